@@ -1,0 +1,130 @@
+#include "core/dvrcore.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+
+#include "logging/log.h"
+
+std::atomic<dvrcore*> coreInstance{nullptr};
+
+const char* CoreVersion() { return "20.03.8.0"; }
+
+namespace {
+
+boost::asio::steady_timer::time_point SaturatingSteadyIn(std::chrono::nanoseconds delay) {
+    using Clock = boost::asio::steady_timer::clock_type;
+    const auto now = Clock::now();
+    if (now > Clock::time_point::max() - delay) return Clock::time_point::max();
+    return now + delay;
+}
+
+}  // namespace
+
+dvrcore::dvrcore(std::string canonicalExePath)
+    : monitorTimer(ioService), ipcSocket(ioService), exePath(std::move(canonicalExePath)) {
+    for (size_t i = 0; i < LogLevelArraySize; ++i) {
+        logLevel[i].store(-1);
+        logLevelDefault[i].store(-1);
+    }
+    monitorTimer.expires_at(SaturatingSteadyIn(std::chrono::milliseconds(100)));
+    coreInstance.store(this);
+}
+
+dvrcore::~dvrcore() {
+    // Holds still registered here were kept by plugins and never given back.
+    payloadRegistry.ReportLeaks([](const void* address, uint64_t holder) {
+        CoreLog(LogDebug, "address %p leaked by plugin %08lX", address, static_cast<unsigned long>(holder));
+    });
+    for (auto& record : eventQueue) std::free(record.data);
+    eventQueue.clear();
+    ReleaseUnsentIpcPackets();
+    coreInstance.store(nullptr);
+}
+
+int64_t dvrcore::Now() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string dvrcore::PluginName(uint64_t id) const {
+    std::lock_guard<std::mutex> lock(pluginNamesMutex);
+    auto found = pluginNames.find(id);
+    return found == pluginNames.end() ? std::string("?") : found->second;
+}
+
+void dvrcore::SetPluginName(uint64_t id, std::string name) {
+    std::lock_guard<std::mutex> lock(pluginNamesMutex);
+    pluginNames[id] = std::move(name);
+}
+
+void dvrcore::RequestStop() {
+    {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        stopRequested.store(true);
+    }
+    queueCondition.notify_one();
+}
+
+void dvrcore::Start() {
+    productVersion = CoreVersion();
+    {
+        std::unique_lock<std::shared_mutex> lock(pluginsMutex);
+        plugins.clear();
+    }
+    ReadConfiguration();
+
+    stopSignals = std::make_unique<boost::asio::signal_set>(ioService);
+    for (int signalNumber : {SIGINT, SIGTERM, SIGQUIT}) {
+        boost::system::error_code error;
+        stopSignals->add(signalNumber, error);
+        if (error) throw boost::system::system_error(error, "add");
+    }
+    // Not renewed: only the first stop signal is acted on; the set swallows later ones.
+    stopSignals->async_wait([this](const boost::system::error_code&, int) { RequestStop(); });
+
+    LoadPlugins();
+    if (IpcChannelOpen()) StartIpcReceive();
+
+    auto keepRunning = boost::asio::make_work_guard(ioService);
+    ioThread = std::thread([this] { ioService.run(); });
+
+    if (IpcChannelOpen()) {
+        std::unique_lock<std::mutex> lock(queueMutex);
+        // The predicate also ends the wait when the identity came before it began.
+        queueCondition.wait_until(lock, std::chrono::system_clock::now() + std::chrono::seconds(10),
+                                  [this] { return supervisorIdentified || stopRequested.load(); });
+    }
+
+    OpenPlugins();
+    if (getuid() != 0) SetCapabilities(0x3000);
+    StartReaderThreads();
+
+    monitorTimer.async_wait([this](const boost::system::error_code& error) { OnMonitorTimer(error); });
+    WriteStatusDocuments();
+    CoreLog(LogInfo, "successfully started core version %s", productVersion.c_str());
+
+    DispatchEvents();
+
+    CoreLog(LogInfo, "stopping core version %s...", productVersion.c_str());
+    // The timer is not thread-safe: its cancellation runs on the I/O thread.
+    boost::asio::post(ioService, [this] { monitorTimer.cancel(); });
+    if (supervisorLost.load()) platform->SleepFor(60LL * 1000 * 1000 * 1000);
+
+    ClosePlugins();
+
+    keepRunning.reset();
+    ioService.stop();
+    if (ioThread.joinable()) ioThread.join();
+    ReleaseUnsentIpcPackets();
+
+    UnloadPlugins();
+    {
+        std::unique_lock<std::shared_mutex> lock(pluginsMutex);
+        plugins.clear();
+    }
+    stopSignals.reset();
+}

@@ -1,0 +1,190 @@
+// The one object that holds the core process's state. Its operations live in the file of the
+// subsystem they belong to (loading in plugin_host/loader.cpp, dispatch in
+// plugin_host/dispatch.cpp, and so on); this header is the map.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <boost/asio.hpp>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/platform.h"
+#include "plugin_host/payload_registry.h"
+#include "plugin_host/plugin_abi.h"
+#include "plugin_host/plugin_info.h"
+#include "plugin_host/request_registry.h"
+
+class TiXmlDocument;
+
+// The built-in version string.
+const char* CoreVersion();
+
+// Number of entries in each level table: indexes 0 to 254.
+constexpr size_t LogLevelArraySize = 255;
+
+// One packet waiting to be written to the supervisor; data came from the C allocator.
+struct IpcOutPacket {
+    void* data;
+    uint64_t length;
+};
+
+class dvrcore {
+public:
+    explicit dvrcore(std::string canonicalExePath);
+    virtual ~dvrcore();
+    dvrcore(const dvrcore&) = delete;
+    dvrcore& operator=(const dvrcore&) = delete;
+
+    // Steady-clock nanoseconds.
+    virtual int64_t Now();
+    // Raises the memory-throttling document (documents/status.cpp).
+    virtual void PublishMemoryStatus();
+    // Writes one passing log message to the console and the system log (logging/console.cpp).
+    virtual void PrintLog(uint64_t id, uint64_t level, const char* text);
+
+    // --- core/identity.cpp
+    // Identity, privileges, then the supervisor channel on pipe (-1: none). False: cannot start.
+    bool Initialize(int pipe);
+    void SetCapabilities(uint32_t mask);
+
+    // --- core/dvrcore.cpp
+    // The whole life of the process; returns once the core has stopped. Main thread, once.
+    void Start();
+    // Callable from any thread.
+    void RequestStop();
+
+    // --- plugin_host/event_intake.cpp
+    // Entry of every event, from any thread; always returns 0, the outcome is in out->result.
+    int32_t PluginEvent(_EventParmsIn* in, _EventParmsOut* out);
+    // PrintLog for a log event's text, read no further than its length.
+    void PrintLogBounded(const _EventParmsIn& event);
+
+    // --- plugin_host/loader.cpp
+    bool LoadPlugins();
+    static void FindPluginFiles(const std::string& directory, const std::string& extension,
+                                std::vector<std::string>& list);
+    static bool PluginPathBefore(const std::string& a, const std::string& b);
+
+    // --- plugin_host/lifecycle.cpp
+    bool OpenPlugins();
+    void StartReaderThreads();
+    bool ClosePlugins();
+    bool UnloadPlugins();
+    void ProvideWorkerThread(PLUGININFO& plugin);
+    void StartAsyncReader(PLUGININFO& plugin);
+
+    // --- plugin_host/dispatch.cpp
+    // Main thread; returns once a stop was requested and the queue is empty.
+    void DispatchEvents();
+
+    // --- plugin_host/request_registry.cpp
+    // A keyed request (sourceId 0): lifts its key's cancel, starts the matching readers.
+    void StartRequest(const _EventParmsIn& event, _EventParmsOut* out);
+
+    // --- supervisor/channel.cpp
+    bool OpenIpcChannel(int pipe);
+    bool IpcChannelOpen() const { return ipcOpen.load(std::memory_order_acquire); }
+    void StartIpcReceive();
+    void OnIpcReceive(const boost::system::error_code& error, size_t bytes);
+    void QueueIpcPacket(void* data, uint64_t length);
+    void SendNextIpcPacket();
+    void OnIpcPacketSent(const boost::system::error_code& error, size_t bytes);
+    void ReleaseUnsentIpcPackets();
+
+    // --- supervisor/messages.cpp
+    void HandleIpcPacket(const uint8_t* packet);
+    // Outgoing KindToSupervisor event: the buffer belongs to the core from here on.
+    void SendToSupervisor(const _EventParmsIn& event, _EventParmsOut* out);
+
+    // --- documents/configuration.cpp
+    void ReadConfiguration();
+    void ApplyConfigurationUpdate(const std::string& text);
+
+    // --- documents/status.cpp
+    void WriteStatusDocuments();
+    void PublishDocument(TiXmlDocument& document, uint64_t kind);
+
+    // --- monitor/health_monitor.cpp
+    void OnMonitorTimer(const boost::system::error_code& error);
+    void MonitorTick();
+    void SetMemoryThrottling(bool over);
+
+    // Level table entry of an index; -1 (no threshold) for indexes outside the table.
+    int8_t LogLevelAt(unsigned index) const {
+        return index < LogLevelArraySize ? logLevel[index].load() : -1;
+    }
+    // Name registered for id, or "?"; copies under pluginNamesMutex.
+    std::string PluginName(uint64_t id) const;
+    void SetPluginName(uint64_t id, std::string name);
+
+    // Tests replace the surroundings through this; the default is the real system.
+    void SetPlatform(Platform& replacement) { platform = &replacement; }
+
+    // --- State. Members in the order their destruction must run backwards.
+
+    // plugins is changed only on the main thread (loading appends, closing sorts, unloading
+    // empties) and only while pluginsMutex is held exclusively. The main thread reads it without
+    // the lock; every other thread reads it under pluginsMutex held shared, copies what it needs
+    // and lets go before calling into a plugin.
+    std::vector<PLUGININFO> plugins;
+    mutable std::shared_mutex pluginsMutex;
+    // pluginNames is read by any thread that logs while loading inserts: guarded by pluginNamesMutex.
+    std::map<uint64_t, std::string> pluginNames;
+    mutable std::mutex pluginNamesMutex;
+    std::map<std::string, std::string> failedPlugins;
+
+    boost::asio::io_context ioService;
+    boost::asio::steady_timer monitorTimer;
+    boost::asio::basic_seq_packet_socket<boost::asio::generic::seq_packet_protocol> ipcSocket;
+    std::atomic<bool> ipcOpen{false};
+    std::deque<IpcOutPacket> ipcSendQueue;
+    std::array<uint8_t, 65536> ipcRecvBuffer{};
+    uint64_t ipcRecvHeld = 0;
+
+    std::mutex queueMutex;
+    std::condition_variable queueCondition;
+    std::deque<_EventParmsIn> eventQueue;
+
+    PayloadRegistry payloadRegistry;
+    RequestRegistry requestRegistry;
+
+    std::string exePath;
+    std::string productFamily = "Corvantis";
+    std::string productVersion;
+    std::string supervisorFileName;  // guarded by queueMutex
+    std::string supervisorVersion;   // guarded by queueMutex
+    bool supervisorIdentified = false;  // guarded by queueMutex; ends Start's identity wait
+    bool colourOutput = true;
+    std::atomic<bool> backgroundMode{false};
+    std::atomic<bool> stopRequested{false};
+    std::atomic<bool> supervisorLost{false};
+    bool throttlingEnabled = true;
+    std::atomic<bool> memoryOverLimit{false};
+    int64_t lastOverLimitTime = INT64_MAX;
+    std::atomic<int8_t> logLevel[LogLevelArraySize];
+    std::atomic<int8_t> logLevelDefault[LogLevelArraySize];
+
+    // Health monitor state, used on the I/O thread only.
+    uint64_t heapLimit = 0;
+    int64_t lastWallTime = 0;
+
+    Platform* platform = &DefaultPlatform();
+
+    // Set while Start runs; the signal set only exists between its steps 4 and 23.
+    std::unique_ptr<boost::asio::signal_set> stopSignals;
+    std::thread ioThread;
+};
+
+// The one core object, set by its constructor; EventCallback reaches it through this.
+extern std::atomic<dvrcore*> coreInstance;
+
+extern "C" int32_t EventCallback(_EventParmsIn* in, _EventParmsOut* out);

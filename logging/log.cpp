@@ -1,0 +1,70 @@
+#include "logging/log.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace {
+
+struct FreeDeleter {
+    void operator()(char* p) const { std::free(p); }
+};
+
+_EventParmsIn LogEventRecord(uint64_t id, uint64_t classBits) {
+    _EventParmsIn in;
+    std::memset(&in, 0, sizeof in);
+    in.recordSize = EventParmsInSize;
+    in.version = 1;
+    in.sourceId = id;
+    in.kind = KindLog;
+    in.classBits = classBits;
+    return in;
+}
+
+}  // namespace
+
+int32_t QueryLogLevel(uint64_t id, EventCallbackFn callback) {
+    _EventParmsIn in = LogEventRecord(id, ClassLevelQuery);
+    _EventParmsOut out{EventParmsOutSize, 1, 0};
+    callback(&in, &out);
+    return out.result;
+}
+
+void LogMessage(uint64_t id, EventCallbackFn callback, int32_t level, const char* format, ...) {
+    if (!callback) return;
+    const int32_t threshold = QueryLogLevel(id, callback);
+    if (threshold != -1 && threshold > level) return;
+
+    char stackBuffer[512];
+    va_list args;
+    va_start(args, format);
+    const int needed = vsnprintf(stackBuffer, sizeof stackBuffer, format, args);
+    va_end(args);
+    if (needed <= 0) return;
+
+    std::unique_ptr<char, FreeDeleter> heapBuffer;
+    const char* text = stackBuffer;
+    int32_t length = needed + 1;
+    if (needed >= static_cast<int>(sizeof stackBuffer)) {
+        if (level == 0) {
+            heapBuffer.reset(static_cast<char*>(std::calloc(static_cast<size_t>(needed) + 1, 1)));
+            if (!heapBuffer) return;
+            va_start(args, format);
+            const int again = vsnprintf(heapBuffer.get(), static_cast<size_t>(needed) + 1, format, args);
+            va_end(args);
+            if (again <= 0) return;
+            text = heapBuffer.get();
+        } else {
+            length = static_cast<int32_t>(sizeof stackBuffer);
+        }
+    }
+
+    _EventParmsIn in = LogEventRecord(id, ClassLogMessage | ClassThrottleable);
+    in.length = length;
+    in.data = const_cast<char*>(text);
+    in.level = static_cast<uint32_t>(level);
+    _EventParmsOut out{EventParmsOutSize, 1, 0};
+    callback(&in, &out);
+}

@@ -1,0 +1,23 @@
+// Logging as every part of the system does it: a message is a log event raised through an
+// event callback, judged against the per-index threshold before anything is formatted.
+#pragma once
+
+#include <cstdint>
+
+#include "plugin_host/plugin_abi.h"
+
+// Levels the core's own messages use.
+constexpr int32_t LogDebug = 0;
+constexpr int32_t LogInfo = 25;
+constexpr int32_t LogWarning = 50;
+constexpr int32_t LogCritical = 100;
+
+// The current threshold of id's index as the callback answers it (-1: none).
+int32_t QueryLogLevel(uint64_t id, EventCallbackFn callback);
+
+// printf-style; does nothing without a callback or when the threshold drops the level.
+void LogMessage(uint64_t id, EventCallbackFn callback, int32_t level, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
+
+// The core's own messages: LogMessage under CoreId through EventCallback.
+#define CoreLog(level, ...) LogMessage(CoreId, EventCallback, (level), __VA_ARGS__)

@@ -1,0 +1,132 @@
+// Event intake: every event of every plugin, and of the core itself, enters here.
+#include <cstdlib>
+#include <cstring>
+
+#include "core/dvrcore.h"
+
+extern "C" int32_t EventCallback(_EventParmsIn* in, _EventParmsOut* out) {
+    dvrcore* core = coreInstance.load(std::memory_order_acquire);
+    if (core) core->PluginEvent(in, out);
+    return 0;
+}
+
+namespace {
+
+// The fields the core reads end with level at offset 72.
+constexpr uint32_t MinimumRecordSize = offsetof(_EventParmsIn, level) + sizeof(uint64_t);
+
+// Copies the caller's record without reading past what it declares it owns. A recordSize of 0 or
+// of 224 and more keeps the full read, since existing plugins may leave the field unset.
+bool CopyRecord(const _EventParmsIn* in, _EventParmsIn* local) {
+    const uint32_t size = in->recordSize;
+    if (size == 0 || size >= EventParmsInSize) {
+        std::memcpy(local, in, EventParmsInSize);
+        return true;
+    }
+    if (size < MinimumRecordSize) return false;
+    std::memset(local, 0, EventParmsInSize);
+    std::memcpy(local, in, size);
+    return true;
+}
+
+}  // namespace
+
+int32_t dvrcore::PluginEvent(_EventParmsIn* in, _EventParmsOut* out) {
+    _EventParmsIn local;
+    if (!CopyRecord(in, &local)) {
+        // Too short to carry the fields the core reads; a supervisor packet's buffer is still ours.
+        if (in->recordSize >= offsetof(_EventParmsIn, key) && in->kind == KindToSupervisor) std::free(in->data);
+        out->result = EventRefused;
+        return 0;
+    }
+
+    if (local.kind == KindRelease) {
+        if (payloadRegistry.ReleaseHold(local.data, local.sourceId)) {
+            // Cleared before the free: once freed, the address may already name a newer payload.
+            requestRegistry.ClearPending(local.data);
+            std::free(local.data);
+        }
+        out->result = EventAccepted;
+        return 0;
+    }
+    if (local.kind == KindToSupervisor) {
+        SendToSupervisor(local, out);
+        return 0;
+    }
+    if (local.sourceId == 0) {
+        if (local.kind == KindCancelKey) {
+            requestRegistry.CancelKey(local.key);
+            out->result = EventAccepted;
+        } else {
+            StartRequest(local, out);
+        }
+        return 0;
+    }
+
+    if (local.kind & KindLog) {
+        const int8_t threshold = LogLevelAt(DVR_PLUGIN_INDEX(local.sourceId));
+        if (local.classBits & ClassLogMessage) {
+            const int32_t level = static_cast<int32_t>(static_cast<uint32_t>(local.level));
+            if (threshold >= 0 && threshold > level) return 0;
+            PrintLogBounded(local);
+            if (threshold < 0 && level == 0) return 0;
+        } else if (local.classBits & ClassLevelQuery) {
+            out->result = threshold;
+            return 0;
+        }
+    }
+
+    if (stopRequested.load()) {
+        out->result = EventRefused;
+        return 0;
+    }
+    if ((local.kind & KindMask0) && (local.classBits & ClassThrottleable) && memoryOverLimit.load()) {
+        out->result = EventThrottled;
+        return 0;
+    }
+
+    void* copy = nullptr;
+    if (local.data && local.length != 0) {
+        if (local.length < 0 || !(copy = std::malloc(static_cast<size_t>(local.length)))) {
+            out->result = EventNoMemory;
+            return 0;
+        }
+        std::memcpy(copy, local.data, static_cast<size_t>(local.length));
+    } else {
+        local.length = 0;
+    }
+    local.data = copy;
+
+    if (local.key != 0 && !requestRegistry.AdmitKeyed(local.key, copy)) {
+        std::free(copy);
+        out->result = EventRefused;
+        return 0;
+    }
+
+    {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        eventQueue.push_back(local);
+    }
+    queueCondition.notify_one();
+    out->result = EventAccepted;
+    return 0;
+}
+
+void dvrcore::PrintLogBounded(const _EventParmsIn& event) {
+    const char* text = static_cast<const char*>(event.data);
+    if (!text) {
+        PrintLog(event.sourceId, event.level, nullptr);
+        return;
+    }
+    // A plugin's text is only known to be `length` bytes long; never read past that.
+    const size_t limit = event.length > 0 ? static_cast<size_t>(event.length) : 0;
+    if (limit > 0 && std::memchr(text, '\0', limit)) {
+        PrintLog(event.sourceId, event.level, text);
+        return;
+    }
+    char bounded[512];
+    const size_t keep = limit < sizeof bounded - 1 ? limit : sizeof bounded - 1;
+    std::memcpy(bounded, text, keep);
+    bounded[keep] = '\0';
+    PrintLog(event.sourceId, event.level, bounded);
+}

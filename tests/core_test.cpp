@@ -1,0 +1,119 @@
+// The entry point and the run sequence of the real binary, without plugins or supervisor.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "harness/daemon.h"
+
+namespace {
+
+struct CommandLineCase {
+    std::vector<std::string> args;
+    bool help;
+};
+
+const std::string HelpFirstLine = "core version 20.03.8.0\n";
+
+TEST(CommandLine, HelpIsPrintedOnlyForAnEarlyDashH) {
+    const std::vector<CommandLineCase> cases = {
+        {{"-h"}, true},     {{"-help"}, true}, {{"-x", "-h"}, true}, {{"-hz", "7"}, true},
+        {{"--help"}, false}, {{}, false},      {{"5", "-h"}, false}, {{"-"}, false},
+    };
+    for (const auto& c : cases) {
+        Daemon daemon;
+        Daemon::Options options;
+        options.args = c.args;
+        options.argsReplace = true;
+        daemon.Start(options);
+        std::string label;
+        for (auto& a : c.args) label += a + " ";
+        if (c.help) {
+            EXPECT_EQ(daemon.WaitExit(), 0) << label;
+            EXPECT_EQ(daemon.Errors(), HelpFirstLine + "Usage: " + daemon.BinDir() + "/dvrcore <pipe>\n") << label;
+        } else {
+            EXPECT_FALSE(daemon.WaitForErrors("Usage:", std::chrono::milliseconds(300))) << label;
+            // "5" names a descriptor that is no socket; the rest start without a supervisor.
+            if (c.args.size() == 2 && c.args[0] == "5") {
+                EXPECT_NE(daemon.WaitExit(), 0) << label;
+            } else {
+                EXPECT_TRUE(daemon.WaitStarted()) << label << daemon.Output();
+                daemon.Signal(SIGTERM);
+                EXPECT_EQ(daemon.WaitExit(), 0) << label;
+            }
+        }
+    }
+}
+
+TEST(CommandLine, StrangeArgumentsNeverCrashTheEntryPoint) {
+    const std::vector<std::vector<std::string>> cases = {
+        {std::string(100000, 'x')}, {"-" + std::string(50000, 'y')}, {"99999999999999999999"}, {""}, {"\xff\xfe"},
+    };
+    for (const auto& args : cases) {
+        Daemon daemon;
+        Daemon::Options options;
+        options.args = args;
+        options.argsReplace = true;
+        daemon.Start(options);
+        // Either it runs (descriptor -1, or 0 for text without digits) or it refuses the descriptor.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (daemon.Running() && !daemon.WaitStarted(std::chrono::milliseconds(20)) &&
+               std::chrono::steady_clock::now() < deadline) {
+        }
+        daemon.Signal(SIGTERM);
+        const int status = daemon.WaitExit();
+        EXPECT_TRUE(status == 0 || status == 2) << status;
+    }
+}
+
+TEST(RunSequence, EachStopSignalEndsTheCoreWithStatusZeroAndNoPause) {
+    for (int signalNumber : {SIGINT, SIGTERM, SIGQUIT}) {
+        Daemon daemon;
+        daemon.Start();
+        ASSERT_TRUE(daemon.WaitStarted()) << daemon.Output();
+        const auto before = std::chrono::steady_clock::now();
+        daemon.Signal(signalNumber);
+        EXPECT_EQ(daemon.WaitExit(), 0) << signalNumber;
+        EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
+        EXPECT_NE(daemon.Output().find("stopping core version 20.03.8.0..."), std::string::npos);
+    }
+}
+
+TEST(RunSequence, SecondSignalDuringStopDoesNotKill) {
+    Daemon daemon;
+    daemon.Start();
+    ASSERT_TRUE(daemon.WaitStarted());
+    daemon.Signal(SIGINT);
+    daemon.Signal(SIGINT);
+    daemon.Signal(SIGTERM);
+    EXPECT_EQ(daemon.WaitExit(), 0);
+}
+
+long ProcessTicks(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) utime = std::stol(field);
+        if (i == 15) stime = std::stol(field);
+    }
+    return utime + stime;
+}
+
+TEST(RunSequence, IdleCoreDoesNotBusyWait) {
+    Daemon daemon;
+    daemon.Start();
+    ASSERT_TRUE(daemon.WaitStarted());
+    const long before = ProcessTicks(daemon.Pid());
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const long used = ProcessTicks(daemon.Pid()) - before;
+    // A busy loop would burn about 200 ticks in 2 s; ten ticks a second of monitor work is far less.
+    EXPECT_LT(used, 40) << used;
+    daemon.Signal(SIGTERM);
+    EXPECT_EQ(daemon.WaitExit(), 0);
+}
+
+}  // namespace

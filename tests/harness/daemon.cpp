@@ -1,0 +1,201 @@
+#include "harness/daemon.h"
+
+#include <fcntl.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <boost/filesystem.hpp>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace fs = boost::filesystem;
+
+Daemon::Daemon() {
+    char pattern[] = "/tmp/dvrcore-test-XXXXXX";
+    if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
+    root_ = pattern;
+    fs::create_directories(BinDir() + "/plugins");
+    fs::create_directories(BinDir() + "/protected-plugins");
+    fs::create_directories(WorkDir());
+    // A copy, not a link: the core finds its plugins beside its own canonical path.
+    fs::copy_file(DVR_DAEMON_BINARY, BinDir() + "/dvrcore");
+    fs::permissions(BinDir() + "/dvrcore", fs::owner_all);
+}
+
+Daemon::~Daemon() {
+    if (pid_ > 0 && exitStatus_ < 0) {
+        kill(pid_, SIGKILL);
+        WaitExit(std::chrono::seconds(10));
+    }
+    if (outReader_.joinable()) outReader_.join();
+    if (errReader_.joinable()) errReader_.join();
+    if (outFd_ >= 0) close(outFd_);
+    if (errFd_ >= 0) close(errFd_);
+    if (supervisorFd_ >= 0) close(supervisorFd_);
+    boost::system::error_code ignored;
+    if (!std::getenv("DVR_KEEP_TEST_DIRS")) fs::remove_all(root_, ignored);
+}
+
+std::string Daemon::PluginDir(Dir dir) const {
+    return BinDir() + (dir == Dir::Plugins ? "/plugins" : "/protected-plugins");
+}
+
+void Daemon::AddPlugin(const std::string& built, const std::string& as, Dir dir) {
+    const std::string target = PluginDir(dir) + "/" + (as.empty() ? built + ".so" : as);
+    fs::create_directories(fs::path(target).parent_path());
+    fs::copy_file(TestPluginPath(built), target, fs::copy_options::overwrite_existing);
+}
+
+void Daemon::WriteFile(const std::string& relative, const std::string& content) const {
+    std::ofstream file(WorkDir() + "/" + relative, std::ios::binary | std::ios::trunc);
+    file << content;
+}
+
+std::string Daemon::ReadFile(const std::string& relative) const {
+    std::ifstream file(WorkDir() + "/" + relative, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+bool Daemon::FileExists(const std::string& relative) const { return fs::exists(WorkDir() + "/" + relative); }
+
+void Daemon::ReadInto(int fd, std::string* buffer) {
+    char chunk[4096];
+    for (;;) {
+        const ssize_t got = read(fd, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;  // EOF, or EIO once the pseudo-terminal's last writer has gone
+        std::lock_guard<std::mutex> lock(mutex_);
+        buffer->append(chunk, static_cast<size_t>(got));
+        changed_.notify_all();
+    }
+}
+
+void Daemon::Start(const Options& options) {
+    int outWrite = -1;
+    if (options.terminal) {
+        int slave = -1;
+        struct termios raw {};
+        cfmakeraw(&raw);
+        if (openpty(&outFd_, &slave, nullptr, &raw, nullptr) != 0) throw std::runtime_error("openpty failed");
+        outWrite = slave;
+    } else {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+        outFd_ = fds[0];
+        outWrite = fds[1];
+    }
+    fcntl(outFd_, F_SETFD, FD_CLOEXEC);
+    int errFds[2];
+    if (pipe2(errFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    errFd_ = errFds[0];
+
+    int childSupervisor = -1;
+    if (options.supervisor) {
+        int pair[2];
+        if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) throw std::runtime_error("socketpair");
+        supervisorFd_ = pair[0];
+        childSupervisor = pair[1];
+    }
+
+    std::vector<std::string> args{BinDir() + "/dvrcore"};
+    if (!options.argsReplace && childSupervisor >= 0) args.push_back(std::to_string(childSupervisor));
+    args.insert(args.end(), options.args.begin(), options.args.end());
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    const std::string work = WorkDir();
+
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+        setsid();
+        const int nullFd = open("/dev/null", O_RDONLY);
+        dup2(nullFd, 0);
+        dup2(outWrite, 1);
+        dup2(errFds[1], 2);
+        if (childSupervisor >= 0) fcntl(childSupervisor, F_SETFD, 0);
+        if (chdir(work.c_str()) != 0) _exit(126);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(outWrite);
+    close(errFds[1]);
+    if (childSupervisor >= 0) close(childSupervisor);
+    outReader_ = std::thread([this] { ReadInto(outFd_, &out_); });
+    errReader_ = std::thread([this] { ReadInto(errFd_, &err_); });
+}
+
+void Daemon::CloseSupervisor() {
+    if (supervisorFd_ >= 0) close(supervisorFd_);
+    supervisorFd_ = -1;
+}
+
+bool Daemon::WaitForOutput(const std::string& needle, std::chrono::milliseconds timeout, size_t from) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return out_.find(needle, from) != std::string::npos; });
+}
+
+bool Daemon::WaitForErrors(const std::string& needle, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return err_.find(needle) != std::string::npos; });
+}
+
+bool Daemon::WaitStarted(std::chrono::milliseconds timeout) {
+    return WaitForOutput("successfully started core version", timeout);
+}
+
+std::string Daemon::Output() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return out_;
+}
+
+std::string Daemon::Errors() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return err_;
+}
+
+void Daemon::Signal(int signalNumber) {
+    if (pid_ > 0 && exitStatus_ < 0) kill(pid_, signalNumber);
+}
+
+bool Daemon::Running() {
+    if (pid_ <= 0 || exitStatus_ >= 0) return false;
+    int status = 0;
+    const pid_t done = waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) {
+        exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return false;
+    }
+    return true;
+}
+
+int Daemon::WaitExit(std::chrono::milliseconds timeout) {
+    if (pid_ <= 0) return -1;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (exitStatus_ < 0) {
+        if (!Running()) break;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            kill(pid_, SIGKILL);
+            int status = 0;
+            waitpid(pid_, &status, 0);
+            exitStatus_ = 128 + SIGKILL;
+            if (outReader_.joinable()) outReader_.join();
+            if (errReader_.joinable()) errReader_.join();
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    // Output is complete once the child has gone and the readers have seen end of file.
+    if (outReader_.joinable()) outReader_.join();
+    if (errReader_.joinable()) errReader_.join();
+    return exitStatus_;
+}

@@ -1,0 +1,86 @@
+// Runs the real dvrcore binary in a private directory tree:
+//   <root>/bin/dvrcore, <root>/bin/plugins/, <root>/bin/protected-plugins/, <root>/work/ (its cwd).
+// Standard output goes to a raw pseudo-terminal (so console lines are printed byte for byte) or
+// to a pipe; standard error always to a pipe. Optionally a sequenced-packet socket pair stands
+// in for the supervisor.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+class Daemon {
+public:
+    enum class Dir { Plugins, Protected };
+    struct Options {
+        bool terminal = true;     // standard output on a pseudo-terminal
+        bool supervisor = false;  // pass one end of a socket pair as the descriptor argument
+        std::vector<std::string> args;  // extra arguments (after the descriptor when supervisor is set)
+        bool argsReplace = false;       // use args alone as the command line
+    };
+
+    Daemon();
+    ~Daemon();
+    Daemon(const Daemon&) = delete;
+    Daemon& operator=(const Daemon&) = delete;
+
+    const std::string& Root() const { return root_; }
+    std::string BinDir() const { return root_ + "/bin"; }
+    std::string WorkDir() const { return root_ + "/work"; }
+    std::string PluginDir(Dir dir = Dir::Plugins) const;
+
+    // Copies a plugin built under tests/plugins (name without ".so") into a plugin directory,
+    // optionally under another file name (with its extension).
+    void AddPlugin(const std::string& built, const std::string& as = "", Dir dir = Dir::Plugins);
+    // Files relative to the working directory.
+    void WriteFile(const std::string& relative, const std::string& content) const;
+    std::string ReadFile(const std::string& relative) const;
+    bool FileExists(const std::string& relative) const;
+
+    void Start(const Options& options);
+    void Start() { Start(Options()); }
+    pid_t Pid() const { return pid_; }
+    // The test's end of the supervisor socket, -1 without one.
+    int SupervisorFd() const { return supervisorFd_; }
+    void CloseSupervisor();
+
+    // Waits until standard output contains needle (searching from byte `from`).
+    bool WaitForOutput(const std::string& needle, std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                       size_t from = 0);
+    bool WaitForErrors(const std::string& needle, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Waits for the core's start message on the console.
+    bool WaitStarted(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    std::string Output();
+    std::string Errors();
+
+    void Signal(int signalNumber);
+    // Exit status, or -1 if it did not exit in time (it is then killed), or 128+n for signal n.
+    int WaitExit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    bool Running();
+
+private:
+    void ReadInto(int fd, std::string* buffer);
+
+    std::string root_;
+    pid_t pid_ = -1;
+    int exitStatus_ = -1;
+    int supervisorFd_ = -1;
+    int outFd_ = -1;
+    int errFd_ = -1;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::string out_;
+    std::string err_;
+    std::thread outReader_;
+    std::thread errReader_;
+};
+
+// Path of a plugin built under tests/plugins.
+std::string TestPluginPath(const std::string& built);
+// Counts non-overlapping occurrences of needle in text.
+size_t CountOf(const std::string& text, const std::string& needle);
