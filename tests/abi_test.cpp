@@ -15,3 +15,17 @@ TEST(PluginAbi, PluginWrittenInCLoadsAndRaisesEvents) {
     daemon.Signal(SIGTERM);
     EXPECT_EQ(daemon.WaitExit(), 0);
 }
+
+TEST(PluginAbi, EventTravelsFromOnePluginToAnother) {
+    Daemon daemon;
+    daemon.AddProbe("producer", "id=0x20000\nworker=1\nproduce=3\nproduce_kind=0x2\nproduce_class=0x5\nproduce_size=4\n");
+    daemon.AddProbe("consumer", "id=0x30000\nwrite=1\nmask1=0xff\n");
+    daemon.Start();
+    ASSERT_TRUE(daemon.WaitStarted()) << daemon.Output();
+    daemon.Signal(SIGTERM);
+    ASSERT_EQ(daemon.WaitExit(), 0);
+    const std::string log = daemon.ProbeLog("consumer");
+    EXPECT_EQ(CountOf(log, "write kind=0x2 class=0x5 src=0x20000 key=0x0 len=4"), 3u) << log;
+    EXPECT_NE(log.find("data=00010203"), std::string::npos) << log;
+    EXPECT_NE(daemon.ProbeLog("producer").find("produced 3 refused 0"), std::string::npos);
+}

@@ -53,6 +53,11 @@ void Daemon::AddPlugin(const std::string& built, const std::string& as, Dir dir)
     fs::copy_file(TestPluginPath(built), target, fs::copy_options::overwrite_existing);
 }
 
+void Daemon::AddProbe(const std::string& name, const std::string& conf, Dir dir) {
+    AddPlugin("probe", name + ".so", dir);
+    WriteFile(name + ".conf", conf);
+}
+
 void Daemon::WriteFile(const std::string& relative, const std::string& content) const {
     std::ofstream file(WorkDir() + "/" + relative, std::ios::binary | std::ios::trunc);
     file << content;

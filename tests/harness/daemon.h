@@ -37,6 +37,10 @@ public:
     // Copies a plugin built under tests/plugins (name without ".so") into a plugin directory,
     // optionally under another file name (with its extension).
     void AddPlugin(const std::string& built, const std::string& as = "", Dir dir = Dir::Plugins);
+    // A copy of tests/plugins/probe.so named <name>.so, configured by conf (the lines of
+    // <name>.conf, see tests/plugins/probe.cpp); it records what it receives in <name>.log.
+    void AddProbe(const std::string& name, const std::string& conf, Dir dir = Dir::Plugins);
+    std::string ProbeLog(const std::string& name) const { return ReadFile(name + ".log"); }
     // Files relative to the working directory.
     void WriteFile(const std::string& relative, const std::string& content) const;
     std::string ReadFile(const std::string& relative) const;

@@ -1,0 +1,241 @@
+// A configurable plugin for tests of the real binary. One build serves as many plugins as a test
+// needs: the test copies probe.so under several names, and each copy reads "<stem>.conf" from the
+// working directory at Load and appends what it receives to "<stem>.log".
+//
+// .conf lines are key=value (numbers in C notation, 0x... allowed):
+//   id, mask0..mask8, worker, reader, write (acceptsWrite), level_default,
+//   load_ret, load_error, open_ret, close_ret, close_error, unload_ret, unload_error,
+//   write_ret, write_error, keep (keep every payload delivered by Write or IOCTL code 2),
+//   ioctl_ret, ioctl_error, release_on_close (release kept payloads from Close),
+//   produce (events raised by the worker thread), produce_kind, produce_class, produce_size,
+//   produce_key, log_on_open (a level-50 log message raised from Open).
+// .log lines: "load", "open", "close", "unload", "worker start", "worker end", "reader start",
+//   "reader end", "write kind=... class=... src=... key=... len=N data=HEX",
+//   "ioctl code=N len=N data=HEX", "read len=N key=... data=HEX", "produced N refused M".
+#include <dlfcn.h>
+
+#include <atomic>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "plugin_host/plugin_abi.h"
+
+namespace {
+
+std::map<std::string, uint64_t> config;
+EventCallbackFn callback = nullptr;
+uint64_t pluginId = 0;
+std::mutex logMutex;
+FILE* logFile = nullptr;
+std::mutex keptMutex;
+std::vector<void*> kept;
+std::atomic<bool> closed{false};
+
+uint64_t Get(const std::string& key, uint64_t fallback = 0) {
+    auto found = config.find(key);
+    return found == config.end() ? fallback : found->second;
+}
+
+std::string Stem() {
+    Dl_info info{};
+    if (!dladdr(reinterpret_cast<void*>(&Get), &info) || !info.dli_fname) return "probe";
+    std::string path = info.dli_fname;
+    const size_t slash = path.rfind('/');
+    if (slash != std::string::npos) path = path.substr(slash + 1);
+    const size_t dot = path.rfind('.');
+    return dot == std::string::npos ? path : path.substr(0, dot);
+}
+
+void ReadConfig(const std::string& stem) {
+    FILE* file = std::fopen((stem + ".conf").c_str(), "r");
+    if (!file) return;
+    char line[256];
+    while (std::fgets(line, sizeof line, file)) {
+        char* equals = std::strchr(line, '=');
+        if (!equals) continue;
+        *equals = '\0';
+        config[line] = std::strtoull(equals + 1, nullptr, 0);
+    }
+    std::fclose(file);
+}
+
+std::string Hex(const void* data, int64_t length) {
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    if (!data || length <= 0) return text;
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    for (int64_t i = 0; i < length; ++i) {
+        text += digits[bytes[i] >> 4];
+        text += digits[bytes[i] & 15];
+    }
+    return text;
+}
+
+void Record(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void Record(const char* format, ...) {
+    std::lock_guard<std::mutex> lock(logMutex);
+    if (!logFile) return;
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(logFile, format, args);
+    va_end(args);
+    std::fputc('\n', logFile);
+    std::fflush(logFile);
+}
+
+int32_t Raise(_EventParmsIn& event) {
+    _EventParmsOut out{sizeof(_EventParmsOut), 1, 0};
+    callback(&event, &out);
+    return out.result;
+}
+
+void ReleaseKept() {
+    std::vector<void*> payloads;
+    {
+        std::lock_guard<std::mutex> lock(keptMutex);
+        payloads.swap(kept);
+    }
+    for (void* payload : payloads) {
+        _EventParmsIn event{};
+        event.recordSize = sizeof event;
+        event.version = 1;
+        event.data = payload;
+        event.sourceId = pluginId;
+        event.kind = KindRelease;
+        Raise(event);
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t Load(void* in, void* out) {
+    auto* load = static_cast<_LoadParmsIn*>(in);
+    auto* result = static_cast<_LoadParmsOut*>(out);
+    const std::string stem = Stem();
+    ReadConfig(stem);
+    logFile = std::fopen((stem + ".log").c_str(), "a");
+    callback = load->callback;
+    pluginId = Get("id", 0x10000);
+    result->pluginId = pluginId;
+    for (int k = 0; k < 9; ++k) result->interestMasks[k] = Get("mask" + std::to_string(k));
+    result->wantsWorkerThread = static_cast<uint8_t>(Get("worker"));
+    result->wantsAsyncReader = static_cast<uint8_t>(Get("reader"));
+    result->acceptsWrite = static_cast<uint8_t>(Get("write"));
+    result->error = static_cast<uint32_t>(Get("load_error"));
+    result->logLevelDefault = static_cast<int32_t>(Get("level_default"));
+    Record("load");
+    return static_cast<int32_t>(Get("load_ret"));
+}
+
+int32_t Open(void*, void*) {
+    Record("open");
+    if (Get("log_on_open")) {
+        static const char text[] = "probe opened";
+        _EventParmsIn event{};
+        event.recordSize = sizeof event;
+        event.version = 1;
+        event.length = sizeof text;
+        event.data = const_cast<char*>(text);
+        event.sourceId = pluginId;
+        event.kind = KindLog;
+        event.classBits = ClassLogMessage;
+        event.level = 50;
+        Raise(event);
+    }
+    return static_cast<int32_t>(Get("open_ret"));
+}
+
+int32_t Close(void*, void* out) {
+    Record("close");
+    closed.store(true);
+    if (Get("release_on_close")) ReleaseKept();
+    static_cast<_CloseParmsOut*>(out)->error = static_cast<uint32_t>(Get("close_error"));
+    return static_cast<int32_t>(Get("close_ret"));
+}
+
+int32_t Unload(void*, void* out) {
+    Record("unload");
+    static_cast<_UnloadParmsOut*>(out)->error = static_cast<uint32_t>(Get("unload_error"));
+    const int32_t status = static_cast<int32_t>(Get("unload_ret"));
+    std::lock_guard<std::mutex> lock(logMutex);
+    if (logFile) std::fclose(logFile);
+    logFile = nullptr;
+    return status;
+}
+
+int32_t Write(void* in, void* out) {
+    auto* write = static_cast<_WriteParmsIn*>(in);
+    auto* result = static_cast<_WriteParmsOut*>(out);
+    Record("write kind=0x%lx class=0x%lx src=0x%lx key=0x%lx len=%d data=%s", static_cast<unsigned long>(write->kind),
+           static_cast<unsigned long>(write->classBits), static_cast<unsigned long>(write->sourceId),
+           static_cast<unsigned long>(write->key), write->length, Hex(write->data, write->length).c_str());
+    if (Get("keep") && write->data) {
+        std::lock_guard<std::mutex> lock(keptMutex);
+        kept.push_back(write->data);
+        result->keep = 1;
+    }
+    result->error = static_cast<uint32_t>(Get("write_error"));
+    return static_cast<int32_t>(Get("write_ret"));
+}
+
+int32_t Read(void* in, void*) {
+    auto* read = static_cast<_ReadParmsIn*>(in);
+    Record("read len=%d key=0x%lx data=%s", read->length, static_cast<unsigned long>(read->key),
+           Hex(read->data, read->length).c_str());
+    if (read->key == 0) {
+        Record("reader start");
+        while (!closed.load()) usleep(1000);
+        Record("reader end");
+    }
+    return 0;
+}
+
+int32_t IOCTL(void* in, void* out) {
+    auto* ioctl = static_cast<_IoctlParmsIn*>(in);
+    auto* result = static_cast<_IoctlParmsOut*>(out);
+    if (ioctl->code == IoctlWorkerThread) {
+        Record("worker start");
+        const uint64_t count = Get("produce");
+        const uint64_t size = Get("produce_size");
+        std::vector<uint8_t> payload(size);
+        uint64_t refused = 0;
+        for (uint64_t i = 0; i < count; ++i) {
+            for (size_t b = 0; b < payload.size(); ++b) payload[b] = static_cast<uint8_t>(i + b);
+            _EventParmsIn event{};
+            event.recordSize = sizeof event;
+            event.version = 1;
+            event.length = static_cast<int32_t>(size);
+            event.data = size ? payload.data() : nullptr;
+            event.sourceId = pluginId;
+            event.key = Get("produce_key");
+            event.kind = Get("produce_kind", 0x1);
+            event.classBits = Get("produce_class");
+            if (Raise(event) != 0) ++refused;
+        }
+        if (count) Record("produced %lu refused %lu", static_cast<unsigned long>(count), static_cast<unsigned long>(refused));
+        while (!closed.load()) usleep(1000);
+        Record("worker end");
+        return 0;
+    }
+    Record("ioctl code=%u len=%u data=%s", ioctl->code, ioctl->length, Hex(ioctl->data, ioctl->length).c_str());
+    if (ioctl->code == IoctlUpdateConfig && Get("keep") && ioctl->data) {
+        std::lock_guard<std::mutex> lock(keptMutex);
+        kept.push_back(ioctl->data);
+        result->keep = 1;
+    }
+    result->error = static_cast<uint32_t>(Get("ioctl_error"));
+    return static_cast<int32_t>(Get("ioctl_ret"));
+}
+
+}  // extern "C"
