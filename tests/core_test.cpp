@@ -70,8 +70,11 @@ TEST(CommandLine, StrangeArgumentsNeverCrashTheEntryPoint) {
 TEST(RunSequence, EachStopSignalEndsTheCoreWithStatusZeroAndNoPause) {
     for (int signalNumber : {SIGINT, SIGTERM, SIGQUIT}) {
         Daemon daemon;
+        const auto launched = std::chrono::steady_clock::now();
         daemon.Start();
         ASSERT_TRUE(daemon.WaitStarted()) << daemon.Output();
+        // Without a supervisor there is no identity to wait for.
+        EXPECT_LT(std::chrono::steady_clock::now() - launched, std::chrono::seconds(5));
         const auto before = std::chrono::steady_clock::now();
         daemon.Signal(signalNumber);
         EXPECT_EQ(daemon.WaitExit(), 0) << signalNumber;
@@ -114,6 +117,33 @@ TEST(RunSequence, IdleCoreDoesNotBusyWait) {
     EXPECT_LT(used, 40) << used;
     daemon.Signal(SIGTERM);
     EXPECT_EQ(daemon.WaitExit(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(EntryPoint, UnresolvableExecutablePathEndsWithStatusOne) {
+    Daemon daemon;
+    Daemon::Options options;
+    options.execDeleted = true;  // /proc/self/exe then names a file that no longer exists
+    daemon.Start(options);
+    EXPECT_EQ(daemon.WaitExit(), 1);
+    EXPECT_EQ(daemon.Errors(), "failed to find canonical path\n");
+}
+
+TEST(RunSequence, StopSignalDuringLoadingStillOpensStartsAndStops) {
+    Daemon daemon;
+    daemon.AddProbe("slow", "id=0x20000\nload_sleep_ms=1500\n");
+    daemon.Start();
+    ASSERT_TRUE(daemon.WaitForOutput("Core: Loaded plugin: slow.so"));
+    daemon.Signal(SIGTERM);
+    EXPECT_EQ(daemon.WaitExit(), 0);
+    const std::string out = daemon.Output();
+    EXPECT_NE(out.find("successfully started core version"), std::string::npos) << out;
+    EXPECT_NE(out.find("stopping core version"), std::string::npos) << out;
+    const std::string log = daemon.ProbeLog("slow");
+    EXPECT_NE(log.find("load\nopen\nclose\nunload\n"), std::string::npos) << log;
 }
 
 }  // namespace

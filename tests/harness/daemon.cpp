@@ -112,7 +112,13 @@ void Daemon::Start(const Options& options) {
     }
 
     std::vector<std::string> args{BinDir() + "/dvrcore"};
-    if (!options.argsReplace && childSupervisor >= 0) args.push_back(std::to_string(childSupervisor));
+    if (!options.argsReplace && childSupervisor >= 0)
+        args.push_back(std::to_string(options.supervisorOnStdin ? 0 : childSupervisor));
+    int binaryFd = -1;
+    if (options.execDeleted) {
+        binaryFd = open(args[0].c_str(), O_RDONLY | O_CLOEXEC);
+        if (binaryFd < 0 || unlink(args[0].c_str()) != 0) throw std::runtime_error("cannot detach the binary");
+    }
     args.insert(args.end(), options.args.begin(), options.args.end());
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
@@ -124,14 +130,19 @@ void Daemon::Start(const Options& options) {
     if (pid_ == 0) {
         setsid();
         const int nullFd = open("/dev/null", O_RDONLY);
-        dup2(nullFd, 0);
+        dup2(options.supervisorOnStdin && childSupervisor >= 0 ? childSupervisor : nullFd, 0);
         dup2(outWrite, 1);
         dup2(errFds[1], 2);
         if (childSupervisor >= 0) fcntl(childSupervisor, F_SETFD, 0);
         if (chdir(work.c_str()) != 0) _exit(126);
-        execv(argv[0], argv.data());
+        if (binaryFd >= 0) {
+            fexecve(binaryFd, argv.data(), environ);
+        } else {
+            execv(argv[0], argv.data());
+        }
         _exit(127);
     }
+    if (binaryFd >= 0) close(binaryFd);
     close(outWrite);
     close(errFds[1]);
     if (childSupervisor >= 0) close(childSupervisor);

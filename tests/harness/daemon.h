@@ -22,6 +22,8 @@ public:
         bool supervisor = false;  // pass one end of a socket pair as the descriptor argument
         std::vector<std::string> args;  // extra arguments (after the descriptor when supervisor is set)
         bool argsReplace = false;       // use args alone as the command line
+        bool supervisorOnStdin = false; // the supervisor socket becomes descriptor 0 instead
+        bool execDeleted = false;       // run the binary from a descriptor after removing its file
     };
 
     Daemon();

@@ -4,7 +4,7 @@
 //
 // .conf lines are key=value (numbers in C notation, 0x... allowed):
 //   id, mask0..mask8, worker, reader, write (acceptsWrite), level_default,
-//   load_ret, load_error, open_ret, close_ret, close_error, unload_ret, unload_error,
+//   load_ret, load_error, load_sleep_ms (Load takes that long), open_ret, close_ret, close_error, unload_ret, unload_error,
 //   write_ret, write_error, keep (keep every payload delivered by Write or IOCTL code 2),
 //   ioctl_ret, ioctl_error, release_on_close (release kept payloads from Close),
 //   produce (events raised by the worker thread), produce_kind, produce_class, produce_size,
@@ -15,6 +15,8 @@
 #include <dlfcn.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -135,6 +137,8 @@ int32_t Load(void* in, void* out) {
     result->error = static_cast<uint32_t>(Get("load_error"));
     result->logLevelDefault = static_cast<int32_t>(Get("level_default"));
     Record("load");
+    // sleep_for resumes after signals, so a stop signal cannot cut loading short.
+    if (Get("load_sleep_ms")) std::this_thread::sleep_for(std::chrono::milliseconds(Get("load_sleep_ms")));
     return static_cast<int32_t>(Get("load_ret"));
 }
 
