@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "core/dvrcore.h"
+#include "logging/log.h"
 
 namespace {
 
@@ -63,7 +64,7 @@ int main(int argc, char** argv) {
                 core->Start();
             } catch (const boost::system::system_error& failure) {
                 // Only start-up steps throw (a stop signal that cannot be installed).
-                std::fprintf(stderr, "failed to start core: %s\n", failure.what());
+                CoreLog(LogCritical, "failed to start core: %s", failure.what());
                 status = 2;
             }
         }

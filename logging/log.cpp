@@ -1,5 +1,6 @@
 #include "logging/log.h"
 
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -42,7 +43,8 @@ void LogMessage(uint64_t id, EventCallbackFn callback, int32_t level, const char
     va_start(args, format);
     const int needed = vsnprintf(stackBuffer, sizeof stackBuffer, format, args);
     va_end(args);
-    if (needed <= 0) return;
+    // A text of INT_MAX characters could not have its terminator counted in a 32-bit length.
+    if (needed <= 0 || needed == INT_MAX) return;
 
     std::unique_ptr<char, FreeDeleter> heapBuffer;
     const char* text = stackBuffer;

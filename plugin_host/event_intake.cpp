@@ -1,12 +1,21 @@
 // Event intake: every event of every plugin, and of the core itself, enters here.
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "core/dvrcore.h"
 
 extern "C" int32_t EventCallback(_EventParmsIn* in, _EventParmsOut* out) {
     dvrcore* core = coreInstance.load(std::memory_order_acquire);
-    if (core) core->PluginEvent(in, out);
+    if (!core) return 0;
+    if (!in) {
+        if (out) out->result = EventRefused;
+        return 0;
+    }
+    // Without an answer record the event is still acted on: a supervisor buffer handed over or a
+    // hold released must not be lost because the caller cannot hear the outcome.
+    _EventParmsOut scratch{EventParmsOutSize, 1, 0};
+    core->PluginEvent(in, out ? out : &scratch);
     return 0;
 }
 
@@ -14,6 +23,8 @@ namespace {
 
 // The fields the core reads end with level at offset 72.
 constexpr uint32_t MinimumRecordSize = offsetof(_EventParmsIn, level) + sizeof(uint64_t);
+// Enough of a record to know that it hands over a supervisor buffer.
+constexpr uint32_t SupervisorFieldsSize = offsetof(_EventParmsIn, kind) + sizeof(uint64_t);
 
 // Copies the caller's record without reading past what it declares it owns. A recordSize of 0 or
 // of 224 and more keeps the full read, since existing plugins may leave the field unset.
@@ -34,8 +45,8 @@ bool CopyRecord(const _EventParmsIn* in, _EventParmsIn* local) {
 int32_t dvrcore::PluginEvent(_EventParmsIn* in, _EventParmsOut* out) {
     _EventParmsIn local;
     if (!CopyRecord(in, &local)) {
-        // Too short to carry the fields the core reads; a supervisor packet's buffer is still ours.
-        if (in->recordSize >= offsetof(_EventParmsIn, key) && in->kind == KindToSupervisor) std::free(in->data);
+        // Too short for the fields the core reads; a supervisor buffer handed over is still ours.
+        if (in->recordSize >= SupervisorFieldsSize && in->kind == KindToSupervisor) std::free(in->data);
         out->result = EventRefused;
         return 0;
     }
@@ -50,6 +61,13 @@ int32_t dvrcore::PluginEvent(_EventParmsIn* in, _EventParmsOut* out) {
         return 0;
     }
     if (local.kind == KindToSupervisor) {
+        // A length that is negative or that has no buffer behind it would be widened into a send
+        // of memory nobody owns.
+        if (local.length < 0 || (!local.data && local.length != 0)) {
+            std::free(local.data);
+            out->result = EventRefused;
+            return 0;
+        }
         SendToSupervisor(local, out);
         return 0;
     }
@@ -103,9 +121,15 @@ int32_t dvrcore::PluginEvent(_EventParmsIn* in, _EventParmsOut* out) {
         return 0;
     }
 
-    {
+    try {
         std::lock_guard<std::mutex> lock(queueMutex);
         eventQueue.push_back(local);
+    } catch (const std::bad_alloc&) {
+        // The queue could not grow: the event is lost to nobody but its raiser, who is told.
+        if (local.key != 0) requestRegistry.ClearPending(copy);
+        std::free(copy);
+        out->result = EventNoMemory;
+        return 0;
     }
     queueCondition.notify_one();
     out->result = EventAccepted;
