@@ -17,6 +17,7 @@ bool dvrcore::OpenPlugins() {
         // A plugin without Open is treated as opening successfully.
         plugin.openCode = plugin.Open ? plugin.Open(&in, &out) : 0;
         plugin.openTimeMs = (Now() - before) / 1000000;
+        requestRegistry.OpenReaders(plugin.Id());
     }
     return true;
 }
@@ -87,9 +88,15 @@ bool dvrcore::ClosePlugins() {
 }
 
 bool dvrcore::UnloadPlugins() {
+    // Dispatch has ended: an answer waiting for its slot would wait for ever.
+    requestRegistry.StopAdmitting();
     for (PLUGININFO& plugin : plugins) {
         if (plugin.readerThread.joinable()) plugin.readerThread.join();
         if (plugin.workerThread.joinable()) plugin.workerThread.join();
+        // Request readers are detached; they run the plugin's code until they return.
+        requestRegistry.RetireReaders(plugin.Id(), std::chrono::seconds(1), [&plugin](int running) {
+            CoreLog(LogWarning, "waiting for %d request readers of plugin %s", running, plugin.filename.c_str());
+        });
         if (plugin.Unload) {
             _UnloadParmsIn in{};
             in.recordSize = sizeof in;

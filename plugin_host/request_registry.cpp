@@ -1,5 +1,14 @@
 #include "plugin_host/request_registry.h"
 
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <system_error>
+#include <vector>
+
+#include "core/dvrcore.h"
+#include "logging/log.h"
+
 void RequestRegistry::CancelKey(uint64_t key) {
     std::lock_guard<std::mutex> lock(mutex_);
     cancelledKeys_.insert(key);
@@ -14,7 +23,7 @@ bool RequestRegistry::AdmitKeyed(uint64_t key, const void* copy) {
     ReaderSlot* slot = nullptr;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (cancelledKeys_.count(key)) return false;
+        if (!admitting_.load() || cancelledKeys_.count(key)) return false;
         auto found = readerSlots_.find(std::this_thread::get_id());
         if (found == readerSlots_.end()) return false;
         slot = found->second.get();
@@ -22,7 +31,8 @@ bool RequestRegistry::AdmitKeyed(uint64_t key, const void* copy) {
     // Only the owning thread destroys its slot, so it outlives this wait.
     if (copy) {
         std::unique_lock<std::mutex> lock(slot->mutex);
-        slot->emptied.wait(lock, [slot] { return slot->pending == nullptr; });
+        slot->emptied.wait(lock, [this, slot] { return slot->pending == nullptr || !admitting_.load(); });
+        if (!admitting_.load()) return false;
         slot->pending = copy;
     }
     return true;
@@ -40,10 +50,18 @@ void RequestRegistry::ClearPending(const void* address) {
     }
 }
 
-void RequestRegistry::RegisterReader() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto& slot = readerSlots_[std::this_thread::get_id()];
-    if (!slot) slot = std::make_unique<ReaderSlot>();
+bool RequestRegistry::RegisterReader() {
+    try {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto& slot = readerSlots_[std::this_thread::get_id()];
+        if (!slot) slot = std::make_unique<ReaderSlot>();
+        return true;
+    } catch (const std::bad_alloc&) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto found = readerSlots_.find(std::this_thread::get_id());
+        if (found != readerSlots_.end() && !found->second) readerSlots_.erase(found);
+        return false;
+    }
 }
 
 void RequestRegistry::UnregisterReader() {
@@ -51,10 +69,137 @@ void RequestRegistry::UnregisterReader() {
     readerSlots_.erase(std::this_thread::get_id());
 }
 
-#include "core/dvrcore.h"
+void RequestRegistry::StopAdmitting() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    admitting_.store(false);
+    // Taking each slot's mutex orders the flag before a waiter's next look at it.
+    for (auto& [thread, slot] : readerSlots_) {
+        std::lock_guard<std::mutex> slotLock(slot->mutex);
+        slot->emptied.notify_all();
+    }
+}
 
-// Reader threads for keyed requests are not started yet: a request only lifts its key's cancel.
+void RequestRegistry::OpenReaders(uint64_t pluginId) {
+    std::lock_guard<std::mutex> lock(readersMutex_);
+    plugins_[pluginId].open = true;
+}
+
+RequestRegistry::ReaderClaim RequestRegistry::ClaimReader(uint64_t pluginId) {
+    std::lock_guard<std::mutex> lock(readersMutex_);
+    auto found = plugins_.find(pluginId);
+    if (found == plugins_.end() || !found->second.open) return ReaderClaim();
+    ++found->second.running;
+    return ReaderClaim(this, pluginId);
+}
+
+void RequestRegistry::ReleaseReader(uint64_t pluginId) {
+    std::lock_guard<std::mutex> lock(readersMutex_);
+    auto found = plugins_.find(pluginId);
+    if (found == plugins_.end()) return;
+    if (--found->second.running == 0) readerEnded_.notify_all();
+}
+
+void RequestRegistry::RetireReaders(uint64_t pluginId, std::chrono::milliseconds interval,
+                                    const std::function<void(int)>& stillRunning) {
+    std::unique_lock<std::mutex> lock(readersMutex_);
+    auto found = plugins_.find(pluginId);
+    if (found == plugins_.end()) return;
+    PluginReaders& readers = found->second;
+    readers.open = false;
+    while (readers.running > 0) {
+        if (readerEnded_.wait_for(lock, interval, [&readers] { return readers.running == 0; })) break;
+        const int running = readers.running;
+        lock.unlock();
+        stillRunning(running);
+        lock.lock();
+    }
+    plugins_.erase(pluginId);
+}
+
+namespace {
+
+constexpr uint64_t MaskSelectors[9] = {KindMask0, KindMask1, KindMask2, KindMask3, KindMask4,
+                                       KindMask5, KindMask6, KindMask7, KindMask8};
+
+struct FreeDeleter {
+    void operator()(void* p) const { std::free(p); }
+};
+
+// What one request reader thread owns. Members go in reverse order: the copy is freed before the
+// claim lets the plugin be unloaded.
+struct RequestReader {
+    RequestRegistry::ReaderClaim claim;
+    std::unique_ptr<void, FreeDeleter> copy;
+    PluginEntryFn read;
+    int32_t length;
+    uint64_t key;
+    RequestRegistry* registry;
+
+    void operator()() {
+        _ReadParmsIn in{};
+        in.recordSize = sizeof in;
+        in.version = 1;
+        in.async = 1;
+        in.length = length;
+        in.data = copy.get();
+        in.key = key;
+        _ReadParmsOut out{};
+        out.recordSize = sizeof out;
+        out.version = 1;
+        if (!registry->RegisterReader()) return;
+        read(&in, &out);
+        registry->UnregisterReader();
+        copy.reset();
+    }
+};
+
+struct ReaderTarget {
+    uint64_t id;
+    PluginEntryFn read;
+};
+
+}  // namespace
+
 void dvrcore::StartRequest(const _EventParmsIn& event, _EventParmsOut* out) {
     requestRegistry.LiftCancel(event.key);
     out->result = EventAccepted;
+
+    const uint64_t match = RequestMatchValue(event.classBits);
+    std::vector<ReaderTarget> targets;
+    {
+        std::shared_lock<std::shared_mutex> lock(pluginsMutex);
+        for (const PLUGININFO& plugin : plugins) {
+            if (!plugin.loadOut.wantsAsyncReader || !plugin.Read) continue;
+            for (int k = 0; k < 9; ++k) {
+                if ((event.kind & MaskSelectors[k]) && (match & plugin.loadOut.interestMasks[k]) == match) {
+                    targets.push_back({plugin.loadOut.pluginId, plugin.Read});
+                    break;
+                }
+            }
+        }
+    }
+
+    for (const ReaderTarget& target : targets) {
+        RequestReader reader{requestRegistry.ClaimReader(target.id), nullptr, target.read, event.length, event.key,
+                             &requestRegistry};
+        // Not opened yet, or being unloaded.
+        if (!reader.claim) continue;
+        if (event.data && event.length != 0) {
+            if (event.length > 0) reader.copy.reset(std::malloc(static_cast<size_t>(event.length)));
+            if (reader.copy)
+                std::memcpy(reader.copy.get(), event.data, static_cast<size_t>(event.length));
+            else
+                out->result = EventNoMemory;  // the reader still runs, with no data
+        }
+        try {
+            // A thread that cannot start destroys the reader with it: copy freed, claim dropped.
+            std::thread(std::move(reader)).detach();
+        } catch (const std::system_error& failure) {
+            out->result = EventNoMemory;
+            CoreLog(LogWarning, "request reader for plugin %s not started: %s", PluginName(target.id).c_str(),
+                    failure.what());
+        } catch (const std::bad_alloc&) {
+            out->result = EventNoMemory;
+        }
+    }
 }
