@@ -13,13 +13,14 @@ struct FreeDeleter {
     void operator()(char* p) const { std::free(p); }
 };
 
+// Every field the log protocol does not name is zero. Copied from a constant rather than cleared
+// in place: the copy compiles to a few vector moves, a clearing loop costs as much as the rest of
+// a dropped message.
+constexpr _EventParmsIn BlankLogEvent{EventParmsInSize, 1, 0, {}, nullptr, 0, 0, KindLog, 0, {}, 0, {}};
+
 _EventParmsIn LogEventRecord(uint64_t id, uint64_t classBits) {
-    _EventParmsIn in;
-    std::memset(&in, 0, sizeof in);
-    in.recordSize = EventParmsInSize;
-    in.version = 1;
+    _EventParmsIn in = BlankLogEvent;
     in.sourceId = id;
-    in.kind = KindLog;
     in.classBits = classBits;
     return in;
 }
