@@ -105,14 +105,12 @@ TEST(Console, LinesAreColouredByLevelWithTheNameFieldCutOrPadded) {
     ASSERT_EQ(daemon.WaitExit(), 0);
     const std::string output = MaskClocks(daemon.Output(), first, SecondOfDayUtc());
 
+    // The order between plugins is the loader's business; within one plugin it is the raising order.
+    for (const char* file : {"LibSixOf.so", "ab.so", "archiver.so"})
+        ExpectLinesInOrder(output, {Coloured(Magenta, "core  ", std::string("Core: Loaded plugin: ") + file)});
+    ExpectLinesInOrder(output, {Coloured(Green, "libsix", "mixed case name")});
+    ExpectLinesInOrder(output, {Coloured(Yellow, "ab    ", "short name")});
     ExpectLinesInOrder(output, {
-                                   Coloured(Magenta, "core  ", "Core: Loaded plugin: LibSixOf.so"),
-                                   Coloured(Magenta, "core  ", "Core: Loaded plugin: ab.so"),
-                                   Coloured(Magenta, "core  ", "Core: Loaded plugin: archiver.so"),
-                               });
-    ExpectLinesInOrder(output, {
-                                   Coloured(Green, "libsix", "mixed case name"),
-                                   Coloured(Yellow, "ab    ", "short name"),
                                    Coloured(Magenta, "archiv", "level twenty-four"),
                                    Coloured(Green, "archiv", "level twenty-five"),
                                    Coloured(Yellow, "archiv", "level fifty"),

@@ -387,3 +387,39 @@ TEST(EventIntake, LogTextIsNeverReadPastItsLength) {
 }
 
 }  // namespace
+
+namespace {
+
+struct CoreLengthCase {
+    int32_t level;
+    size_t characters;
+    size_t printedLength;
+    int32_t queuedLength;  // 0: not queued
+};
+
+TEST(EventIntake, CoreMessagesArrivePrintedAndQueuedAtTheirCutLength) {
+    const CoreLengthCase cases[] = {
+        {0, 511, 511, 0},     // level 0 without threshold: printed only
+        {0, 600, 600, 0},     // whole, from the heap
+        {25, 600, 511, 512},  // cut to the stack buffer
+        {50, 511, 511, 512},
+    };
+    for (const CoreLengthCase& c : cases) {
+        SCOPED_TRACE(std::to_string(c.level) + " " + std::to_string(c.characters));
+        RecordingCore core;
+        const std::string text(c.characters, 'q');
+        CoreLog(c.level, "%s", text.c_str());
+        ASSERT_EQ(core.printed.size(), 1u);
+        EXPECT_EQ(core.printed[0].id, CoreId);
+        EXPECT_EQ(core.printed[0].text, text.substr(0, c.printedLength));
+        auto queue = core.TakeQueue();
+        ASSERT_EQ(queue.size(), c.queuedLength ? 1u : 0u);
+        if (queue.empty()) continue;
+        EXPECT_EQ(queue[0].length, c.queuedLength);
+        EXPECT_EQ(queue[0].classBits, 0x1000002u);
+        EXPECT_EQ(std::string(static_cast<const char*>(queue[0].data)), text.substr(0, c.printedLength));
+        std::free(queue[0].data);
+    }
+}
+
+}  // namespace
