@@ -22,6 +22,10 @@ TEST(PluginAbi, EventTravelsFromOnePluginToAnother) {
     daemon.AddProbe("consumer", "id=0x30000\nwrite=1\nmask1=0xff\n");
     daemon.Start();
     ASSERT_TRUE(daemon.WaitStarted()) << daemon.Output();
+    // Events raised after the stop request are refused, so stop only once all three arrived.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (CountOf(daemon.ProbeLog("consumer"), "write ") < 3 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     daemon.Signal(SIGTERM);
     ASSERT_EQ(daemon.WaitExit(), 0);
     const std::string log = daemon.ProbeLog("consumer");
