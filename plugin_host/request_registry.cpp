@@ -42,11 +42,17 @@ void RequestRegistry::ClearPending(const void* address) {
     if (!address) return;
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto& [thread, slot] : readerSlots_) {
-        std::lock_guard<std::mutex> slotLock(slot->mutex);
-        if (slot->pending == address) {
-            slot->pending = nullptr;
-            slot->emptied.notify_one();
+        bool emptied = false;
+        {
+            std::lock_guard<std::mutex> slotLock(slot->mutex);
+            if (slot->pending == address) {
+                slot->pending = nullptr;
+                emptied = true;
+            }
         }
+        // Outside the slot's mutex, so the woken thread does not block on it at once; the registry
+        // mutex still keeps the slot alive.
+        if (emptied) slot->emptied.notify_one();
     }
 }
 
