@@ -149,6 +149,8 @@ public:
     std::deque<IpcOutPacket> ipcSendQueue;
     std::array<uint8_t, 65536> ipcRecvBuffer{};
     uint64_t ipcRecvHeld = 0;
+    // Flags the pending receive reports back; MSG_TRUNC means the kernel cut a message short.
+    boost::asio::socket_base::message_flags ipcRecvFlags = 0;
 
     std::mutex queueMutex;
     std::condition_variable queueCondition;

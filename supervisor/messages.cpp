@@ -1,12 +1,110 @@
 // What the supervisor's packets mean, and the packets plugins raise for it.
 #include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
 
 #include "core/dvrcore.h"
+#include "logging/log.h"
+#include "supervisor/split_fields.h"
 
-void dvrcore::HandleIpcPacket(const uint8_t*) {}
+namespace {
+
+struct FreeDeleter {
+    void operator()(void* data) const { std::free(data); }
+};
+using MallocBuffer = std::unique_ptr<void, FreeDeleter>;
+
+constexpr char BackgroundField[] = "Background:true";
+
+void StoreIdentity(dvrcore& core, const uint8_t* payload, size_t count) {
+    const std::vector<std::string> fields = SplitFields(payload, count, 0);
+    std::lock_guard<std::mutex> lock(core.queueMutex);
+    if (fields.size() >= 3) core.backgroundMode.store(fields[2] == BackgroundField);
+    if (fields.size() >= 2) core.supervisorVersion = fields[1];
+    core.supervisorFileName = fields[0];
+    core.supervisorIdentified = true;
+    core.queueCondition.notify_one();
+}
+
+void ForwardToPlugin(dvrcore& core, const uint8_t* packet, const IpcPacketHeader& header) {
+    const unsigned index = header.target >> 20;
+    PluginEntryFn ioctl = nullptr;
+    uint64_t id = 0;
+    {
+        // Closing may reorder the list on the main thread meanwhile; only what is copied here is used.
+        std::shared_lock<std::shared_mutex> lock(core.pluginsMutex);
+        for (const PLUGININFO& plugin : core.plugins) {
+            if (plugin.Index() != index) continue;
+            ioctl = plugin.IOCTL;
+            id = plugin.Id();
+            break;
+        }
+    }
+    if (!ioctl) return;
+
+    _IoctlParmsIn in{};
+    in.recordSize = sizeof in;
+    in.version = 1;
+    in.code = IoctlIpcPacket;
+    in.blockSize = 24;
+    in.blockVersion = 1;
+    in.length = header.length;
+    in.data = const_cast<uint8_t*>(packet);
+    _IoctlParmsOut out{};
+    out.recordSize = sizeof out;
+    out.version = 1;
+    out.code = IoctlIpcPacket;
+    out.blockSize = 8;
+    out.blockVersion = 1;
+    const int32_t status = ioctl(&in, &out);
+    if (status == 0 && out.error == 0) return;
+
+    // Looked up only on failure, so a forwarded packet costs no allocation. Records are removed
+    // only after the I/O thread has ended, so the plugin is still listed.
+    std::string filename;
+    {
+        std::shared_lock<std::shared_mutex> lock(core.pluginsMutex);
+        for (const PLUGININFO& plugin : core.plugins) {
+            if (plugin.Id() == id && plugin.IOCTL == ioctl) {
+                filename = plugin.filename;
+                break;
+            }
+        }
+    }
+    CoreLog(LogDebug, "plugin %s ipc ioctl returned %d error %d", filename.c_str(), status, static_cast<int>(out.error));
+}
+
+}  // namespace
+
+void dvrcore::HandleIpcPacket(const uint8_t* packet) {
+    IpcPacketHeader header;
+    std::memcpy(&header, packet, sizeof header);
+    if (header.type == IpcPacketStop) {
+        RequestStop();
+        return;
+    }
+    if (header.type == IpcPacketIdentity && header.length > IpcPacketHeaderSize) {
+        StoreIdentity(*this, packet + IpcPacketHeaderSize, header.length - IpcPacketHeaderSize);
+        return;
+    }
+    ForwardToPlugin(*this, packet, header);
+}
 
 void dvrcore::SendToSupervisor(const _EventParmsIn& event, _EventParmsOut* out) {
-    // Without an open channel the buffer, which is ours now, is released and the packet refused.
-    std::free(event.data);
-    out->result = EventRefused;
+    // From here on the buffer is ours, whatever the outcome.
+    MallocBuffer data(event.data);
+    if (!IpcChannelOpen() || event.length < 0 || (!data && event.length != 0)) {
+        out->result = EventRefused;
+        return;
+    }
+    out->result = EventAccepted;
+    // An empty message would read as the core closing its end: nothing to write.
+    if (event.length == 0) return;
+    const uint64_t length = static_cast<uint64_t>(event.length);
+    // Should the I/O service be stopped before the task runs, destroying the task frees the buffer.
+    boost::asio::post(ioService, [this, packet = std::move(data), length]() mutable {
+        QueueIpcPacket(packet.release(), length);
+    });
 }

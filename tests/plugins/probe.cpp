@@ -8,7 +8,8 @@
 //   write_ret, write_error, keep (keep every payload delivered by Write or IOCTL code 2),
 //   ioctl_ret, ioctl_error, release_on_close (release kept payloads from Close),
 //   produce (events raised by the worker thread), produce_kind, produce_class, produce_size,
-//   produce_key, log_on_open (a level-50 log message raised from Open).
+//   produce_key, log_on_open (a level-50 log message raised from Open),
+//   close_delay_ms (Close takes this long).
 // .log lines: "load", "open", "close", "unload", "worker start", "worker end", "reader start",
 //   "reader end", "write kind=... class=... src=... key=... len=N data=HEX",
 //   "ioctl code=N len=N data=HEX", "read len=N key=... data=HEX", "produced N refused M".
@@ -162,6 +163,7 @@ int32_t Open(void*, void*) {
 
 int32_t Close(void*, void* out) {
     Record("close");
+    if (Get("close_delay_ms")) usleep(static_cast<useconds_t>(Get("close_delay_ms") * 1000));
     closed.store(true);
     if (Get("release_on_close")) ReleaseKept();
     static_cast<_CloseParmsOut*>(out)->error = static_cast<uint32_t>(Get("close_error"));

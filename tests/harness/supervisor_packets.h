@@ -1,0 +1,58 @@
+// Building and exchanging supervisor packets over the test's end of the socket pair.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "plugin_host/plugin_abi.h"
+
+// A packet with a correct length header.
+inline std::string IpcPacket(uint32_t type, uint32_t target, const std::string& payload = "") {
+    IpcPacketHeader header{static_cast<uint32_t>(IpcPacketHeaderSize + payload.size()), target, type, 0};
+    std::string bytes(reinterpret_cast<const char*>(&header), sizeof header);
+    return bytes + payload;
+}
+
+// A header that claims length, whatever follows.
+inline std::string IpcHeader(uint32_t length, uint32_t target, uint32_t type) {
+    IpcPacketHeader header{length, target, type, 0};
+    return std::string(reinterpret_cast<const char*>(&header), sizeof header);
+}
+
+inline uint32_t TargetOfIndex(unsigned index) { return static_cast<uint32_t>(index) << 20; }
+
+// One message on the sequenced-packet socket.
+inline bool SendMessage(int fd, const std::string& bytes) {
+    return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+inline std::string Hex(const std::string& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned char c : bytes) {
+        text += digits[c >> 4];
+        text += digits[c & 15];
+    }
+    return text;
+}
+
+// The line the probe plugin records for a packet forwarded to it.
+inline std::string ProbeIoctlLine(const std::string& packet) {
+    return "ioctl code=4 len=" + std::to_string(packet.size()) + " data=" + Hex(packet) + "\n";
+}
+
+// Polls until done() holds or the timeout passes.
+template <typename Done>
+bool WaitUntil(Done&& done, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
