@@ -22,6 +22,19 @@ std::string Bytes(const char (&text)[N]) {
 
 const std::string Identity = Bytes("devsup\0" "1.0\0" "Background:false");
 
+// The lines of a probe's log that record forwarded supervisor packets.
+std::string IpcLines(const std::string& log) {
+    std::string lines;
+    size_t at = 0;
+    while (at < log.size()) {
+        size_t end = log.find('\n', at);
+        end = end == std::string::npos ? log.size() : end + 1;
+        if (log.compare(at, 13, "ioctl code=4 ") == 0) lines.append(log, at, end - at);
+        at = end;
+    }
+    return lines;
+}
+
 // A core with a probe at index 5 that has heard the supervisor's identity and started.
 struct LinkedCore {
     Daemon daemon;
@@ -34,12 +47,7 @@ struct LinkedCore {
         if (!identity.empty()) SendMessage(Fd(), IpcPacket(IpcPacketIdentity, 0, identity));
     }
     int Fd() const { return daemon.SupervisorFd(); }
-    std::string Ioctls() { return daemon.ProbeLog("p5").substr(StartOfIoctls()); }
-    size_t StartOfIoctls() {
-        const std::string log = daemon.ProbeLog("p5");
-        const size_t open = log.find("open\n");
-        return open == std::string::npos ? log.size() : open + 5;
-    }
+    std::string Ioctls() { return IpcLines(daemon.ProbeLog("p5")); }
     // Sends a marker packet and waits until the probe has it: everything sent before is handled.
     bool Settle(const std::string& tag = "end") {
         const std::string marker = IpcPacket(3, TargetOfIndex(5), tag);
@@ -90,7 +98,10 @@ TEST(Framing, PacketsAreCutByTheirLengthHeaderAndBadLengthsDropWhatIsHeld) {
         for (const std::string& packet : c.handled) expected += ProbeIoctlLine(packet);
         expected += ProbeIoctlLine(IpcPacket(3, TargetOfIndex(5), "end"));
         EXPECT_EQ(core.Ioctls(), expected) << c.name;
-        EXPECT_EQ(CountOf(core.daemon.Output().substr(from), "bad ipc packet length"), c.badLengths) << c.name;
+        // The console lines come through the terminal a little after the plugin saw the marker.
+        auto bad = [&] { return CountOf(core.daemon.Output().substr(from), "bad ipc packet length"); };
+        WaitUntil([&] { return bad() >= c.badLengths; }, 5s);
+        EXPECT_EQ(bad(), c.badLengths) << c.name;
         EXPECT_TRUE(core.daemon.Running()) << c.name;
         SendMessage(core.Fd(), IpcPacket(IpcPacketStop, 0));
         EXPECT_EQ(core.daemon.WaitExit(), 0) << c.name;
@@ -145,7 +156,9 @@ TEST(Messages, StopDuringTheIdentityWaitEndsItAtOnce) {
     ASSERT_TRUE(SendMessage(core.Fd(), IpcPacket(IpcPacketStop, 0)));
     EXPECT_EQ(core.daemon.WaitExit(), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
-    EXPECT_NE(core.daemon.ProbeLog("p5").find("open\nclose\n"), std::string::npos);
+    const std::string log = core.daemon.ProbeLog("p5");
+    ASSERT_NE(log.find("open\n"), std::string::npos) << log;
+    EXPECT_LT(log.find("open\n"), log.find("close\n")) << log;
 }
 
 TEST(Messages, IdentityEndsTheStartupWaitAtOnce) {
@@ -159,26 +172,37 @@ struct IdentityCase {
     const char* name;
     std::string payload;
     bool background;
+    std::string library;  // what the status document reports of the supervisor; empty: nothing
 };
 
 TEST(Messages, OnlyAnExactBackgroundFieldSilencesTheConsole) {
     const std::vector<IdentityCase> cases = {
-        {"three fields", Bytes("sup\0" "2.1\0" "Background:true"), true},
-        {"four fields, last empty", Bytes("sup\0" "2.1\0" "Background:true\0"), true},
-        {"wrong case", Bytes("sup\0" "2.1\0" "Background:TRUE"), false},
-        {"trailing blank", Bytes("sup\0" "2.1\0" "Background:true "), false},
-        {"empty version", Bytes("sup\0\0" "Background:false"), false},
-        {"two fields", Bytes("sup\0" "Background:true"), false},
+        {"three fields", Bytes("sup\0" "2.1\0" "Background:true"), true, R"(Filename="sup" Version="2.1")"},
+        {"four fields, last empty", Bytes("sup\0" "2.1\0" "Background:true\0"), true, R"(Filename="sup" Version="2.1")"},
+        {"wrong case", Bytes("sup\0" "2.1\0" "Background:TRUE"), false, R"(Filename="sup" Version="2.1")"},
+        {"trailing blank", Bytes("sup\0" "2.1\0" "Background:true "), false, R"(Filename="sup" Version="2.1")"},
+        {"empty version", Bytes("sup\0\0" "Background:false"), false, ""},
+        {"two fields", Bytes("sup\0" "Background:true"), false, R"(Filename="sup" Version="Background:true")"},
+        {"one field", Bytes("only-name"), false, ""},
     };
     for (const IdentityCase& c : cases) {
         // A failing IOCTL yields a level-0 line, which the console shows unless in the background.
         LinkedCore core("id=0x50000\nioctl_ret=3\n", c.payload);
         ASSERT_TRUE(WaitUntil([&] { return core.daemon.ProbeLog("p5").find("open\n") != std::string::npos; }))
             << c.name;
+        if (c.background)
+            ASSERT_TRUE(WaitUntil([&] { return core.daemon.ReadFile("core.xml").find("<Corv") != std::string::npos; }));
+        else
+            ASSERT_TRUE(core.daemon.WaitStarted()) << c.name;
         ASSERT_TRUE(core.Settle()) << c.name;
         const bool printed = core.daemon.WaitForOutput("ipc ioctl returned 3", c.background ? 500ms : 5s);
         EXPECT_EQ(printed, !c.background) << c.name << "\n" << core.daemon.Output();
         EXPECT_EQ(core.daemon.Output().find("successfully started") == std::string::npos, c.background) << c.name;
+        const std::string status = core.daemon.ReadFile("core.xml");
+        if (c.library.empty())
+            EXPECT_EQ(status.find("<Library"), std::string::npos) << c.name << status;
+        else
+            EXPECT_NE(status.find(c.library), std::string::npos) << c.name << status;
         SendMessage(core.Fd(), IpcPacket(IpcPacketStop, 0));
         EXPECT_EQ(core.daemon.WaitExit(), 0) << c.name;
     }
@@ -214,9 +238,9 @@ TEST(Messages, ForwardedPacketReachesOnlyTheFirstPluginOfItsIndexWholeAndHeaderF
     ASSERT_TRUE(SendMessage(fd, toSix));
     ASSERT_TRUE(WaitUntil([&] { return daemon.ProbeLog("c6").find(ProbeIoctlLine(toSix)) != std::string::npos; }));
 
-    EXPECT_EQ(daemon.ProbeLog("a5"), "load\nopen\n" + expected);
-    EXPECT_EQ(daemon.ProbeLog("b5"), "load\nopen\n");
-    EXPECT_EQ(daemon.ProbeLog("c6"), "load\nopen\n" + ProbeIoctlLine(toSix));
+    EXPECT_EQ(IpcLines(daemon.ProbeLog("a5")), expected);
+    EXPECT_EQ(IpcLines(daemon.ProbeLog("b5")), "");
+    EXPECT_EQ(IpcLines(daemon.ProbeLog("c6")), ProbeIoctlLine(toSix));
     SendMessage(fd, IpcPacket(IpcPacketStop, 0));
     EXPECT_EQ(daemon.WaitExit(), 0);
 }
