@@ -111,13 +111,15 @@ void Daemon::Start(const Options& options) {
         childSupervisor = pair[1];
     }
 
-    std::vector<std::string> args{BinDir() + "/dvrcore"};
+    std::vector<std::string> args = options.launcher;
+    const size_t binary = args.size();
+    args.push_back(BinDir() + "/dvrcore");
     if (!options.argsReplace && childSupervisor >= 0)
         args.push_back(std::to_string(options.supervisorOnStdin ? 0 : childSupervisor));
     int binaryFd = -1;
     if (options.execDeleted) {
-        binaryFd = open(args[0].c_str(), O_RDONLY | O_CLOEXEC);
-        if (binaryFd < 0 || unlink(args[0].c_str()) != 0) throw std::runtime_error("cannot detach the binary");
+        binaryFd = open(args[binary].c_str(), O_RDONLY | O_CLOEXEC);
+        if (binaryFd < 0 || unlink(args[binary].c_str()) != 0) throw std::runtime_error("cannot detach the binary");
     }
     args.insert(args.end(), options.args.begin(), options.args.end());
     std::vector<char*> argv;

@@ -24,6 +24,9 @@ public:
         bool argsReplace = false;       // use args alone as the command line
         bool supervisorOnStdin = false; // the supervisor socket becomes descriptor 0 instead
         bool execDeleted = false;       // run the binary from a descriptor after removing its file
+        // Program and arguments that start the core as their last arguments (the core's parent
+        // is then this program, and Pid() names it); not together with execDeleted.
+        std::vector<std::string> launcher;
     };
 
     Daemon();
@@ -88,5 +91,7 @@ private:
 
 // Path of a plugin built under tests/plugins.
 std::string TestPluginPath(const std::string& built);
+// Path of a helper program built under tests/helpers.
+std::string TestHelperPath(const std::string& name);
 // Counts non-overlapping occurrences of needle in text.
 size_t CountOf(const std::string& text, const std::string& needle);

@@ -4,6 +4,8 @@
 
 std::string TestPluginPath(const std::string& built) { return std::string(DVR_TEST_PLUGIN_DIR) + "/" + built + ".so"; }
 
+std::string TestHelperPath(const std::string& name) { return std::string(DVR_TEST_HELPER_DIR) + "/" + name; }
+
 size_t CountOf(const std::string& text, const std::string& needle) {
     if (needle.empty()) return 0;
     size_t count = 0;
