@@ -154,7 +154,8 @@ public:
 
     std::mutex queueMutex;
     std::condition_variable queueCondition;
-    std::deque<_EventParmsIn> eventQueue;
+    // Appended by event intake; the dispatch loop takes the whole of it at once.
+    std::vector<_EventParmsIn> eventQueue;
 
     PayloadRegistry payloadRegistry;
     RequestRegistry requestRegistry;

@@ -1,38 +1,61 @@
 // Opening, closing and unloading the plugins, and the threads the core gives them.
+//
+// Every change to a record in plugins is made with pluginsMutex held exclusively, so that other
+// threads may read the list under it held shared (plugin_host/plugin_lookup.h). No plugin is
+// called while it is held: a call is made first and its result stored under the lock afterwards.
 #include <algorithm>
 #include <cstring>
 
 #include "core/dvrcore.h"
 #include "logging/log.h"
 
+namespace {
+
+// How often a stop that waits for a plugin says so.
+constexpr std::chrono::milliseconds StillWaitingInterval = std::chrono::seconds(5);
+
+long long Seconds(std::chrono::milliseconds waited) { return static_cast<long long>(waited.count() / 1000); }
+
+}  // namespace
+
 bool dvrcore::OpenPlugins() {
     for (PLUGININFO& plugin : plugins) {
-        _OpenParmsIn in{};
+        _OpenParmsIn in;
+        std::memset(&in, 0, sizeof in);
         in.recordSize = sizeof in;
         in.version = 1;
-        _OpenParmsOut out{};
+        _OpenParmsOut out;
+        std::memset(&out, 0, sizeof out);
         out.recordSize = sizeof out;
         out.version = 1;
         const int64_t before = Now();
         // A plugin without Open is treated as opening successfully.
-        plugin.openCode = plugin.Open ? plugin.Open(&in, &out) : 0;
-        plugin.openTimeMs = (Now() - before) / 1000000;
+        const int32_t code = plugin.Open ? plugin.Open(&in, &out) : 0;
+        const int64_t elapsedMs = (Now() - before) / 1000000;
+        {
+            std::unique_lock<std::shared_mutex> lock(pluginsMutex);
+            plugin.openCode = code;
+            plugin.openTimeMs = elapsedMs;
+        }
         requestRegistry.OpenReaders(plugin.Id());
     }
     return true;
 }
 
+// Called by loading for a record not yet in plugins; without IOCTL no thread is started.
 void dvrcore::ProvideWorkerThread(PLUGININFO& plugin) {
     PluginEntryFn ioctl = plugin.IOCTL;
     if (!ioctl) return;
-    plugin.workerThread = std::thread([ioctl] {
-        _IoctlParmsIn in{};
+    plugin.workerThread = PluginThread([ioctl] {
+        _IoctlParmsIn in;
+        std::memset(&in, 0, sizeof in);
         in.recordSize = sizeof in;
         in.version = 1;
         in.code = IoctlWorkerThread;
         in.blockSize = 8;
         in.blockVersion = 1;
-        _IoctlParmsOut out{};
+        _IoctlParmsOut out;
+        std::memset(&out, 0, sizeof out);
         out.recordSize = sizeof out;
         out.version = 1;
         out.code = IoctlWorkerThread;
@@ -42,19 +65,24 @@ void dvrcore::ProvideWorkerThread(PLUGININFO& plugin) {
     });
 }
 
+// Without Read no thread is started.
 void dvrcore::StartAsyncReader(PLUGININFO& plugin) {
     PluginEntryFn read = plugin.Read;
     if (!read) return;
-    plugin.readerThread = std::thread([read] {
-        _ReadParmsIn in{};
+    PluginThread reader([read] {
+        _ReadParmsIn in;
+        std::memset(&in, 0, sizeof in);
         in.recordSize = sizeof in;
         in.version = 1;
         in.async = 1;
-        _ReadParmsOut out{};
+        _ReadParmsOut out;
+        std::memset(&out, 0, sizeof out);
         out.recordSize = sizeof out;
         out.version = 1;
         read(&in, &out);
     });
+    std::unique_lock<std::shared_mutex> lock(pluginsMutex);
+    plugin.readerThread = std::move(reader);
 }
 
 void dvrcore::StartReaderThreads() {
@@ -73,10 +101,12 @@ bool dvrcore::ClosePlugins() {
     }
     for (PLUGININFO& plugin : plugins) {
         if (!plugin.Close) continue;
-        _CloseParmsIn in{};
+        _CloseParmsIn in;
+        std::memset(&in, 0, sizeof in);
         in.recordSize = sizeof in;
         in.version = 1;
-        _CloseParmsOut out{};
+        _CloseParmsOut out;
+        std::memset(&out, 0, sizeof out);
         out.recordSize = sizeof out;
         out.version = 1;
         const int32_t status = plugin.Close(&in, &out);
@@ -87,32 +117,53 @@ bool dvrcore::ClosePlugins() {
     return true;
 }
 
+// A plugin whose worker or reader call does not return after its close is waited for, however
+// long it takes, and named every few seconds: the core cannot end the call, and unmapping the
+// code under it would crash the process. Its request readers are waited for in the same way.
 bool dvrcore::UnloadPlugins() {
     // Dispatch has ended: an answer waiting for its slot would wait for ever.
     requestRegistry.StopAdmitting();
     for (PLUGININFO& plugin : plugins) {
-        if (plugin.readerThread.joinable()) plugin.readerThread.join();
-        if (plugin.workerThread.joinable()) plugin.workerThread.join();
+        const char* name = plugin.filename.c_str();
+        for (PluginThread PLUGININFO::*which : {&PLUGININFO::readerThread, &PLUGININFO::workerThread}) {
+            PluginThread thread;
+            {
+                std::unique_lock<std::shared_mutex> lock(pluginsMutex);
+                thread = std::move(plugin.*which);
+            }
+            const char* call = which == &PLUGININFO::readerThread ? "reader" : "worker";
+            thread.Join(StillWaitingInterval, [&](std::chrono::milliseconds waited) {
+                CoreLog(LogWarning, "plugin %s has not returned from its %s thread call %lld s after its close; still waiting",
+                        name, call, Seconds(waited));
+            });
+        }
         // Request readers are detached; they run the plugin's code until they return.
         requestRegistry.RetireReaders(plugin.Id(), std::chrono::seconds(1), [&plugin](int running) {
             CoreLog(LogWarning, "waiting for %d request readers of plugin %s", running, plugin.filename.c_str());
         });
         if (plugin.Unload) {
-            _UnloadParmsIn in{};
+            _UnloadParmsIn in;
+            std::memset(&in, 0, sizeof in);
             in.recordSize = sizeof in;
             in.version = 1;
-            _UnloadParmsOut out{};
+            _UnloadParmsOut out;
+            std::memset(&out, 0, sizeof out);
             out.recordSize = sizeof out;
             out.version = 1;
             const int32_t status = plugin.Unload(&in, &out);
             if (status != 0 || out.error != 0)
-                CoreLog(LogDebug, "plugin %s unload returned %d error %d", plugin.filename.c_str(), status,
-                        static_cast<int>(out.error));
+                CoreLog(LogDebug, "plugin %s unload returned %d error %d", name, status, static_cast<int>(out.error));
         }
-        if (plugin.loadOut.pluginId == 0x470000)
-            plugin.handle.Release();
-        else
-            plugin.handle.Close();
+
+        DlHandle handle;
+        {
+            std::unique_lock<std::shared_mutex> lock(pluginsMutex);
+            if (plugin.loadOut.pluginId == 0x470000)
+                plugin.handle.Release();  // stays mapped until the process exits
+            else
+                handle = std::move(plugin.handle);
+        }
+        handle.Close();  // runs the plugin's static destructors: no lock held
     }
     std::unique_lock<std::shared_mutex> lock(pluginsMutex);
     plugins.clear();

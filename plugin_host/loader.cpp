@@ -11,6 +11,37 @@
 
 namespace fs = boost::filesystem;
 
+namespace {
+
+PluginEntryFn Symbol(void* handle, const char* name) {
+    return reinterpret_cast<PluginEntryFn>(dlsym(handle, name));
+}
+
+// The text from the last dot of the file name on, or nothing without a dot.
+std::string Extension(const std::string& filename) {
+    const size_t dot = filename.rfind('.');
+    return dot == std::string::npos ? std::string() : filename.substr(dot);
+}
+
+// The file name without its last extension.
+std::string Stem(const std::string& filename) {
+    const size_t dot = filename.rfind('.');
+    return dot == std::string::npos ? filename : filename.substr(0, dot);
+}
+
+std::vector<std::string> Components(const std::string& path) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (;;) {
+        const size_t slash = path.find('/', start);
+        parts.push_back(path.substr(start, slash - start));
+        if (slash == std::string::npos) return parts;
+        start = slash + 1;
+    }
+}
+
+}  // namespace
+
 void dvrcore::FindPluginFiles(const std::string& directory, const std::string& extension,
                               std::vector<std::string>& list) {
     boost::system::error_code error;
@@ -20,26 +51,19 @@ void dvrcore::FindPluginFiles(const std::string& directory, const std::string& e
         boost::system::error_code entryError;
         const fs::path& path = entry->path();
         if (fs::is_regular_file(fs::status(path, entryError)) && !entryError &&
-            path.extension().string() == extension)
+            Extension(path.filename().string()) == extension)
             list.push_back(path.string());
         entry.increment(error);
     }
 }
 
-namespace {
-
-PluginEntryFn Symbol(void* handle, const char* name) {
-    return reinterpret_cast<PluginEntryFn>(dlsym(handle, name));
-}
-
-}  // namespace
-
 bool dvrcore::PluginPathBefore(const std::string& a, const std::string& b) {
     const bool aFirst = a.find("kCorvp") != std::string::npos;
     const bool bFirst = b.find("kCorvp") != std::string::npos;
     if (aFirst != bFirst) return aFirst;
-    // Component by component, each compared as bytes.
-    return fs::path(a) < fs::path(b);
+    // Component by component, each compared as bytes; a leading part comes first.
+    const std::vector<std::string> left = Components(a), right = Components(b);
+    return std::lexicographical_compare(left.begin(), left.end(), right.begin(), right.end());
 }
 
 bool dvrcore::LoadPlugins() {
@@ -113,7 +137,7 @@ bool dvrcore::LoadPlugins() {
             if (logLevel[index].load() == -1) logLevel[index].store(static_cast<int8_t>(declared));
         }
 
-        std::string stem = fs::path(filename).stem().string();
+        std::string stem = Stem(filename);
         for (char& c : stem) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         SetPluginName(id, std::move(stem));
 

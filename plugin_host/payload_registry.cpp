@@ -1,29 +1,94 @@
 #include "plugin_host/payload_registry.h"
 
+#include <thread>
+
 void PayloadRegistry::AddHold(const void* address, uint64_t holderId) {
     if (!address) return;
     std::lock_guard<std::mutex> lock(mutex_);
-    // upper_bound keeps holds of one address in insertion order.
-    holds_.emplace_hint(holds_.upper_bound(address), address, holderId);
+    entries_[address].holders.push_back(holderId);
 }
 
 bool PayloadRegistry::ReleaseHold(const void* address, uint64_t holderId) {
     if (!address) return false;
     std::lock_guard<std::mutex> lock(mutex_);
-    auto [first, last] = holds_.equal_range(address);
-    bool removed = false;
-    while (first != last) {
-        if (first->second == holderId) {
-            first = holds_.erase(first);
-            removed = true;
-        } else {
-            ++first;
-        }
-    }
-    return removed && holds_.find(address) == holds_.end();
+    if (const uint64_t delivery = CurrentDelivery(address, holderId)) releasedDelivery_ = delivery;
+    auto found = entries_.find(address);
+    if (found == entries_.end()) return false;
+    Entry& entry = found->second;
+    const auto kept = std::remove(entry.holders.begin(), entry.holders.end(), holderId);
+    if (kept == entry.holders.end()) return false;
+    entry.holders.erase(kept, entry.holders.end());
+    if (!entry.holders.empty() || entry.dispatching) return false;
+    entries_.erase(found);
+    return true;
 }
 
 size_t PayloadRegistry::HoldCount(const void* address) {
     std::lock_guard<std::mutex> lock(mutex_);
-    return holds_.count(address);
+    auto found = entries_.find(address);
+    return found == entries_.end() ? 0 : found->second.holders.size();
+}
+
+void PayloadRegistry::PublishDelivery(const void* address, uint64_t holderId) {
+    const uint64_t sequence = deliverySequence_.load(std::memory_order_relaxed);
+    deliverySequence_.store(sequence + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    deliveryAddress_.store(address, std::memory_order_relaxed);
+    deliveryHolder_.store(holderId, std::memory_order_relaxed);
+    deliverySequence_.store(sequence + 2, std::memory_order_release);
+    delivery_ = sequence + 2;
+}
+
+uint64_t PayloadRegistry::CurrentDelivery(const void* address, uint64_t holderId) const {
+    for (;;) {
+        const uint64_t before = deliverySequence_.load(std::memory_order_acquire);
+        if (before & 1) {
+            // The main thread is between two stores; it never waits for anything there.
+            std::this_thread::yield();
+            continue;
+        }
+        const void* current = deliveryAddress_.load(std::memory_order_relaxed);
+        const uint64_t holder = deliveryHolder_.load(std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (deliverySequence_.load(std::memory_order_relaxed) != before) continue;
+        return current && current == address && holder == holderId ? before : 0;
+    }
+}
+
+void PayloadRegistry::BeginDispatch(const void* address) {
+    dispatching_ = address;
+    kept_ = false;
+}
+
+void PayloadRegistry::BeginDelivery(uint64_t holderId) {
+    if (!dispatching_) return;
+    holder_ = holderId;
+    PublishDelivery(dispatching_, holderId);
+}
+
+void PayloadRegistry::EndDelivery(bool keep) {
+    if (!dispatching_ || !keep) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    // A release from the holder during its own call already ended the hold it now keeps.
+    if (releasedDelivery_ == delivery_) return;
+    Entry& entry = entries_[dispatching_];
+    entry.dispatching = true;
+    entry.holders.push_back(holder_);
+    kept_ = true;
+}
+
+bool PayloadRegistry::EndDispatch() {
+    const void* address = dispatching_;
+    dispatching_ = nullptr;
+    if (!address) return false;
+    // Later releases of this address must not be taken for a hold of the call that just ended.
+    PublishDelivery(nullptr, 0);
+    if (!kept_) return true;
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = entries_.find(address);
+    if (found == entries_.end()) return true;
+    found->second.dispatching = false;
+    if (!found->second.holders.empty()) return false;
+    entries_.erase(found);
+    return true;
 }

@@ -5,9 +5,9 @@
 
 #include <cstdint>
 #include <string>
-#include <thread>
 
 #include "plugin_host/plugin_abi.h"
+#include "plugin_host/plugin_thread.h"
 
 // Owns one dynamic-loader handle; closes it on destruction unless released.
 class DlHandle {
@@ -51,8 +51,8 @@ struct PLUGININFO {
     PluginEntryFn Write = nullptr;
     PluginEntryFn Seek = nullptr;
     PluginEntryFn IOCTL = nullptr;
-    std::thread workerThread;
-    std::thread readerThread;
+    PluginThread workerThread;
+    PluginThread readerThread;
     _LoadParmsOut loadOut{};
     std::string filename;
     int32_t openCode = 0;
@@ -64,12 +64,9 @@ struct PLUGININFO {
     PLUGININFO& operator=(PLUGININFO&&) = default;
     PLUGININFO(const PLUGININFO&) = delete;
     PLUGININFO& operator=(const PLUGININFO&) = delete;
-    // Unloading joins both threads first; joining here only guards against a std::terminate
-    // should a record ever be dropped with a thread still running.
-    ~PLUGININFO() {
-        if (readerThread.joinable()) readerThread.join();
-        if (workerThread.joinable()) workerThread.join();
-    }
+    // Unloading joins both threads first. Should a record ever be dropped with a thread still
+    // running, the members' reverse order joins the reader, then the worker, then closes the handle.
+    ~PLUGININFO() = default;
 
     uint64_t Id() const { return loadOut.pluginId; }
     unsigned Index() const { return DVR_PLUGIN_INDEX(loadOut.pluginId); }

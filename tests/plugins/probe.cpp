@@ -9,7 +9,18 @@
 //   ioctl_ret, ioctl_error, release_on_close (release kept payloads from Close),
 //   produce (events raised by the worker thread), produce_kind, produce_class, produce_size,
 //   produce_key, log_on_open (a level-50 log message raised from Open),
-//   close_delay_ms (Close takes this long).
+//   close_delay_ms (Close takes this long),
+//   query_level (Open records "level N", the answer of a level query),
+//   worker_linger_ms, reader_linger_ms (the worker / start-up reader call returns that long after Close),
+//   write_block (the first Write waits until "<stem>.go" exists in the working directory),
+//   release_in_write (Write releases the payload under the probe's own ID before answering),
+//   release_as_core_in_write (Write raises a release of the payload under the core's ID),
+//   release_twice (releasing kept payloads releases each twice), release_stray (Close also
+//   releases addresses the core never delivered), check_kept (Close records "kept intact N
+//   changed M": whether kept payloads still hold what was delivered).
+// Every copy also appends "<stem> <what>" to the shared "sequence.log" for load, open, close,
+//   unload, worker end, reader end, and "unmapped" when its shared object is unloaded (static
+//   destructor: at dlclose, or at process exit for an object left mapped).
 // .log lines: "load", "open", "close", "unload", "worker start", "worker end", "reader start",
 //   "reader end", "write kind=... class=... src=... key=... len=N data=HEX",
 //   "ioctl code=N len=N data=HEX", "read len=N key=... data=HEX", "produced N refused M".
@@ -42,6 +53,22 @@ FILE* logFile = nullptr;
 std::mutex keptMutex;
 std::vector<void*> kept;
 std::atomic<bool> closed{false};
+std::string stemName;
+// What each kept payload held when it was delivered.
+std::vector<std::string> keptCopies;
+
+void Sequence(const char* what) {
+    if (stemName.empty()) return;
+    FILE* file = std::fopen("sequence.log", "a");
+    if (!file) return;
+    std::fprintf(file, "%s %s\n", stemName.c_str(), what);
+    std::fclose(file);
+}
+
+// Destroyed when the shared object is unmapped.
+struct UnmapWitness {
+    ~UnmapWitness() { Sequence("unmapped"); }
+} unmapWitness;
 
 uint64_t Get(const std::string& key, uint64_t fallback = 0) {
     auto found = config.find(key);
@@ -101,21 +128,49 @@ int32_t Raise(_EventParmsIn& event) {
     return out.result;
 }
 
+void RaiseRelease(void* payload, uint64_t asId) {
+    _EventParmsIn event{};
+    event.recordSize = sizeof event;
+    event.version = 1;
+    event.data = payload;
+    event.sourceId = asId;
+    event.kind = KindRelease;
+    Raise(event);
+}
+
+void CheckKept() {
+    std::lock_guard<std::mutex> lock(keptMutex);
+    unsigned intact = 0, changed = 0;
+    for (size_t i = 0; i < kept.size(); ++i) {
+        if (std::memcmp(kept[i], keptCopies[i].data(), keptCopies[i].size()) == 0)
+            ++intact;
+        else
+            ++changed;
+    }
+    Record("kept intact %u changed %u", intact, changed);
+}
+
 void ReleaseKept() {
     std::vector<void*> payloads;
     {
         std::lock_guard<std::mutex> lock(keptMutex);
         payloads.swap(kept);
+        keptCopies.clear();
     }
     for (void* payload : payloads) {
-        _EventParmsIn event{};
-        event.recordSize = sizeof event;
-        event.version = 1;
-        event.data = payload;
-        event.sourceId = pluginId;
-        event.kind = KindRelease;
-        Raise(event);
+        RaiseRelease(payload, pluginId);
+        if (Get("release_twice")) RaiseRelease(payload, pluginId);
     }
+}
+
+void Keep(void* data, int64_t length) {
+    std::lock_guard<std::mutex> lock(keptMutex);
+    kept.push_back(data);
+    keptCopies.emplace_back(static_cast<const char*>(data), length > 0 ? static_cast<size_t>(length) : 0);
+}
+
+void Linger(const char* key) {
+    if (Get(key)) std::this_thread::sleep_for(std::chrono::milliseconds(Get(key)));
 }
 
 }  // namespace
@@ -138,6 +193,8 @@ int32_t Load(void* in, void* out) {
     result->error = static_cast<uint32_t>(Get("load_error"));
     result->logLevelDefault = static_cast<int32_t>(Get("level_default"));
     Record("load");
+    stemName = stem;
+    Sequence("load");
     // sleep_for resumes after signals, so a stop signal cannot cut loading short.
     if (Get("load_sleep_ms")) std::this_thread::sleep_for(std::chrono::milliseconds(Get("load_sleep_ms")));
     return static_cast<int32_t>(Get("load_ret"));
@@ -145,6 +202,16 @@ int32_t Load(void* in, void* out) {
 
 int32_t Open(void*, void*) {
     Record("open");
+    Sequence("open");
+    if (Get("query_level")) {
+        _EventParmsIn event{};
+        event.recordSize = sizeof event;
+        event.version = 1;
+        event.sourceId = pluginId;
+        event.kind = KindLog;
+        event.classBits = ClassLevelQuery;
+        Record("level %d", Raise(event));
+    }
     if (Get("log_on_open")) {
         static const char text[] = "probe opened";
         _EventParmsIn event{};
@@ -164,14 +231,22 @@ int32_t Open(void*, void*) {
 int32_t Close(void*, void* out) {
     Record("close");
     if (Get("close_delay_ms")) usleep(static_cast<useconds_t>(Get("close_delay_ms") * 1000));
+    Sequence("close");
+    if (Get("check_kept")) CheckKept();
     closed.store(true);
     if (Get("release_on_close")) ReleaseKept();
+    if (Get("release_stray")) {
+        static char notFromTheCore[16];
+        RaiseRelease(notFromTheCore, pluginId);
+        RaiseRelease(notFromTheCore + 8, pluginId);
+    }
     static_cast<_CloseParmsOut*>(out)->error = static_cast<uint32_t>(Get("close_error"));
     return static_cast<int32_t>(Get("close_ret"));
 }
 
 int32_t Unload(void*, void* out) {
     Record("unload");
+    Sequence("unload");
     static_cast<_UnloadParmsOut*>(out)->error = static_cast<uint32_t>(Get("unload_error"));
     const int32_t status = static_cast<int32_t>(Get("unload_ret"));
     std::lock_guard<std::mutex> lock(logMutex);
@@ -186,10 +261,23 @@ int32_t Write(void* in, void* out) {
     Record("write kind=0x%lx class=0x%lx src=0x%lx key=0x%lx len=%d data=%s", static_cast<unsigned long>(write->kind),
            static_cast<unsigned long>(write->classBits), static_cast<unsigned long>(write->sourceId),
            static_cast<unsigned long>(write->key), write->length, Hex(write->data, write->length).c_str());
+    static std::atomic<bool> blocked{false};
+    if (Get("write_block") && !blocked.exchange(true)) {
+        const std::string go = stemName + ".go";
+        while (access(go.c_str(), F_OK) != 0) usleep(1000);
+    }
+    if (Get("release_as_core_in_write") && write->data) RaiseRelease(write->data, CoreId);
     if (Get("keep") && write->data) {
-        std::lock_guard<std::mutex> lock(keptMutex);
-        kept.push_back(write->data);
+        Keep(write->data, write->length);
         result->keep = 1;
+    }
+    if (Get("release_in_write") && write->data) {
+        RaiseRelease(write->data, pluginId);
+        std::lock_guard<std::mutex> lock(keptMutex);
+        if (!kept.empty() && kept.back() == write->data) {
+            kept.pop_back();
+            keptCopies.pop_back();
+        }
     }
     result->error = static_cast<uint32_t>(Get("write_error"));
     return static_cast<int32_t>(Get("write_ret"));
@@ -202,7 +290,9 @@ int32_t Read(void* in, void*) {
     if (read->key == 0) {
         Record("reader start");
         while (!closed.load()) usleep(1000);
+        Linger("reader_linger_ms");
         Record("reader end");
+        Sequence("reader end");
     }
     return 0;
 }
@@ -231,13 +321,14 @@ int32_t IOCTL(void* in, void* out) {
         }
         if (count) Record("produced %lu refused %lu", static_cast<unsigned long>(count), static_cast<unsigned long>(refused));
         while (!closed.load()) usleep(1000);
+        Linger("worker_linger_ms");
         Record("worker end");
+        Sequence("worker end");
         return 0;
     }
     Record("ioctl code=%u len=%u data=%s", ioctl->code, ioctl->length, Hex(ioctl->data, ioctl->length).c_str());
     if (ioctl->code == IoctlUpdateConfig && Get("keep") && ioctl->data) {
-        std::lock_guard<std::mutex> lock(keptMutex);
-        kept.push_back(ioctl->data);
+        Keep(ioctl->data, ioctl->length);
         result->keep = 1;
     }
     result->error = static_cast<uint32_t>(Get("ioctl_error"));

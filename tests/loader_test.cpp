@@ -1,0 +1,284 @@
+// Finding, ordering and loading plugin files: the real binary with real plugin files, and the
+// loader in-process where its tables are not visible from outside.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <boost/filesystem.hpp>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "core/dvrcore.h"
+#include "harness/daemon.h"
+#include "harness/probe_sequence.h"
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+// Console lines of the core about loading, in the order printed.
+std::vector<std::string> LoadedOrder(const std::string& output) {
+    std::vector<std::string> names;
+    const std::string marker = "Core: Loaded plugin: ";
+    for (size_t at = output.find(marker); at != std::string::npos; at = output.find(marker, at + 1)) {
+        const size_t start = at + marker.size();
+        names.push_back(output.substr(start, output.find_first_of("\r\n", start) - start));
+    }
+    return names;
+}
+
+void RunUntilStarted(Daemon& daemon) {
+    daemon.Start();
+    ASSERT_TRUE(daemon.WaitStarted()) << daemon.Output();
+    daemon.Signal(SIGTERM);
+    ASSERT_EQ(daemon.WaitExit(), 0) << daemon.Output();
+}
+
+struct CandidateCase {
+    const char* what;
+    std::function<void(Daemon&)> place;
+    bool candidate;
+};
+
+TEST(PluginDiscovery, OnlyRegularFilesEndingExactlyInDotSoBesideTheBinaryAreCandidates) {
+    const std::vector<CandidateCase> cases = {
+        {"upper-case extension", [](Daemon& d) { d.AddPlugin("probe", "x.SO"); }, false},
+        {"versioned name", [](Daemon& d) { d.AddPlugin("probe", "x.so.1"); }, false},
+        {"file in a subdirectory", [](Daemon& d) { d.AddPlugin("probe", "sub/x.so"); }, false},
+        {"directory named like a plugin", [](Daemon& d) { fs::create_directories(d.PluginDir() + "/x.so"); }, false},
+        {"dangling symbolic link", [](Daemon& d) {
+             fs::create_directories(d.PluginDir());
+             fs::create_symlink(d.Root() + "/missing.so", d.PluginDir() + "/x.so");
+         }, false},
+        {"symbolic link to a plugin elsewhere", [](Daemon& d) {
+             fs::create_directories(d.PluginDir());
+             fs::copy_file(TestPluginPath("probe"), d.Root() + "/real.so");
+             fs::create_symlink(d.Root() + "/real.so", d.PluginDir() + "/x.so");
+         }, true},
+        {"plain file", [](Daemon& d) { d.AddPlugin("probe", "x.so"); }, true},
+        {"protected directory", [](Daemon& d) { d.AddPlugin("probe", "x.so", Daemon::Dir::Protected); }, true},
+    };
+    for (const auto& c : cases) {
+        Daemon daemon;
+        c.place(daemon);
+        daemon.WriteFile("x.conf", "id=0x20000\n");
+        RunUntilStarted(daemon);
+        const auto loaded = LoadedOrder(daemon.Output());
+        if (c.candidate) {
+            EXPECT_EQ(loaded, std::vector<std::string>{"x.so"}) << c.what;
+            EXPECT_EQ(ProbeSequence(daemon, "open"), std::vector<std::string>{"x"}) << c.what;
+        } else {
+            EXPECT_TRUE(loaded.empty()) << c.what << daemon.Output();
+            EXPECT_FALSE(daemon.FileExists("x.log")) << c.what;
+        }
+    }
+}
+
+TEST(PluginDiscovery, KCorvpPathsComeFirstThenPluginsThenProtectedEachByName) {
+    Daemon daemon;
+    daemon.AddProbe("b", "id=0x20000\n");
+    daemon.AddProbe("a", "id=0x30000\n", Daemon::Dir::Protected);
+    daemon.AddProbe("zkCorvp", "id=0x40000\n");
+    daemon.AddProbe("c", "id=0x50000\n");
+    daemon.AddProbe("akCorvp", "id=0x70000\n", Daemon::Dir::Protected);
+    daemon.AddProbe("B", "id=0x80000\n");  // upper case sorts before lower case, byte by byte
+    RunUntilStarted(daemon);
+    const std::vector<std::string> expected = {"zkCorvp.so", "akCorvp.so", "B.so", "b.so", "c.so", "a.so"};
+    EXPECT_EQ(LoadedOrder(daemon.Output()), expected) << daemon.Output();
+}
+
+TEST(PluginDiscovery, PluginWithId60000GoesFirstWhereverItLoads) {
+    Daemon daemon;
+    daemon.AddProbe("a", "id=0x20000\n");
+    daemon.AddProbe("m", "id=0x60000\n");
+    daemon.AddProbe("z", "id=0x30000\n");
+    RunUntilStarted(daemon);
+    EXPECT_EQ(ProbeSequence(daemon, "load"), (std::vector<std::string>{"a", "m", "z"}));
+    EXPECT_EQ(ProbeSequence(daemon, "open"), (std::vector<std::string>{"m", "a", "z"}));
+}
+
+struct RejectionCase {
+    const char* what;
+    std::string conf;  // of the second plugin, "r"; the first, "a", loads with ID 0x20000
+    std::string message;
+};
+
+TEST(PluginLoading, EachRejectionIsLoggedAfterTheLoadedLineAndLeavesThePluginOut) {
+    const std::vector<RejectionCase> cases = {
+        {"duplicate ID", "id=0x20000\n", "plugin r.so ID 0x00020000 already loaded"},
+        {"index 256", "id=0x1000000\n", "plugin r.so ID 0x01000000 exceeds the log level array size, set LogLevelArraySize to 0xfff"},
+        {"index 4095", "id=0xfff0000\n", "plugin r.so ID 0x0FFF0000 exceeds the log level array size, set LogLevelArraySize to 0xfff"},
+        {"Load fails", "id=0x30000\nload_ret=3\nload_error=4\n", "plugin r.so load returned 3 error 4"},
+        {"Load succeeds with an error", "id=0x30000\nload_error=9\n", "plugin r.so load returned 0 error 9"},
+    };
+    for (const auto& c : cases) {
+        Daemon daemon;
+        daemon.AddProbe("a", "id=0x20000\n");
+        daemon.AddProbe("r", c.conf);
+        RunUntilStarted(daemon);
+        const std::string output = daemon.Output();
+        const size_t loaded = output.find("Core: Loaded plugin: r.so");
+        EXPECT_NE(loaded, std::string::npos) << c.what << output;
+        EXPECT_NE(output.find(c.message, loaded), std::string::npos) << c.what << output;
+        EXPECT_EQ(ProbeSequence(daemon, "load"), (std::vector<std::string>{"a", "r"})) << c.what;
+        // Rejected plugins are neither opened, closed nor unloaded; their object is closed.
+        EXPECT_EQ(ProbeSequence(daemon, "open"), std::vector<std::string>{"a"}) << c.what;
+        EXPECT_EQ(ProbeSequence(daemon, "unload"), std::vector<std::string>{"a"}) << c.what;
+        const auto unmapped = ProbeSequence(daemon, "unmapped");
+        EXPECT_TRUE(!unmapped.empty() && unmapped.front() == "r") << c.what;
+    }
+}
+
+TEST(PluginLoading, IndexTwoFiftyFiveLoads) {
+    Daemon daemon;
+    daemon.AddProbe("top", "id=0xff0000\nlevel_default=50\nquery_level=1\n");
+    RunUntilStarted(daemon);
+    EXPECT_EQ(ProbeSequence(daemon, "open"), std::vector<std::string>{"top"});
+    // The level tables have no entry 255: its default is not recorded anywhere.
+    EXPECT_NE(daemon.ProbeLog("top").find("level -1"), std::string::npos) << daemon.ProbeLog("top");
+}
+
+TEST(PluginLoading, UnopenableFilesAndMissingLoadAreReportedAndTheRestStillLoads) {
+    Daemon daemon;
+    daemon.AddProbe("a", "id=0x20000\n");
+    {
+        fs::create_directories(daemon.PluginDir());
+        std::ofstream garbage(daemon.PluginDir() + "/garbage.so", std::ios::binary);
+        garbage << "\x7f" "ELF but not really, just bytes";
+    }
+    daemon.AddPlugin("no_load");
+    daemon.AddProbe("z", "id=0x30000\n");
+    RunUntilStarted(daemon);
+    const std::string output = daemon.Output();
+    EXPECT_NE(output.find("Core: Failed to load plugin 'garbage.so': "), std::string::npos) << output;
+    EXPECT_NE(output.find("Core: Loaded plugin: no_load.so"), std::string::npos) << output;
+    EXPECT_NE(output.find("Core: Failed to load plugin: no_load.so (missing symbol)"), std::string::npos) << output;
+    EXPECT_EQ(ProbeSequence(daemon, "open"), (std::vector<std::string>{"a", "z"}));
+}
+
+TEST(PluginLoading, DisplayNameIsTheLowerCasedStem) {
+    Daemon daemon;
+    daemon.AddProbe("Fo.Ba", "id=0x20000\nlog_on_open=1\n");
+    RunUntilStarted(daemon);
+    EXPECT_NE(daemon.Output().find(" fo.ba \033[0m probe opened"), std::string::npos) << daemon.Output();
+}
+
+// --- In-process: the loader's tables.
+
+class RecordingCore : public dvrcore {
+public:
+    using dvrcore::dvrcore;
+    void PrintLog(uint64_t, uint64_t level, const char* text) override {
+        lines.push_back(std::to_string(level) + " " + (text ? text : ""));
+    }
+    std::vector<std::string> lines;
+};
+
+class InProcessLoader : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root = fs::temp_directory_path() / fs::unique_path("loader-%%%%-%%%%");
+        fs::create_directories(root / "bin" / "plugins");
+        fs::create_directories(root / "work");
+        previous = fs::current_path();
+        fs::current_path(root / "work");  // the probes read their .conf from here
+        core = std::make_unique<RecordingCore>((root / "bin" / "dvrcore").string());
+    }
+    void TearDown() override {
+        core->UnloadPlugins();
+        core.reset();
+        fs::current_path(previous);
+        fs::remove_all(root);
+    }
+    void AddProbe(const std::string& name, const std::string& conf) {
+        fs::copy_file(TestPluginPath("probe"), root / "bin" / "plugins" / (name + ".so"));
+        std::ofstream(root / "work" / (name + ".conf")) << conf;
+    }
+    int Level(unsigned index) const { return core->logLevel[index].load(); }
+    int Default(unsigned index) const { return core->logLevelDefault[index].load(); }
+
+    fs::path root, previous;
+    std::unique_ptr<RecordingCore> core;
+};
+
+TEST_F(InProcessLoader, DefaultLevelsFillOnlyWhatTheRulesAllow) {
+    core->logLevel[0x31].store(30);  // as if set by the configuration
+    AddProbe("a_first", "id=0x200000\nlevel_default=40\n");
+    AddProbe("b_same_index", "id=0x200001\nlevel_default=-1\n");
+    AddProbe("c_configured", "id=0x310000\nlevel_default=60\n");
+    AddProbe("d_zero", "id=0x400000\nlevel_default=0\n");
+    AddProbe("e_too_high", "id=0x500000\nlevel_default=101\n");
+    AddProbe("f_too_low", "id=0x600000\nlevel_default=-2\n");
+    AddProbe("g_index_255", "id=0xff0000\nlevel_default=70\n");
+    AddProbe("h_hundred", "id=0x700000\nlevel_default=100\n");
+    ASSERT_TRUE(core->LoadPlugins());
+    ASSERT_EQ(core->plugins.size(), 8u);
+
+    EXPECT_EQ(Default(0x20), -1);  // the later plugin of the index replaces the default...
+    EXPECT_EQ(Level(0x20), 40);    // ...but the level keeps what it already had
+    EXPECT_EQ(Default(0x31), 60);
+    EXPECT_EQ(Level(0x31), 30);  // configuration wins
+    EXPECT_EQ(Level(0x70), 100);
+    EXPECT_EQ(Default(0x70), 100);
+    for (unsigned index : {0x40u, 0x50u, 0x60u, 0u, 0xfeu}) {
+        EXPECT_EQ(Level(index), -1) << index;
+        EXPECT_EQ(Default(index), -1) << index;
+    }
+}
+
+TEST_F(InProcessLoader, NamesAndFailuresAreRecordedForTheRightFilesOnly) {
+    AddProbe("Foo.Bar", "id=0x20000\n");
+    AddProbe("fails", "id=0x30000\nload_ret=1\n");
+    AddProbe("dup", "id=0x20000\n");
+    std::ofstream(root / "bin" / "plugins" / "garbage.so") << "not an object";
+    std::ofstream(root / "bin" / "plugins" / "empty.so");
+    ASSERT_TRUE(core->LoadPlugins());
+
+    ASSERT_EQ(core->plugins.size(), 1u);
+    EXPECT_EQ(core->plugins[0].filename, "Foo.Bar.so");
+    EXPECT_EQ(core->pluginNames, (std::map<uint64_t, std::string>{{0x20000, "foo.bar"}}));
+    ASSERT_EQ(core->failedPlugins.size(), 2u);
+    EXPECT_NE(core->failedPlugins["garbage.so"].find("garbage.so"), std::string::npos) << core->failedPlugins["garbage.so"];
+    EXPECT_FALSE(core->failedPlugins["empty.so"].empty());
+
+    const auto has = [&](const std::string& line) {
+        return std::find(core->lines.begin(), core->lines.end(), line) != core->lines.end();
+    };
+    EXPECT_TRUE(has("100 Core: Failed to load plugin 'garbage.so': " + core->failedPlugins["garbage.so"]));
+    EXPECT_TRUE(has("0 Core: Loaded plugin: dup.so"));
+    EXPECT_TRUE(has("50 plugin dup.so ID 0x00020000 already loaded"));
+    EXPECT_TRUE(has("100 plugin fails.so load returned 1 error 0"));
+}
+
+TEST_F(InProcessLoader, NoPluginDirectoriesMeansNothingLoadedAndNothingFailed) {
+    fs::remove_all(root / "bin" / "plugins");
+    std::ofstream(root / "bin" / "protected-plugins") << "a file, not a directory";
+    EXPECT_FALSE(core->LoadPlugins());
+    EXPECT_TRUE(core->plugins.empty());
+    EXPECT_TRUE(core->failedPlugins.empty());
+}
+
+TEST(PluginPathOrder, ComparesComponentByComponentAsBytes) {
+    struct Case {
+        std::string a, b;
+        bool before;
+    };
+    const std::vector<Case> cases = {
+        {"/x/plugins/a.so", "/x/plugins/b.so", true},
+        {"/x/plugins/b.so", "/x/plugins/a.so", false},
+        {"/x/plugins/z.so", "/x/protected-plugins/a.so", true},
+        {"/x/protected-plugins/a.so", "/x/plugins/kCorvp.so", false},
+        {"/x/plugins/kCorvp.so", "/x/protected-plugins/a.so", true},
+        {"/x/plugins/akCorvpz.so", "/x/plugins/kCorvp.so", true},
+        {"/x/protected-plugins/kCorvp.so", "/x/plugins/a.so", true},
+        {"/x/plugins/B.so", "/x/plugins/a.so", true},
+        {"/x/plugins/\xe9.so", "/x/plugins/z.so", false},  // bytes compare unsigned
+        {"/x/a/b", "/x/a-b", true},                          // "a" < "a-b" although '/' > '-'
+        {"/x/a", "/x/a/b", true},
+        {"/x/a.so", "/x/a.so", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(dvrcore::PluginPathBefore(c.a, c.b), c.before) << c.a << " < " << c.b;
+}
+
+}  // namespace
