@@ -155,7 +155,7 @@ public:
     std::mutex queueMutex;
     std::condition_variable queueCondition;
     // Appended by event intake; the dispatch loop takes the whole of it at once.
-    std::vector<_EventParmsIn> eventQueue;
+    std::deque<_EventParmsIn> eventQueue;
 
     PayloadRegistry payloadRegistry;
     RequestRegistry requestRegistry;

@@ -12,9 +12,6 @@ constexpr uint64_t MaskSelectors[9] = {KindMask0, KindMask1, KindMask2, KindMask
 constexpr uint64_t AnyMaskSelector =
     KindMask0 | KindMask1 | KindMask2 | KindMask3 | KindMask4 | KindMask5 | KindMask6 | KindMask7 | KindMask8;
 
-// A batch left this large by a burst is given back rather than kept for the next one.
-constexpr size_t KeptBatchCapacity = 4096;
-
 // Bits 0..23 kept, bit 24 clear, bits 24..62 moved up one place.
 inline uint64_t DispatchMatchValue(uint64_t classBits) {
     return (classBits & 0xffffffULL) | ((classBits << 1) & 0xfffffffffe000000ULL);
@@ -117,7 +114,7 @@ void DispatchEvent(dvrcore& core, const _EventParmsIn& event) {
 void dvrcore::DispatchEvents() {
     // Everything queued is taken at once; events queued meanwhile, also from inside a Write, wait
     // for the next round, so the order of delivery is the order of queueing.
-    std::vector<_EventParmsIn> batch;
+    std::deque<_EventParmsIn> batch;
     std::unique_lock<std::mutex> lock(queueMutex);
     for (;;) {
         if (eventQueue.empty()) {
@@ -129,7 +126,6 @@ void dvrcore::DispatchEvents() {
         lock.unlock();
         for (const _EventParmsIn& event : batch) DispatchEvent(*this, event);
         batch.clear();
-        if (batch.capacity() > KeptBatchCapacity) std::vector<_EventParmsIn>().swap(batch);
         lock.lock();
     }
 }

@@ -169,8 +169,8 @@ TEST(PayloadHolds, KeptByTwoPluginsTheFirstReleaseLeavesThePayloadIntact) {
     Daemon daemon;
     daemon.AddProbe("p", Producer);
     // a is closed first (larger mask 5) and releases; b then checks what it kept, then releases.
-    daemon.AddProbe("a", "id=0x30000\nwrite=1\nmask0=0x1\nmask5=0x2\nkeep=1\nrelease_on_close=1\n");
-    daemon.AddProbe("b", "id=0x40000\nwrite=1\nmask0=0x1\nmask5=0x1\nkeep=1\ncheck_kept=1\nrelease_on_close=1\n");
+    daemon.AddProbe("a", "id=0x30000\nwrite=1\nmask0=0x1\nmask5=0x2\nkeep_writes=1\nrelease_on_close=1\n");
+    daemon.AddProbe("b", "id=0x40000\nwrite=1\nmask0=0x1\nmask5=0x1\nkeep_writes=1\ncheck_kept=1\nrelease_on_close=1\n");
     RunAndStop(daemon);
     EXPECT_NE(daemon.ProbeLog("b").find("kept intact 1 changed 0"), std::string::npos) << daemon.ProbeLog("b");
     EXPECT_EQ(daemon.Output().find("leaked by plugin"), std::string::npos) << daemon.Output();
@@ -181,7 +181,7 @@ TEST(PayloadHolds, NeverReleasedPayloadIsReportedOnceAtStop) {
     setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
     Daemon daemon;
     daemon.AddProbe("p", Producer);
-    daemon.AddProbe("a", "id=0x30000\nwrite=1\nmask0=0x1\nkeep=1\n");
+    daemon.AddProbe("a", "id=0x30000\nwrite=1\nmask0=0x1\nkeep_writes=1\n");
     daemon.AddProbe("b", "id=0x40000\nwrite=1\nmask0=0x1\n");
     RunAndStop(daemon);
     const std::string output = daemon.Output();
@@ -196,9 +196,9 @@ struct ReleaseCase {
 
 TEST(PayloadHolds, StrayRepeatedAndEarlyReleasesFreeNothingTwice) {
     const std::vector<ReleaseCase> cases = {
-        {"released twice", "keep=1\nrelease_on_close=1\nrelease_twice=1\n"},
-        {"addresses never delivered released", "keep=1\nrelease_on_close=1\nrelease_stray=1\n"},
-        {"released inside its own Write, then kept", "keep=1\nrelease_in_write=1\n"},
+        {"released twice", "keep_writes=1\nrelease_on_close=1\nrelease_twice=1\n"},
+        {"addresses never delivered released", "keep_writes=1\nrelease_on_close=1\nrelease_stray=1\n"},
+        {"released inside its own Write, then kept", "keep_writes=1\nrelease_in_write=1\n"},
         {"released under the core's ID inside Write", "release_as_core_in_write=1\n"},
     };
     for (const auto& c : cases) {

@@ -9,7 +9,7 @@
 //   ioctl_ret, ioctl_error, release_on_close (release kept payloads from Close),
 //   produce (events raised by the worker thread), produce_kind, produce_class, produce_size,
 //   produce_key, log_on_open (a level-50 log message raised from Open),
-//   close_delay_ms (Close takes this long),
+//   close_delay_ms (Close takes this long), keep_writes (keep only what Write delivers),
 //   query_level (Open records "level N", the answer of a level query),
 //   worker_linger_ms, reader_linger_ms (the worker / start-up reader call returns that long after Close),
 //   write_block (the first Write waits until "<stem>.go" exists in the working directory),
@@ -267,7 +267,7 @@ int32_t Write(void* in, void* out) {
         while (access(go.c_str(), F_OK) != 0) usleep(1000);
     }
     if (Get("release_as_core_in_write") && write->data) RaiseRelease(write->data, CoreId);
-    if (Get("keep") && write->data) {
+    if ((Get("keep") || Get("keep_writes")) && write->data) {
         Keep(write->data, write->length);
         result->keep = 1;
     }
