@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "harness/daemon.h"
+#include "harness/supervisor_packets.h"
 
 namespace {
 
@@ -36,7 +37,8 @@ TEST(CommandLine, HelpIsPrintedOnlyForAnEarlyDashH) {
             EXPECT_FALSE(daemon.WaitForErrors("Usage:", std::chrono::milliseconds(300))) << label;
             // "5" names a descriptor that is no socket; the rest start without a supervisor.
             if (c.args.size() == 2 && c.args[0] == "5") {
-                EXPECT_NE(daemon.WaitExit(), 0) << label;
+                EXPECT_EQ(daemon.WaitExit(), 2) << label;
+                EXPECT_EQ(daemon.Errors(), "failed to initialize core\n") << label;
             } else {
                 EXPECT_TRUE(daemon.WaitStarted()) << label << daemon.Output();
                 daemon.Signal(SIGTERM);
@@ -150,6 +152,27 @@ TEST(RunSequence, StopSignalDuringLoadingStillOpensStartsAndStops) {
     EXPECT_NE(out.find("stopping core version"), std::string::npos) << out;
     const std::string log = daemon.ProbeLog("slow");
     EXPECT_NE(log.find("load\nopen\nclose\nunload\n"), std::string::npos) << log;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CommandLine, TextWithoutDigitsNamesDescriptorZero) {
+    Daemon daemon;
+    Daemon::Options options;
+    options.supervisor = true;
+    options.supervisorOnStdin = true;  // the socket is the core's descriptor 0
+    options.args = {"abc"};
+    options.argsReplace = true;
+    const auto launched = std::chrono::steady_clock::now();
+    daemon.Start(options);
+    ASSERT_TRUE(SendMessage(daemon.SupervisorFd(), IpcPacket(IpcPacketIdentity, 0, std::string("sup\0" "1.0\0x", 9))));
+    ASSERT_TRUE(daemon.WaitStarted()) << daemon.Output() << daemon.Errors();
+    // The identity arrived on descriptor 0, so the start did not sit out the 10 s wait.
+    EXPECT_LT(std::chrono::steady_clock::now() - launched, std::chrono::seconds(8));
+    ASSERT_TRUE(SendMessage(daemon.SupervisorFd(), IpcPacket(IpcPacketStop, 0)));
+    EXPECT_EQ(daemon.WaitExit(), 0);
 }
 
 }  // namespace
