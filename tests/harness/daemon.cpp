@@ -136,6 +136,13 @@ void Daemon::Start(const Options& options) {
         dup2(outWrite, 1);
         dup2(errFds[1], 2);
         if (childSupervisor >= 0) fcntl(childSupervisor, F_SETFD, 0);
+        // Descriptors the test runner left open must not reach the core: a descriptor number on
+        // its command line has to name exactly what the test gave it, or nothing.
+        // (Not when the binary itself runs from a descriptor; that case names no descriptor.)
+        if (binaryFd < 0) {
+            if (childSupervisor > 3) close_range(3, static_cast<unsigned>(childSupervisor) - 1, 0);
+            close_range(static_cast<unsigned>(childSupervisor >= 3 ? childSupervisor + 1 : 3), ~0U, 0);
+        }
         if (chdir(work.c_str()) != 0) _exit(126);
         if (binaryFd >= 0) {
             fexecve(binaryFd, argv.data(), environ);
