@@ -312,9 +312,10 @@ TEST(Identity, EveryFailedStepOfTheUserSwitchEndsStartUpWithStatusTwo) {
     };
     const std::string nobody = std::to_string(Nobody) + ":" + std::to_string(NoGroup);
     const std::vector<Case> cases = {
-        // The parent lies outside the core's PID namespace: its status file cannot be found, the
-        // supervisor is taken for root, and an unprivileged core cannot become root.
-        {"parent status unreadable", {"--pid-namespace", "--as", nobody}, false, Nobody,
+        // The parent's status file is hidden from the core, so the supervisor is taken for root,
+        // and an unprivileged core cannot become root. (Were the file read, the parent's real
+        // user 4999, absent from our user files, would end in "getpwuid failed" instead.)
+        {"parent status unreadable", {"--hide-parent", "--child-as", nobody, "--parent-real", "4999"}, true, Nobody,
          "setuid/gid failed: Operation not permitted"},
         {"parent's user unknown", {"--parent-real", "4999"}, true, 0, "getpwuid failed: "},
         {"user in more than 256 groups", {"--parent-real", "4400"}, true, 0, "getgrouplist failed"},

@@ -5,9 +5,10 @@
 //     --parent-real UID   this process, the program's parent, takes UID as its real user ID
 //                         (effective and saved stay 0, so it can still forward signals)
 //     --as UID:GID        this process and the program run wholly as UID:GID, groups {GID}
-//     --pid-namespace     the program is the first process of a new PID namespace, so its
-//                         parent lies outside it (getppid() answers 0); --as then applies
-//                         to the program only
+//     --child-as UID:GID  only the program runs wholly as UID:GID
+//     --hide-parent       in a private mount namespace, a /proc that shows a process only those
+//                         of its own user (hidepid=2): with --child-as, the program cannot read
+//                         its parent's status file
 //     --passwd FILE, --group FILE
 //                         in a private mount namespace, FILE stands for /etc/passwd or /etc/group
 //     --fake NAME=ERRNO   the system call NAME (setuid, setgid, setgroups) does nothing and
@@ -86,7 +87,8 @@ void InstallFake(int number, unsigned error) {
 int main(int argc, char** argv) {
     long parentReal = -1;
     long asUid = -1, asGid = -1;
-    bool pidNamespace = false;
+    long childUid = -1, childGid = -1;
+    bool hideParent = false;
     std::string passwdFile, groupFile;
     std::vector<std::pair<int, unsigned>> fakes;
     int i = 1;
@@ -102,8 +104,11 @@ int main(int argc, char** argv) {
         } else if (arg == "--as") {
             if (std::sscanf(value, "%ld:%ld", &asUid, &asGid) != 2) Fail("--as wants UID:GID");
             ++i;
-        } else if (arg == "--pid-namespace") {
-            pidNamespace = true;
+        } else if (arg == "--child-as") {
+            if (std::sscanf(value, "%ld:%ld", &childUid, &childGid) != 2) Fail("--child-as wants UID:GID");
+            ++i;
+        } else if (arg == "--hide-parent") {
+            hideParent = true;
         } else if (arg == "--passwd") {
             passwdFile = value;
             ++i;
@@ -127,14 +132,15 @@ int main(int argc, char** argv) {
         Fail("no program");
     }
 
-    if (!passwdFile.empty() || !groupFile.empty()) {
+    if (!passwdFile.empty() || !groupFile.empty() || hideParent) {
         if (unshare(CLONE_NEWNS) != 0) Fail("unshare mount namespace");
         if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) Fail("private mounts");
         if (!passwdFile.empty()) BindOver(passwdFile, "/etc/passwd");
         if (!groupFile.empty()) BindOver(groupFile, "/etc/group");
+        if (hideParent && mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, "hidepid=2") != 0)
+            Fail("mount proc");
     }
-    if (asUid >= 0 && !pidNamespace) DropTo(static_cast<uid_t>(asUid), static_cast<gid_t>(asGid));
-    if (pidNamespace && unshare(CLONE_NEWPID) != 0) Fail("unshare pid namespace");
+    if (asUid >= 0) DropTo(static_cast<uid_t>(asUid), static_cast<gid_t>(asGid));
 
     // The program must not look at its parent before the parent has become who it should be.
     int ready[2];
@@ -146,7 +152,7 @@ int main(int argc, char** argv) {
         char byte = 0;
         while (read(ready[0], &byte, 1) < 0 && errno == EINTR) {
         }
-        if (asUid >= 0 && pidNamespace) DropTo(static_cast<uid_t>(asUid), static_cast<gid_t>(asGid));
+        if (childUid >= 0) DropTo(static_cast<uid_t>(childUid), static_cast<gid_t>(childGid));
         for (const auto& fake : fakes) InstallFake(fake.first, fake.second);
         execv(argv[i], argv + i);
         Fail("exec");
