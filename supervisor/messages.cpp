@@ -3,10 +3,10 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 
 #include "core/dvrcore.h"
 #include "logging/log.h"
+#include "plugin_host/plugin_lookup.h"
 #include "supervisor/split_fields.h"
 
 namespace {
@@ -30,18 +30,17 @@ void StoreIdentity(dvrcore& core, const uint8_t* payload, size_t count) {
 
 void ForwardToPlugin(dvrcore& core, const uint8_t* packet, const IpcPacketHeader& header) {
     const unsigned index = header.target >> 20;
+    // Closing may reorder the list on the main thread meanwhile; only what is copied here is used.
+    // The file name is not copied: it is needed only on failure, and a forward allocates nothing.
     PluginEntryFn ioctl = nullptr;
     uint64_t id = 0;
-    {
-        // Closing may reorder the list on the main thread meanwhile; only what is copied here is used.
-        std::shared_lock<std::shared_mutex> lock(core.pluginsMutex);
-        for (const PLUGININFO& plugin : core.plugins) {
-            if (plugin.Index() != index) continue;
-            ioctl = plugin.IOCTL;
-            id = plugin.Id();
-            break;
-        }
-    }
+    bool found = false;
+    VisitPlugins(core, [&](const PLUGININFO& plugin) {
+        if (found || plugin.Index() != index) return;
+        found = true;
+        ioctl = plugin.IOCTL;
+        id = plugin.Id();
+    });
     if (!ioctl) return;
 
     _IoctlParmsIn in{};
@@ -61,18 +60,11 @@ void ForwardToPlugin(dvrcore& core, const uint8_t* packet, const IpcPacketHeader
     const int32_t status = ioctl(&in, &out);
     if (status == 0 && out.error == 0) return;
 
-    // Looked up only on failure, so a forwarded packet costs no allocation. Records are removed
-    // only after the I/O thread has ended, so the plugin is still listed.
+    // Records are removed only after the I/O thread has ended, so the plugin is still listed.
     std::string filename;
-    {
-        std::shared_lock<std::shared_mutex> lock(core.pluginsMutex);
-        for (const PLUGININFO& plugin : core.plugins) {
-            if (plugin.Id() == id && plugin.IOCTL == ioctl) {
-                filename = plugin.filename;
-                break;
-            }
-        }
-    }
+    VisitPlugins(core, [&](const PLUGININFO& plugin) {
+        if (filename.empty() && plugin.Id() == id && plugin.IOCTL == ioctl) filename = plugin.filename;
+    });
     CoreLog(LogDebug, "plugin %s ipc ioctl returned %d error %d", filename.c_str(), status, static_cast<int>(out.error));
 }
 

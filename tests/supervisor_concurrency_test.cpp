@@ -154,7 +154,7 @@ struct StoredIdentity {
     bool background;
 };
 
-TEST(Identity, FieldsAreStoredAsTheSupervisorSentThem) {
+TEST(SupervisorIdentity, FieldsAreStoredAsTheSupervisorSentThem) {
     struct Case {
         const char* name;
         std::string payload;
@@ -186,7 +186,7 @@ TEST(Identity, FieldsAreStoredAsTheSupervisorSentThem) {
     }
 }
 
-TEST(Identity, HeaderOnlyIdentityIsNotAnIdentity) {
+TEST(SupervisorIdentity, HeaderOnlyIdentityIsNotAnIdentity) {
     CapturingCore core("/nonexistent/dvrcore");
     const std::string packet = IpcPacket(IpcPacketIdentity, 0);
     core.HandleIpcPacket(reinterpret_cast<const uint8_t*>(packet.data()));
@@ -194,7 +194,7 @@ TEST(Identity, HeaderOnlyIdentityIsNotAnIdentity) {
     EXPECT_FALSE(core.supervisorIdentified);
 }
 
-TEST(Identity, ReadersNeverSeeATornStringWhilePacketsOverwriteIt) {
+TEST(SupervisorIdentity, ReadersNeverSeeATornStringWhilePacketsOverwriteIt) {
     CapturingCore core("/nonexistent/dvrcore");
     const std::string a = IpcPacket(IpcPacketIdentity, 0, Bytes("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\0" "1\0" "Background:true"));
     const std::string b = IpcPacket(IpcPacketIdentity, 0, Bytes("b\0" "2222222222222222222222222222\0" "no"));
