@@ -1,11 +1,15 @@
 // The health monitor in process, with the wall clock, the core's clock, the heap reading and the
 // machine's memory under the test's control.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/dvrcore.h"
+#include "harness/daemon.h"
 
 namespace {
 
@@ -265,6 +269,50 @@ TEST(Throttling, DisabledRaisesNoDocumentAndNeverThrottles) {
     EXPECT_EQ(core.fake.heapReads, 0);
     EXPECT_FALSE(core.memoryOverLimit.load());
     EXPECT_EQ(core.RaiseThrottleable(), EventAccepted);
+}
+
+// Memory documents a probe received, decoded from the hex of its "write" lines.
+std::vector<std::string> MemoryDocuments(const std::string& log) {
+    std::vector<std::string> documents;
+    std::istringstream lines(log);
+    std::string line;
+    while (std::getline(lines, line)) {
+        const size_t at = line.find(" data=");
+        if (line.rfind("write kind=0x4 ", 0) != 0 || at == std::string::npos) continue;
+        std::string text;
+        for (size_t i = at + 6; i + 1 < line.size(); i += 2) text += static_cast<char>(std::stoi(line.substr(i, 2), nullptr, 16));
+        if (text.find("<Memory ") != std::string::npos) documents.push_back(text);
+    }
+    return documents;
+}
+
+TEST(Throttling, RealCoreRaisesTheStartingMemoryDocumentOnlyWhenThrottlingIsConfigured) {
+    struct Case {
+        const char* name;
+        const char* coreXml;  // nullptr: none
+        size_t documents;
+    };
+    const std::vector<Case> cases = {
+        {"default", nullptr, 1},
+        {"Throttling 1", "<Corv><Memory Throttling=\"1\" /></Corv>", 1},
+        {"Throttling 0", "<Corv><Memory Throttling=\"0\" /></Corv>", 0},
+    };
+    for (const auto& c : cases) {
+        Daemon daemon;
+        daemon.AddProbe("watcher", "id=0x470000\nwrite=1\nmask2=0xffffffffffffffff\n");
+        if (c.coreXml) daemon.WriteFile("core.xml", c.coreXml);
+        daemon.Start();
+        ASSERT_TRUE(daemon.WaitStarted()) << c.name << daemon.Output();
+        // The first tick runs as soon as the monitor is armed; later ones raise nothing while the
+        // small heap of an idle core stays far below the limit.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        daemon.Signal(SIGTERM);
+        ASSERT_EQ(daemon.WaitExit(), 0) << c.name;
+        const auto documents = MemoryDocuments(daemon.ProbeLog("watcher"));
+        ASSERT_EQ(documents.size(), c.documents) << c.name << "\n" << daemon.ProbeLog("watcher");
+        for (const auto& text : documents)
+            EXPECT_NE(text.find("<Memory ID=\"-2147483648\" Throttling=\"0\" Time=\""), std::string::npos) << text;
+    }
 }
 
 }  // namespace
