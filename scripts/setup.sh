@@ -9,6 +9,7 @@ packages=(
   libwxgtk3.2-dev
   libgoogle-perftools-dev
   libgtest-dev libgmock-dev
+  libzmq3-dev
 )
 
 missing=()

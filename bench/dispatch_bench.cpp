@@ -1,0 +1,404 @@
+// Event delivery figures: the real daemon end to end (a producer plugin's worker threads raising
+// to consumer plugins), beside in-process references that do the same work: the plain form (one
+// mutex and condition variable, one event taken per lock, an ordered multimap for holds),
+// ZeroMQ inproc push/pull, and one thread with no lock at all. Also the latency of an isolated
+// event beside a bare futex wake-up, peak memory with a backlog, and start-up with 100 plugins.
+// Whole-process figures come from CLOCK_MONOTONIC stamps the plugins write; in-process ones
+// from this process's steady clock.
+#include <dlfcn.h>
+#include <linux/futex.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/filesystem.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+#ifdef DVR_BENCH_ZMQ
+#include <zmq.h>
+#endif
+
+#include "harness/daemon.h"
+#include "plugin_host/plugin_abi.h"
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const std::string PeerPlugin = std::string(DVR_BENCH_PLUGIN_DIR) + "/bench_peer.so";
+
+int64_t ReadNumber(const std::string& path) {
+    std::ifstream file(path);
+    long long value = -1;
+    file >> value;
+    return value;
+}
+
+void AddPeer(Daemon& daemon, const std::string& name, const std::string& conf) {
+    fs::create_directories(daemon.PluginDir());
+    fs::copy_file(PeerPlugin, daemon.PluginDir() + "/" + name + ".so", fs::copy_options::overwrite_existing);
+    daemon.WriteFile(name + ".conf", conf);
+}
+
+bool WaitFile(const Daemon& daemon, const std::string& name, std::chrono::seconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (!daemon.FileExists(name)) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    return true;
+}
+
+long VmHwmKb(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+    }
+    return -1;
+}
+
+struct Cell {
+    size_t size;
+    int consumers;
+    int producers;
+};
+
+const std::vector<Cell> Cells = {{64, 1, 1}, {64, 1, 4}, {64, 8, 1}, {64, 8, 4},
+                                 {4096, 1, 1}, {4096, 1, 4}, {4096, 8, 1}, {4096, 8, 4}};
+
+uint64_t EventsFor(size_t size) { return size <= 64 ? 1000000 : 300000; }
+
+// --- The daemon, end to end.
+
+double DaemonEventsPerSecond(const Cell& cell) {
+    const uint64_t count = EventsFor(cell.size);
+    Daemon daemon;
+    AddPeer(daemon, "producer", "id=0x200000\nrole=1\ncount=" + std::to_string(count) + "\nsize=" +
+                                    std::to_string(cell.size) + "\nthreads=" + std::to_string(cell.producers) + "\n");
+    for (int c = 0; c < cell.consumers; ++c)
+        AddPeer(daemon, "consumer" + std::to_string(c),
+                "id=" + std::to_string((0x30 + c) << 16) + "\nrole=2\nexpect=" + std::to_string(count) + "\n");
+    daemon.Start();
+    if (!daemon.WaitStarted()) return -1;
+    daemon.WriteFile("go", "");
+    int64_t end = 0;
+    for (int c = 0; c < cell.consumers; ++c) {
+        const std::string name = "consumer" + std::to_string(c) + ".end";
+        if (!WaitFile(daemon, name, std::chrono::seconds(120))) return -1;
+        end = std::max<int64_t>(end, ReadNumber(daemon.WorkDir() + "/" + name));
+    }
+    const int64_t start = ReadNumber(daemon.WorkDir() + "/producer.start");
+    daemon.Signal(SIGTERM);
+    daemon.WaitExit();
+    return static_cast<double>(count) * 1e9 / static_cast<double>(end - start);
+}
+
+// --- In-process references: same record copies, same payload copies, same receivers.
+
+struct Receivers {
+    explicit Receivers(int n) : counts(static_cast<size_t>(n), 0) {}
+    // What a consumer plugin's Write does here: look at the event and count it.
+    void Deliver(int index, const _EventParmsIn& event) {
+        if (event.sourceId != CoreId) ++counts[static_cast<size_t>(index)];
+    }
+    std::vector<uint64_t> counts;
+};
+
+_EventParmsIn Copied(const _EventParmsIn& raised) {
+    _EventParmsIn local;
+    std::memcpy(&local, &raised, sizeof local);
+    void* copy = std::malloc(static_cast<size_t>(raised.length));
+    std::memcpy(copy, raised.data, static_cast<size_t>(raised.length));
+    local.data = copy;
+    return local;
+}
+
+_EventParmsIn Raised(std::vector<uint8_t>& payload) {
+    _EventParmsIn event;
+    std::memset(&event, 0, sizeof event);
+    event.recordSize = sizeof event;
+    event.version = 1;
+    event.length = static_cast<int32_t>(payload.size());
+    event.data = payload.data();
+    event.sourceId = 0x200000;
+    event.kind = KindMask0;
+    event.classBits = 0x1;
+    return event;
+}
+
+template <typename Raise>
+void RunProducers(const Cell& cell, uint64_t count, Raise raise) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < cell.producers; ++t) {
+        const uint64_t share = count / static_cast<uint64_t>(cell.producers) + (static_cast<uint64_t>(t) < count % static_cast<uint64_t>(cell.producers) ? 1 : 0);
+        threads.emplace_back([&, share] {
+            std::vector<uint8_t> payload(cell.size, 0x5a);
+            const _EventParmsIn event = Raised(payload);
+            for (uint64_t i = 0; i < share; ++i) raise(event);
+        });
+    }
+    for (auto& thread : threads) thread.join();
+}
+
+double PlainEventsPerSecond(const Cell& cell) {
+    const uint64_t count = EventsFor(cell.size);
+    std::mutex queueMutex;
+    std::condition_variable queueCondition;
+    std::deque<_EventParmsIn> queue;
+    std::mutex holdsMutex;
+    std::multimap<const void*, uint64_t> holds;
+    Receivers receivers(cell.consumers);
+    auto add = [&](const void* address, uint64_t holder) {
+        std::lock_guard<std::mutex> lock(holdsMutex);
+        holds.emplace_hint(holds.upper_bound(address), address, holder);
+    };
+    auto release = [&](const void* address, uint64_t holder) {
+        std::lock_guard<std::mutex> lock(holdsMutex);
+        auto [first, last] = holds.equal_range(address);
+        bool removed = false;
+        while (first != last) {
+            if (first->second == holder) {
+                first = holds.erase(first);
+                removed = true;
+            } else {
+                ++first;
+            }
+        }
+        return removed && holds.find(address) == holds.end();
+    };
+    const auto start = Clock::now();
+    std::thread dispatcher([&] {
+        for (uint64_t done = 0; done < count; ++done) {
+            std::unique_lock<std::mutex> lock(queueMutex);
+            queueCondition.wait(lock, [&] { return !queue.empty(); });
+            const _EventParmsIn event = queue.front();
+            queue.pop_front();
+            lock.unlock();
+            add(event.data, CoreId);
+            for (int c = 0; c < cell.consumers; ++c) {
+                const uint64_t id = static_cast<uint64_t>(0x30 + c) << 16;
+                add(event.data, id);
+                receivers.Deliver(c, event);
+                release(event.data, id);
+            }
+            if (release(event.data, CoreId)) std::free(event.data);
+        }
+    });
+    RunProducers(cell, count, [&](const _EventParmsIn& raised) {
+        const _EventParmsIn local = Copied(raised);
+        {
+            std::lock_guard<std::mutex> lock(queueMutex);
+            queue.push_back(local);
+        }
+        queueCondition.notify_one();
+    });
+    dispatcher.join();
+    return static_cast<double>(count) / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+#ifdef DVR_BENCH_ZMQ
+double ZmqEventsPerSecond(const Cell& cell) {
+    const uint64_t count = EventsFor(cell.size);
+    void* context = zmq_ctx_new();
+    void* pull = zmq_socket(context, ZMQ_PULL);
+    int unlimited = 0;
+    zmq_setsockopt(pull, ZMQ_RCVHWM, &unlimited, sizeof unlimited);
+    zmq_bind(pull, "inproc://events");
+    Receivers receivers(cell.consumers);
+    const auto start = Clock::now();
+    std::thread dispatcher([&] {
+        for (uint64_t done = 0; done < count; ++done) {
+            _EventParmsIn event;
+            if (zmq_recv(pull, &event, sizeof event, 0) != static_cast<int>(sizeof event)) break;
+            for (int c = 0; c < cell.consumers; ++c) receivers.Deliver(c, event);
+            std::free(event.data);
+        }
+    });
+    std::mutex socketsMutex;
+    std::vector<void*> sockets;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < cell.producers; ++t) {
+        const uint64_t share = count / static_cast<uint64_t>(cell.producers) + (static_cast<uint64_t>(t) < count % static_cast<uint64_t>(cell.producers) ? 1 : 0);
+        threads.emplace_back([&, share] {
+            void* push = zmq_socket(context, ZMQ_PUSH);
+            zmq_setsockopt(push, ZMQ_SNDHWM, &unlimited, sizeof unlimited);
+            zmq_connect(push, "inproc://events");
+            std::vector<uint8_t> payload(cell.size, 0x5a);
+            const _EventParmsIn raised = Raised(payload);
+            for (uint64_t i = 0; i < share; ++i) {
+                const _EventParmsIn local = Copied(raised);
+                zmq_send(push, &local, sizeof local, 0);
+            }
+            std::lock_guard<std::mutex> lock(socketsMutex);
+            sockets.push_back(push);
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    dispatcher.join();
+    const double rate = static_cast<double>(count) / std::chrono::duration<double>(Clock::now() - start).count();
+    int linger = 0;
+    for (void* push : sockets) {
+        zmq_setsockopt(push, ZMQ_LINGER, &linger, sizeof linger);
+        zmq_close(push);
+    }
+    zmq_close(pull);
+    zmq_ctx_term(context);
+    return rate;
+}
+#endif
+
+double OneThreadEventsPerSecond(const Cell& cell) {
+    const uint64_t count = EventsFor(cell.size);
+    Receivers receivers(cell.consumers);
+    std::vector<uint8_t> payload(cell.size, 0x5a);
+    const _EventParmsIn raised = Raised(payload);
+    const auto start = Clock::now();
+    for (uint64_t i = 0; i < count; ++i) {
+        const _EventParmsIn event = Copied(raised);
+        for (int c = 0; c < cell.consumers; ++c) receivers.Deliver(c, event);
+        std::free(event.data);
+    }
+    return static_cast<double>(count) / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// --- Latency.
+
+struct Percentiles {
+    double median, p99;
+};
+
+Percentiles Of(std::vector<int64_t> ns) {
+    if (ns.empty()) return {-1, -1};
+    std::sort(ns.begin(), ns.end());
+    return {ns[ns.size() / 2] / 1000.0, ns[ns.size() * 99 / 100] / 1000.0};
+}
+
+Percentiles DaemonIsolatedLatency(int events) {
+    Daemon daemon;
+    AddPeer(daemon, "producer", "id=0x200000\nrole=1\nsize=64\nspacing_us=1000\ncount=" + std::to_string(events) + "\n");
+    AddPeer(daemon, "consumer", "id=0x300000\nrole=2\nlatency=1\nexpect=" + std::to_string(events) + "\n");
+    daemon.Start();
+    if (!daemon.WaitStarted()) return {-1, -1};
+    daemon.WriteFile("go", "");
+    WaitFile(daemon, "consumer.end", std::chrono::seconds(60));
+    daemon.Signal(SIGTERM);
+    daemon.WaitExit();
+    std::vector<int64_t> ns;
+    std::ifstream file(daemon.WorkDir() + "/consumer.latency");
+    for (long long value; file >> value;) ns.push_back(value);
+    return Of(ns);
+}
+
+Percentiles FutexWakeLatency(int wakes) {
+    std::atomic<uint32_t> word{0};
+    std::atomic<int64_t> stamp{0};
+    std::vector<int64_t> ns;
+    std::thread waiter([&] {
+        for (int i = 0; i < wakes; ++i) {
+            while (word.load() == 0) syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
+            ns.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count() - stamp.load());
+            word.store(0);
+        }
+    });
+    for (int i = 0; i < wakes; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        stamp.store(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
+        word.store(1);
+        syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+        while (word.load() != 0) std::this_thread::yield();
+    }
+    waiter.join();
+    return Of(ns);
+}
+
+// --- Memory with a backlog; start-up with many plugins.
+
+std::pair<long, long> PeakRssKb(uint64_t backlog) {
+    long idle = -1, loaded = -1;
+    for (int pass = 0; pass < 2; ++pass) {
+        const uint64_t count = pass == 0 ? 1 : backlog;
+        Daemon daemon;
+        AddPeer(daemon, "producer", "id=0x200000\nrole=1\nsize=64\ncount=" + std::to_string(count) + "\n");
+        AddPeer(daemon, "consumer", "id=0x300000\nrole=2\nblock=1\nexpect=" + std::to_string(count) + "\n");
+        daemon.Start();
+        if (!daemon.WaitStarted()) return {-1, -1};
+        daemon.WriteFile("go", "");
+        WaitFile(daemon, "consumer.end", std::chrono::seconds(60));
+        (pass == 0 ? idle : loaded) = VmHwmKb(daemon.Pid());
+        daemon.Signal(SIGTERM);
+        daemon.WaitExit();
+    }
+    return {idle, loaded};
+}
+
+void ManyPlugins(int plugins) {
+    Daemon daemon;
+    for (int i = 0; i < plugins; ++i)
+        AddPeer(daemon, "small" + std::to_string(i), "id=" + std::to_string((i + 1) << 16) + "\nrole=0\n");
+    const auto start = Clock::now();
+    daemon.Start();
+    const bool started = daemon.WaitStarted(std::chrono::seconds(60));
+    const double toStarted = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    daemon.Signal(SIGTERM);
+    daemon.WaitExit();
+
+    double dlopenMs = 0;
+    for (int i = 0; i < plugins; ++i) {
+        const std::string path = daemon.PluginDir() + "/small" + std::to_string(i) + ".so";
+        const auto before = Clock::now();
+        void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        dlopenMs += std::chrono::duration<double, std::milli>(Clock::now() - before).count();
+        if (handle) dlclose(handle);
+    }
+    std::printf("%d small plugins: start to \"successfully started\" %.1f ms (whole process%s); "
+                "sum of their dlopen times %.1f ms (in-process)\n",
+                plugins, toStarted, started ? "" : ", NOT STARTED", dlopenMs);
+}
+
+}  // namespace
+
+int main() {
+    std::printf("events per second (daemon: whole process, producer plugin to consumer plugins; references: in-process)\n");
+    std::printf("%-8s %-9s %-9s %12s %12s %12s %12s\n", "payload", "consumers", "producers", "daemon", "plain",
+                "zeromq", "one thread");
+    for (const Cell& cell : Cells) {
+        const double daemon = DaemonEventsPerSecond(cell);
+        const double plain = PlainEventsPerSecond(cell);
+#ifdef DVR_BENCH_ZMQ
+        const double zmq = ZmqEventsPerSecond(cell);
+#else
+        const double zmq = -1;
+#endif
+        const double single = OneThreadEventsPerSecond(cell);
+        std::printf("%-8zu %-9d %-9d %12.0f %12.0f %12.0f %12.0f\n", cell.size, cell.consumers, cell.producers, daemon,
+                    plain, zmq, single);
+        std::fflush(stdout);
+    }
+    const Percentiles daemon = DaemonIsolatedLatency(2000);
+    const Percentiles futex = FutexWakeLatency(2000);
+    std::printf("isolated event, raise to delivery (whole process): median %.1f us, p99 %.1f us\n", daemon.median,
+                daemon.p99);
+    std::printf("bare futex wake-up (in-process):                   median %.1f us, p99 %.1f us\n", futex.median,
+                futex.p99);
+    const auto [idle, loaded] = PeakRssKb(100000);
+    std::printf("peak resident memory: %ld KiB with 1 event, %ld KiB with a backlog of 100000 queued 64-byte events\n",
+                idle, loaded);
+    ManyPlugins(100);
+    return 0;
+}

@@ -1,0 +1,177 @@
+// The plugin the dispatch benchmark loads, copied under several names; each copy reads
+// "<stem>.conf" (key=value) from the working directory at Load:
+//   id; role: 1 producer, 2 consumer, 0 nothing;
+//   producer: count (events in all), size (payload bytes), threads, spacing_us (0: as fast as
+//     possible; otherwise one event per interval from one thread, stamped for latency);
+//     starts raising when "go" exists, writes "<stem>.start" (CLOCK_MONOTONIC ns) first and
+//     creates "drain" once all are raised;
+//   consumer: expect (events to count), block (the first Write waits for "drain"), latency
+//     (record raise-to-delivery times of stamped events into "<stem>.latency" at Close);
+//     writes "<stem>.end" (ns) when the expected count is reached.
+#include <dlfcn.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "plugin_host/plugin_abi.h"
+
+namespace {
+
+std::map<std::string, uint64_t> config;
+EventCallbackFn raise = nullptr;
+uint64_t pluginId = 0;
+std::string stem;
+std::atomic<bool> closed{false};
+uint64_t received = 0;
+std::vector<int64_t> latencies;
+// Read once at Load, so that Write costs what a real consumer's bookkeeping would.
+uint64_t expect = 0;
+bool block = false, latency = false;
+
+int64_t NowNs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+uint64_t Get(const char* key) {
+    auto found = config.find(key);
+    return found == config.end() ? 0 : found->second;
+}
+
+void WriteNumber(const std::string& name, int64_t value) {
+    FILE* file = std::fopen(name.c_str(), "w");
+    if (!file) return;
+    std::fprintf(file, "%lld\n", static_cast<long long>(value));
+    std::fclose(file);
+}
+
+bool Exists(const char* name) { return access(name, F_OK) == 0; }
+
+void RaiseMany(uint64_t count, uint64_t size) {
+    std::vector<uint8_t> payload(size ? size : 1, 0x5a);
+    _EventParmsIn event;
+    std::memset(&event, 0, sizeof event);
+    event.recordSize = sizeof event;
+    event.version = 1;
+    event.length = static_cast<int32_t>(size);
+    event.data = size ? payload.data() : nullptr;
+    event.sourceId = pluginId;
+    event.kind = KindMask0;
+    event.classBits = 0x1;
+    for (uint64_t i = 0; i < count; ++i) {
+        _EventParmsOut out{sizeof out, 1, 0};
+        raise(&event, &out);
+    }
+}
+
+void Produce() {
+    while (!Exists("go") && !closed.load()) usleep(200);
+    if (closed.load()) return;
+    const uint64_t count = Get("count"), size = Get("size"), spacing = Get("spacing_us");
+    WriteNumber(stem + ".start", NowNs());
+    if (spacing) {
+        std::vector<uint8_t> payload(size < 8 ? 8 : size, 0);
+        for (uint64_t i = 0; i < count && !closed.load(); ++i) {
+            usleep(static_cast<useconds_t>(spacing));
+            const int64_t stamp = NowNs();
+            std::memcpy(payload.data(), &stamp, sizeof stamp);
+            _EventParmsIn event;
+            std::memset(&event, 0, sizeof event);
+            event.recordSize = sizeof event;
+            event.version = 1;
+            event.length = static_cast<int32_t>(payload.size());
+            event.data = payload.data();
+            event.sourceId = pluginId;
+            event.kind = KindMask0;
+            event.classBits = 0x2;  // stamped
+            _EventParmsOut out{sizeof out, 1, 0};
+            raise(&event, &out);
+        }
+    } else {
+        const uint64_t threads = Get("threads") ? Get("threads") : 1;
+        std::vector<std::thread> raisers;
+        for (uint64_t t = 0; t < threads; ++t)
+            raisers.emplace_back(RaiseMany, count / threads + (t < count % threads ? 1 : 0), size);
+        for (auto& raiser : raisers) raiser.join();
+    }
+    WriteNumber("drain", 0);
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t Load(void* in, void* out) {
+    Dl_info info{};
+    dladdr(reinterpret_cast<void*>(&Get), &info);
+    std::string path = info.dli_fname ? info.dli_fname : "peer.so";
+    path = path.substr(path.rfind('/') + 1);
+    stem = path.substr(0, path.rfind('.'));
+    if (FILE* file = std::fopen((stem + ".conf").c_str(), "r")) {
+        char line[128];
+        while (std::fgets(line, sizeof line, file)) {
+            char* equals = std::strchr(line, '=');
+            if (!equals) continue;
+            *equals = '\0';
+            config[line] = std::strtoull(equals + 1, nullptr, 0);
+        }
+        std::fclose(file);
+    }
+    raise = static_cast<_LoadParmsIn*>(in)->callback;
+    auto* result = static_cast<_LoadParmsOut*>(out);
+    pluginId = Get("id");
+    result->pluginId = pluginId;
+    result->wantsWorkerThread = Get("role") == 1;
+    result->acceptsWrite = Get("role") == 2;
+    result->interestMasks[0] = Get("role") == 2 ? 0x3 : 0;
+    expect = Get("expect");
+    block = Get("block") != 0;
+    latency = Get("latency") != 0;
+    if (latency) latencies.reserve(expect);
+    return 0;
+}
+
+int32_t Close(void*, void*) {
+    closed.store(true);
+    if (latency) {
+        if (FILE* file = std::fopen((stem + ".latency").c_str(), "w")) {
+            for (int64_t ns : latencies) std::fprintf(file, "%lld\n", static_cast<long long>(ns));
+            std::fclose(file);
+        }
+    }
+    return 0;
+}
+
+int32_t Write(void* in, void*) {
+    const auto* event = static_cast<_WriteParmsIn*>(in);
+    if (event->sourceId == CoreId) return 0;
+    if (received == 0 && block)
+        while (!Exists("drain")) usleep(200);
+    if (latency && event->classBits == 0x2 && event->data) {
+        int64_t stamp;
+        std::memcpy(&stamp, event->data, sizeof stamp);
+        latencies.push_back(NowNs() - stamp);
+    }
+    if (++received == expect) WriteNumber(stem + ".end", NowNs());
+    return 0;
+}
+
+int32_t IOCTL(void* in, void*) {
+    if (static_cast<_IoctlParmsIn*>(in)->code == IoctlWorkerThread) {
+        Produce();
+        while (!closed.load()) usleep(1000);
+    }
+    return 0;
+}
+
+}  // extern "C"
