@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+
 #include <climits>
 #include <sstream>
 
@@ -87,7 +89,7 @@ TEST(KeyedRequests, OnlyOpenedMatchingReaderPluginsGetAReaderThread) {
                  "sleep 300\n");
     const struct {
         std::string name, conf;
-        std::vector<uint64_t> keys;  // the requests it must read, in order
+        std::vector<uint64_t> keys;  // the requests it must read, in ascending order
     } answerers[] = {
         // Class bit 24 lands on match bit 23 for requests (dispatch would move it to bit 25).
         {"bit23", "id=0x210000\nmask1=0x800000\nanswers=0\n", {0x1}},
@@ -108,6 +110,8 @@ TEST(KeyedRequests, OnlyOpenedMatchingReaderPluginsGetAReaderThread) {
         std::vector<uint64_t> read;
         for (const std::string& line : LinesWith(daemon.ReadFile(a.name + ".log"), "read key="))
             if (uint64_t key = std::stoull(Field(line, "key"), nullptr, 16)) read.push_back(key);
+        // Readers of one plugin run on threads of their own and may read in either order.
+        std::sort(read.begin(), read.end());
         EXPECT_EQ(read, a.keys) << a.name;
     }
 }
