@@ -1,6 +1,7 @@
 // The socket to the supervisor: adoption, framing, the send queue, loss.
 #include "supervisor/channel.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -43,6 +44,9 @@ bool dvrcore::OpenIpcChannel(int pipe) {
         CoreLog(LogCritical, "failed to open ipc pipe");
         return false;
     }
+    // The supervisor learns of the core's end when the socket closes; a copy inherited by some
+    // program a plugin starts would keep it open and hide that end.
+    fcntl(pipe, F_SETFD, fcntl(pipe, F_GETFD) | FD_CLOEXEC);
     ipcOpen.store(true, std::memory_order_release);
     return true;
 }

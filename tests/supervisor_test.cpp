@@ -1,9 +1,11 @@
 // The supervisor link of the real binary over a real socket pair: framing, stop, identity,
 // forwarding to plugins, packets raised for the supervisor, and the loss of the supervisor.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 
+#include <fstream>
 #include <map>
 #include <vector>
 
@@ -354,6 +356,24 @@ TEST(Loss, ClosingTheSupervisorEndStopsDispatchButKeepsPluginsOpen) {
     std::this_thread::sleep_for(2s);
     EXPECT_TRUE(core.daemon.Running());
     EXPECT_EQ(core.daemon.ProbeLog("p5").find("close"), std::string::npos);
+}
+
+TEST(Channel, AdoptedSocketIsNotPassedToProgramsPluginsStart) {
+    Daemon daemon;
+    Daemon::Options options;
+    options.supervisor = true;
+    options.supervisorOnStdin = true;
+    daemon.Start(options);
+    ASSERT_TRUE(SendMessage(daemon.SupervisorFd(), IpcPacket(IpcPacketIdentity, 0, std::string("s\0v\0x", 5))));
+    ASSERT_TRUE(daemon.WaitStarted());
+    std::ifstream info("/proc/" + std::to_string(daemon.Pid()) + "/fdinfo/0");
+    std::string line;
+    unsigned long flags = 0;
+    while (std::getline(info, line))
+        if (line.rfind("flags:", 0) == 0) flags = std::stoul(line.substr(6), nullptr, 8);
+    EXPECT_NE(flags & O_CLOEXEC, 0u) << std::oct << flags;
+    ASSERT_TRUE(SendMessage(daemon.SupervisorFd(), IpcPacket(IpcPacketStop, 0)));
+    EXPECT_EQ(daemon.WaitExit(), 0);
 }
 
 TEST(Channel, DescriptorThatCannotBeAdoptedEndsWithStatusTwo) {
