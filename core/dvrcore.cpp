@@ -111,7 +111,7 @@ void dvrcore::Start() {
 
     CoreLog(LogInfo, "stopping core version %s...", productVersion.c_str());
     // The timer is not thread-safe: its cancellation runs on the I/O thread.
-    boost::asio::post(ioService, [this] { monitorTimer.cancel(); });
+    boost::asio::post(ioService, [this] { StopMonitor(); });
     if (supervisorLost.load()) platform->SleepFor(60LL * 1000 * 1000 * 1000);
 
     ClosePlugins();

@@ -115,6 +115,8 @@ public:
 
     // --- monitor/health_monitor.cpp
     void OnMonitorTimer(const boost::system::error_code& error);
+    // The stop sequence's end of the monitor, run on the I/O thread.
+    void StopMonitor();
     void MonitorTick();
     void SetMemoryThrottling(bool over);
 
@@ -179,6 +181,7 @@ public:
     // Health monitor state, used on the I/O thread only.
     uint64_t heapLimit = 0;
     int64_t lastWallTime = 0;
+    bool monitorStopped = false;
 
     Platform* platform = &DefaultPlatform();
 

@@ -42,8 +42,16 @@ boost::asio::steady_timer::time_point NextTick() {
 }  // namespace
 
 void dvrcore::OnMonitorTimer(const boost::system::error_code& error) {
-    if (error) return;
+    if (error || monitorStopped) return;
     MonitorTick();
+}
+
+// A wait that expired while the I/O thread was busy may have its completion queued behind this
+// task; cancelling finds nothing to cancel then, so the flag is what keeps that completion from
+// ticking and re-arming through the stop sequence.
+void dvrcore::StopMonitor() {
+    monitorStopped = true;
+    monitorTimer.cancel();
 }
 
 void dvrcore::MonitorTick() {

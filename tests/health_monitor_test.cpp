@@ -271,6 +271,31 @@ TEST(Throttling, DisabledRaisesNoDocumentAndNeverThrottles) {
     EXPECT_EQ(core.RaiseThrottleable(), EventAccepted);
 }
 
+// The stop's cancellation runs as a task on the I/O thread. A wait that expired while that thread
+// was busy has its completion queued behind the task, where cancelling finds nothing left to
+// cancel: that completion must neither tick nor re-arm, or the monitor runs on through the stop.
+TEST(MonitorStop, CompletionQueuedBehindTheCancellationNeitherTicksNorReArms) {
+    struct Case {
+        const char* name;
+        bool stopFirst;
+        bool ticks;
+    };
+    const std::vector<Case> cases = {
+        {"running monitor", false, true},
+        {"completion overtaken by the stop", true, false},
+    };
+    for (const auto& c : cases) {
+        MonitorCore core;
+        core.fake.wall = 100;
+        if (c.stopFirst) core.StopMonitor();
+        core.OnMonitorTimer(boost::system::error_code());
+        EXPECT_EQ(core.lastWallTime != 0, c.ticks) << c.name;
+        EXPECT_EQ(core.documents.size(), c.ticks ? 1u : 0u) << c.name;
+        // cancel() answers how many waits it ended: one only if the completion armed the timer again.
+        EXPECT_EQ(core.monitorTimer.cancel(), c.ticks ? 1u : 0u) << c.name;
+    }
+}
+
 // Memory documents a probe received, decoded from the hex of its "write" lines.
 std::vector<std::string> MemoryDocuments(const std::string& log) {
     std::vector<std::string> documents;
