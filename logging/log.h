@@ -19,5 +19,8 @@ int32_t QueryLogLevel(uint64_t id, EventCallbackFn callback);
 void LogMessage(uint64_t id, EventCallbackFn callback, int32_t level, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
 
+// The core's event callback, through which its own messages go.
+extern "C" int32_t EventCallback(_EventParmsIn* in, _EventParmsOut* out);
+
 // The core's own messages: LogMessage under CoreId through EventCallback.
 #define CoreLog(level, ...) LogMessage(CoreId, EventCallback, (level), __VA_ARGS__)

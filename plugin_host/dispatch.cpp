@@ -1,9 +1,9 @@
 // The dispatch loop: delivers queued events to the plugins on the main thread.
 #include <cstdlib>
-#include <cstring>
 
 #include "core/dvrcore.h"
 #include "logging/log.h"
+#include "plugin_host/call_records.h"
 
 namespace {
 
@@ -24,34 +24,6 @@ inline bool Matches(const PLUGININFO& plugin, uint64_t kind, uint64_t match) {
     return false;
 }
 
-_WriteParmsIn WriteRecord(const _EventParmsIn& event) {
-    _WriteParmsIn in;
-    std::memset(&in, 0, sizeof in);
-    in.recordSize = sizeof in;
-    in.version = 1;
-    in.length = event.length;
-    in.data = event.data;
-    in.sourceId = event.sourceId;
-    in.key = event.key;
-    in.kind = event.kind;
-    in.classBits = event.classBits;
-    std::memcpy(in.rest, reinterpret_cast<const uint8_t*>(&event) + 56, sizeof in.rest);
-    return in;
-}
-
-_IoctlParmsIn UpdateConfigRecord(const _EventParmsIn& event) {
-    _IoctlParmsIn in;
-    std::memset(&in, 0, sizeof in);
-    in.recordSize = sizeof in;
-    in.version = 1;
-    in.code = IoctlUpdateConfig;
-    in.blockSize = 24;
-    in.blockVersion = 1;
-    in.length = static_cast<uint32_t>(event.length);
-    in.data = event.data;
-    return in;
-}
-
 // One event through every plugin. Records are built once per event and copied for each call, so
 // a plugin that writes into its input record cannot change what the next plugin receives.
 void DispatchEvent(dvrcore& core, const _EventParmsIn& event) {
@@ -67,37 +39,24 @@ void DispatchEvent(dvrcore& core, const _EventParmsIn& event) {
     }
 
     const bool selectsAny = (event.kind & AnyMaskSelector) != 0;
-    const _WriteParmsIn writeIn = WriteRecord(event);
+    const _WriteParmsIn writeIn = WriteIn(event);
     for (PLUGININFO& plugin : core.plugins) {
         const uint64_t id = plugin.loadOut.pluginId;
         if (configUpdate && id != event.sourceId) {
             if (!plugin.IOCTL) continue;
-            _IoctlParmsIn in = UpdateConfigRecord(event);
-            _IoctlParmsOut out;
-            std::memset(&out, 0, sizeof out);
-            out.recordSize = sizeof out;
-            out.version = 1;
-            out.code = IoctlUpdateConfig;
-            out.blockSize = 8;
-            out.blockVersion = 1;
+            _IoctlParmsIn in = IoctlIn(IoctlUpdateConfig, event.data, static_cast<uint32_t>(event.length));
+            _IoctlParmsOut out = IoctlOut(IoctlUpdateConfig);
             holds.BeginDelivery(id);
             const int32_t status = plugin.IOCTL(&in, &out);
             holds.EndDelivery(out.keep != 0);
-            if (status != 0 || out.error != 0)
-                CoreLog(LogDebug, "plugin %s update config returned %d error %d", plugin.filename.c_str(), status,
-                        static_cast<int>(out.error));
+            ReportFailedCall(LogDebug, plugin.filename, "update config", status, out.error);
         } else if (selectsAny && plugin.loadOut.acceptsWrite && plugin.Write && Matches(plugin, event.kind, match)) {
             _WriteParmsIn in = writeIn;
-            _WriteParmsOut out;
-            std::memset(&out, 0, sizeof out);
-            out.recordSize = sizeof out;
-            out.version = 1;
+            _WriteParmsOut out = WriteOut();
             holds.BeginDelivery(id);
             const int32_t status = plugin.Write(&in, &out);
             holds.EndDelivery(out.keep != 0);
-            if (status != 0 || out.error != 0)
-                CoreLog(LogDebug, "plugin %s write returned %d error %d", plugin.filename.c_str(), status,
-                        static_cast<int>(out.error));
+            ReportFailedCall(LogDebug, plugin.filename, "write", status, out.error);
         }
     }
 

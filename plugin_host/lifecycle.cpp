@@ -4,10 +4,10 @@
 // threads may read the list under it held shared (plugin_host/plugin_lookup.h). No plugin is
 // called while it is held: a call is made first and its result stored under the lock afterwards.
 #include <algorithm>
-#include <cstring>
 
 #include "core/dvrcore.h"
 #include "logging/log.h"
+#include "plugin_host/call_records.h"
 
 namespace {
 
@@ -20,14 +20,8 @@ long long Seconds(std::chrono::milliseconds waited) { return static_cast<long lo
 
 bool dvrcore::OpenPlugins() {
     for (PLUGININFO& plugin : plugins) {
-        _OpenParmsIn in;
-        std::memset(&in, 0, sizeof in);
-        in.recordSize = sizeof in;
-        in.version = 1;
-        _OpenParmsOut out;
-        std::memset(&out, 0, sizeof out);
-        out.recordSize = sizeof out;
-        out.version = 1;
+        _OpenParmsIn in = OpenIn();
+        _OpenParmsOut out = OpenOut();
         const int64_t before = Now();
         // A plugin without Open is treated as opening successfully.
         const int32_t code = plugin.Open ? plugin.Open(&in, &out) : 0;
@@ -47,20 +41,8 @@ void dvrcore::ProvideWorkerThread(PLUGININFO& plugin) {
     PluginEntryFn ioctl = plugin.IOCTL;
     if (!ioctl) return;
     plugin.workerThread = PluginThread([ioctl] {
-        _IoctlParmsIn in;
-        std::memset(&in, 0, sizeof in);
-        in.recordSize = sizeof in;
-        in.version = 1;
-        in.code = IoctlWorkerThread;
-        in.blockSize = 8;
-        in.blockVersion = 1;
-        _IoctlParmsOut out;
-        std::memset(&out, 0, sizeof out);
-        out.recordSize = sizeof out;
-        out.version = 1;
-        out.code = IoctlWorkerThread;
-        out.blockSize = 8;
-        out.blockVersion = 1;
+        _IoctlParmsIn in = IoctlIn(IoctlWorkerThread);
+        _IoctlParmsOut out = IoctlOut(IoctlWorkerThread);
         ioctl(&in, &out);
     });
 }
@@ -70,15 +52,8 @@ void dvrcore::StartAsyncReader(PLUGININFO& plugin) {
     PluginEntryFn read = plugin.Read;
     if (!read) return;
     PluginThread reader([read] {
-        _ReadParmsIn in;
-        std::memset(&in, 0, sizeof in);
-        in.recordSize = sizeof in;
-        in.version = 1;
-        in.async = 1;
-        _ReadParmsOut out;
-        std::memset(&out, 0, sizeof out);
-        out.recordSize = sizeof out;
-        out.version = 1;
+        _ReadParmsIn in = ReadIn();
+        _ReadParmsOut out = ReadOut();
         read(&in, &out);
     });
     std::unique_lock<std::shared_mutex> lock(pluginsMutex);
@@ -101,18 +76,10 @@ bool dvrcore::ClosePlugins() {
     }
     for (PLUGININFO& plugin : plugins) {
         if (!plugin.Close) continue;
-        _CloseParmsIn in;
-        std::memset(&in, 0, sizeof in);
-        in.recordSize = sizeof in;
-        in.version = 1;
-        _CloseParmsOut out;
-        std::memset(&out, 0, sizeof out);
-        out.recordSize = sizeof out;
-        out.version = 1;
+        _CloseParmsIn in = CloseIn();
+        _CloseParmsOut out = CloseOut();
         const int32_t status = plugin.Close(&in, &out);
-        if (status != 0 || out.error != 0)
-            CoreLog(LogDebug, "plugin %s close returned %d error %d", plugin.filename.c_str(), status,
-                    static_cast<int>(out.error));
+        ReportFailedCall(LogDebug, plugin.filename, "close", status, out.error);
     }
     return true;
 }
@@ -142,17 +109,10 @@ bool dvrcore::UnloadPlugins() {
             CoreLog(LogWarning, "waiting for %d request readers of plugin %s", running, plugin.filename.c_str());
         });
         if (plugin.Unload) {
-            _UnloadParmsIn in;
-            std::memset(&in, 0, sizeof in);
-            in.recordSize = sizeof in;
-            in.version = 1;
-            _UnloadParmsOut out;
-            std::memset(&out, 0, sizeof out);
-            out.recordSize = sizeof out;
-            out.version = 1;
+            _UnloadParmsIn in = UnloadIn();
+            _UnloadParmsOut out = UnloadOut();
             const int32_t status = plugin.Unload(&in, &out);
-            if (status != 0 || out.error != 0)
-                CoreLog(LogDebug, "plugin %s unload returned %d error %d", name, status, static_cast<int>(out.error));
+            ReportFailedCall(LogDebug, plugin.filename, "unload", status, out.error);
         }
 
         DlHandle handle;

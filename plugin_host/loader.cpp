@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <boost/filesystem.hpp>
 #include <cctype>
-#include <cstring>
 
 #include "core/dvrcore.h"
 #include "logging/log.h"
+#include "plugin_host/call_records.h"
 
 namespace fs = boost::filesystem;
 
@@ -101,20 +101,13 @@ bool dvrcore::LoadPlugins() {
             continue;
         }
 
-        _LoadParmsIn in{LoadParmsInSize, LoadParmsInVersion, this, EventCallback};
-        _LoadParmsOut out;
-        std::memset(&out, 0, sizeof out);
-        out.recordSize = LoadParmsOutSize;
-        out.version = LoadParmsOutVersion;
+        _LoadParmsIn in = LoadIn(this, EventCallback);
+        _LoadParmsOut out = LoadOut();
         const int64_t before = Now();
         const int32_t status = plugin.Load(&in, &out);
         plugin.loadTimeMs = (Now() - before) / 1000000;
 
-        if (status != 0 || out.error != 0) {
-            CoreLog(LogCritical, "plugin %s load returned %d error %d", filename.c_str(), status,
-                    static_cast<int>(out.error));
-            continue;
-        }
+        if (ReportFailedCall(LogCritical, filename, "load", status, out.error)) continue;
         const uint64_t id = out.pluginId;
         bool duplicate;
         {

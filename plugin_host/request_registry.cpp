@@ -8,6 +8,7 @@
 
 #include "core/dvrcore.h"
 #include "logging/log.h"
+#include "plugin_host/call_records.h"
 
 void RequestRegistry::CancelKey(uint64_t key) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -142,16 +143,8 @@ struct RequestReader {
     RequestRegistry* registry;
 
     void operator()() {
-        _ReadParmsIn in{};
-        in.recordSize = sizeof in;
-        in.version = 1;
-        in.async = 1;
-        in.length = length;
-        in.data = copy.get();
-        in.key = key;
-        _ReadParmsOut out{};
-        out.recordSize = sizeof out;
-        out.version = 1;
+        _ReadParmsIn in = ReadIn(copy.get(), length, key);
+        _ReadParmsOut out = ReadOut();
         if (!registry->RegisterReader()) return;
         read(&in, &out);
         registry->UnregisterReader();

@@ -6,6 +6,7 @@
 
 #include "core/dvrcore.h"
 #include "logging/log.h"
+#include "plugin_host/call_records.h"
 #include "plugin_host/plugin_lookup.h"
 #include "supervisor/split_fields.h"
 
@@ -43,20 +44,8 @@ void ForwardToPlugin(dvrcore& core, const uint8_t* packet, const IpcPacketHeader
     });
     if (!ioctl) return;
 
-    _IoctlParmsIn in{};
-    in.recordSize = sizeof in;
-    in.version = 1;
-    in.code = IoctlIpcPacket;
-    in.blockSize = 24;
-    in.blockVersion = 1;
-    in.length = header.length;
-    in.data = const_cast<uint8_t*>(packet);
-    _IoctlParmsOut out{};
-    out.recordSize = sizeof out;
-    out.version = 1;
-    out.code = IoctlIpcPacket;
-    out.blockSize = 8;
-    out.blockVersion = 1;
+    _IoctlParmsIn in = IoctlIn(IoctlIpcPacket, const_cast<uint8_t*>(packet), header.length);
+    _IoctlParmsOut out = IoctlOut(IoctlIpcPacket);
     const int32_t status = ioctl(&in, &out);
     if (status == 0 && out.error == 0) return;
 
@@ -65,7 +54,7 @@ void ForwardToPlugin(dvrcore& core, const uint8_t* packet, const IpcPacketHeader
     VisitPlugins(core, [&](const PLUGININFO& plugin) {
         if (filename.empty() && plugin.Id() == id && plugin.IOCTL == ioctl) filename = plugin.filename;
     });
-    CoreLog(LogDebug, "plugin %s ipc ioctl returned %d error %d", filename.c_str(), status, static_cast<int>(out.error));
+    ReportFailedCall(LogDebug, filename, "ipc ioctl", status, out.error);
 }
 
 }  // namespace

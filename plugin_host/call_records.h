@@ -1,0 +1,92 @@
+// The records the core hands to a plugin's entry points, each with its header filled in and every
+// field not named zero, and the one way a failed call is reported.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "logging/log.h"
+#include "plugin_host/plugin_abi.h"
+
+// Zeroed with memset rather than {}: reserved bytes reach the plugin as zeros whatever the layout.
+template <typename Record>
+inline Record ZeroedRecord(uint32_t size = sizeof(Record), uint32_t version = 1) {
+    Record record;
+    std::memset(&record, 0, sizeof record);
+    record.recordSize = size;
+    record.version = version;
+    return record;
+}
+
+inline _LoadParmsIn LoadIn(void* core, EventCallbackFn callback) {
+    _LoadParmsIn in = ZeroedRecord<_LoadParmsIn>(LoadParmsInSize, LoadParmsInVersion);
+    in.core = core;
+    in.callback = callback;
+    return in;
+}
+inline _LoadParmsOut LoadOut() { return ZeroedRecord<_LoadParmsOut>(LoadParmsOutSize, LoadParmsOutVersion); }
+
+inline _OpenParmsIn OpenIn() { return ZeroedRecord<_OpenParmsIn>(); }
+inline _OpenParmsOut OpenOut() { return ZeroedRecord<_OpenParmsOut>(); }
+inline _CloseParmsIn CloseIn() { return ZeroedRecord<_CloseParmsIn>(); }
+inline _CloseParmsOut CloseOut() { return ZeroedRecord<_CloseParmsOut>(); }
+inline _UnloadParmsIn UnloadIn() { return ZeroedRecord<_UnloadParmsIn>(); }
+inline _UnloadParmsOut UnloadOut() { return ZeroedRecord<_UnloadParmsOut>(); }
+
+// Every Read the core makes is asynchronous; the start-up reader's has no data and key 0.
+inline _ReadParmsIn ReadIn(void* data = nullptr, int32_t length = 0, uint64_t key = 0) {
+    _ReadParmsIn in = ZeroedRecord<_ReadParmsIn>();
+    in.async = 1;
+    in.length = length;
+    in.data = data;
+    in.key = key;
+    return in;
+}
+inline _ReadParmsOut ReadOut() { return ZeroedRecord<_ReadParmsOut>(); }
+
+// An event as Write delivers it: its fields and the bytes after classBits, unchanged.
+inline _WriteParmsIn WriteIn(const _EventParmsIn& event) {
+    _WriteParmsIn in = ZeroedRecord<_WriteParmsIn>();
+    in.length = event.length;
+    in.data = event.data;
+    in.sourceId = event.sourceId;
+    in.key = event.key;
+    in.kind = event.kind;
+    in.classBits = event.classBits;
+    std::memcpy(in.rest, reinterpret_cast<const uint8_t*>(&event) + 56, sizeof in.rest);
+    return in;
+}
+inline _WriteParmsOut WriteOut() { return ZeroedRecord<_WriteParmsOut>(); }
+
+// A request without data carries the short block, one with data (even empty) the long one.
+inline _IoctlParmsIn IoctlIn(uint32_t code) {
+    _IoctlParmsIn in = ZeroedRecord<_IoctlParmsIn>();
+    in.code = code;
+    in.blockSize = 8;
+    in.blockVersion = 1;
+    return in;
+}
+inline _IoctlParmsIn IoctlIn(uint32_t code, void* data, uint32_t length) {
+    _IoctlParmsIn in = IoctlIn(code);
+    in.blockSize = 24;
+    in.length = length;
+    in.data = data;
+    return in;
+}
+inline _IoctlParmsOut IoctlOut(uint32_t code) {
+    _IoctlParmsOut out = ZeroedRecord<_IoctlParmsOut>();
+    out.code = code;
+    out.blockSize = 8;
+    out.blockVersion = 1;
+    return out;
+}
+
+// A call failed if it returned nonzero or its output record reports an error; the core names the
+// plugin and goes on. Returns whether it failed.
+inline bool ReportFailedCall(int32_t level, const std::string& filename, const char* call, int32_t status,
+                             uint32_t error) {
+    if (status == 0 && error == 0) return false;
+    CoreLog(level, "plugin %s %s returned %d error %d", filename.c_str(), call, status, static_cast<int>(error));
+    return true;
+}
