@@ -8,7 +8,6 @@
 //   consumer: expect (events to count), block (the first Write waits for "drain"), latency
 //     (record raise-to-delivery times of stamped events into "<stem>.latency" at Close);
 //     writes "<stem>.end" (ns) when the expected count is reached.
-#include <dlfcn.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -17,16 +16,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "plugin_host/plugin_abi.h"
+#include "tests/plugins/plugin_support.h"
 
 namespace {
 
-std::map<std::string, uint64_t> config;
 EventCallbackFn raise = nullptr;
 uint64_t pluginId = 0;
 std::string stem;
@@ -41,11 +39,6 @@ int64_t NowNs() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
-uint64_t Get(const char* key) {
-    auto found = config.find(key);
-    return found == config.end() ? 0 : found->second;
 }
 
 void WriteNumber(const std::string& name, int64_t value) {
@@ -112,21 +105,8 @@ void Produce() {
 extern "C" {
 
 int32_t Load(void* in, void* out) {
-    Dl_info info{};
-    dladdr(reinterpret_cast<void*>(&Get), &info);
-    std::string path = info.dli_fname ? info.dli_fname : "peer.so";
-    path = path.substr(path.rfind('/') + 1);
-    stem = path.substr(0, path.rfind('.'));
-    if (FILE* file = std::fopen((stem + ".conf").c_str(), "r")) {
-        char line[128];
-        while (std::fgets(line, sizeof line, file)) {
-            char* equals = std::strchr(line, '=');
-            if (!equals) continue;
-            *equals = '\0';
-            config[line] = std::strtoull(equals + 1, nullptr, 0);
-        }
-        std::fclose(file);
-    }
+    stem = PluginStem("peer");
+    ReadConfig(stem);
     raise = static_cast<_LoadParmsIn*>(in)->callback;
     auto* result = static_cast<_LoadParmsOut*>(out);
     pluginId = Get("id");

@@ -8,87 +8,23 @@
 //   "read key=K len=N null=0|1 data=HEX ptr=P tid=T t=NS"   when a request reader starts
 //   "answer key=K n=N result=R t=NS"                         after each answer's raise returned
 //   "read end key=K t=NS", "unload t=NS"
-#include <dlfcn.h>
 #include <pthread.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "plugin_host/plugin_abi.h"
+#include "tests/plugins/plugin_support.h"
 
 namespace {
 
-std::map<std::string, uint64_t> config;
 EventCallbackFn callback = nullptr;
 uint64_t pluginId = 0;
-std::mutex logMutex;
-FILE* logFile = nullptr;
-
-uint64_t Get(const std::string& key, uint64_t fallback = 0) {
-    auto found = config.find(key);
-    return found == config.end() ? fallback : found->second;
-}
-
-long long Nanos() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-std::string Stem() {
-    Dl_info info{};
-    if (!dladdr(reinterpret_cast<void*>(&Get), &info) || !info.dli_fname) return "answerer";
-    std::string path = info.dli_fname;
-    const size_t slash = path.rfind('/');
-    if (slash != std::string::npos) path = path.substr(slash + 1);
-    const size_t dot = path.rfind('.');
-    return dot == std::string::npos ? path : path.substr(0, dot);
-}
-
-void ReadConfig(const std::string& stem) {
-    FILE* file = std::fopen((stem + ".conf").c_str(), "r");
-    if (!file) return;
-    char line[256];
-    while (std::fgets(line, sizeof line, file)) {
-        char* equals = std::strchr(line, '=');
-        if (!equals) continue;
-        *equals = '\0';
-        config[line] = std::strtoull(equals + 1, nullptr, 0);
-    }
-    std::fclose(file);
-}
-
-std::string Hex(const void* data, int64_t length) {
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    if (!data || length <= 0) return text;
-    const auto* bytes = static_cast<const uint8_t*>(data);
-    for (int64_t i = 0; i < length && i < 64; ++i) {
-        text += digits[bytes[i] >> 4];
-        text += digits[bytes[i] & 15];
-    }
-    return text;
-}
-
-void Record(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void Record(const char* format, ...) {
-    std::lock_guard<std::mutex> lock(logMutex);
-    if (!logFile) return;
-    va_list args;
-    va_start(args, format);
-    std::vfprintf(logFile, format, args);
-    va_end(args);
-    std::fputc('\n', logFile);
-    std::fflush(logFile);
-}
 
 }  // namespace
 
@@ -97,9 +33,9 @@ extern "C" {
 int32_t Load(void* in, void* out) {
     auto* load = static_cast<_LoadParmsIn*>(in);
     auto* result = static_cast<_LoadParmsOut*>(out);
-    const std::string stem = Stem();
+    const std::string stem = PluginStem("answerer");
     ReadConfig(stem);
-    logFile = std::fopen((stem + ".log").c_str(), "a");
+    OpenLog(stem + ".log");
     callback = load->callback;
     pluginId = Get("id", 0x200000);
     result->pluginId = pluginId;
@@ -110,9 +46,7 @@ int32_t Load(void* in, void* out) {
 
 int32_t Unload(void*, void*) {
     Record("unload t=%lld", Nanos());
-    std::lock_guard<std::mutex> lock(logMutex);
-    if (logFile) std::fclose(logFile);
-    logFile = nullptr;
+    CloseLog();
     return 0;
 }
 
@@ -120,7 +54,7 @@ int32_t Read(void* in, void*) {
     auto* read = static_cast<_ReadParmsIn*>(in);
     const uint64_t key = read->key;
     Record("read key=0x%lx len=%d null=%d data=%s ptr=%p tid=%lu t=%lld", static_cast<unsigned long>(key),
-           read->length, read->data == nullptr, Hex(read->data, read->length).c_str(), read->data,
+           read->length, read->data == nullptr, Hex(read->data, read->length, 64).c_str(), read->data,
            static_cast<unsigned long>(pthread_self()), Nanos());
     // The start-up reader (key 0) has nothing to answer.
     if (key == 0) return 0;

@@ -13,16 +13,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "plugin_host/plugin_abi.h"
+#include "tests/plugins/plugin_support.h"
 
 namespace {
 
-std::mutex logMutex;
-FILE* logFile = nullptr;
 std::atomic<bool> closed{false};
 std::thread ownThread;
 
@@ -44,14 +42,11 @@ std::string StatusField(const char* field) {
     return value;
 }
 
-void Record(const char* where) {
+void RecordThread(const char* where) {
     const std::string effective = StatusField("CapEff");
     const std::string permitted = StatusField("CapPrm");
-    std::lock_guard<std::mutex> lock(logMutex);
-    if (!logFile) return;
-    std::fprintf(logFile, "%s tid=%ld eff=%s prm=%s\n", where, static_cast<long>(syscall(SYS_gettid)),
-                 effective.c_str(), permitted.c_str());
-    std::fflush(logFile);
+    Record("%s tid=%ld eff=%s prm=%s", where, static_cast<long>(syscall(SYS_gettid)), effective.c_str(),
+           permitted.c_str());
 }
 
 void WaitForClose() {
@@ -65,20 +60,20 @@ extern "C" {
 int32_t Load(void* in, void* out) {
     (void)in;
     auto* result = static_cast<_LoadParmsOut*>(out);
-    logFile = std::fopen("capprobe.log", "a");
+    OpenLog("capprobe.log");
     result->pluginId = 0x3C0000;
     result->wantsWorkerThread = 1;
     result->wantsAsyncReader = 1;
-    Record("load");
+    RecordThread("load");
     ownThread = std::thread([] {
-        Record("own");
+        RecordThread("own");
         WaitForClose();
     });
     return 0;
 }
 
 int32_t Open(void*, void*) {
-    Record("open");
+    RecordThread("open");
     const int fd = open("made.file", O_CREAT | O_WRONLY | O_CLOEXEC, 0666);
     if (fd >= 0) close(fd);
     mkdir("made.dir", 0777);
@@ -92,9 +87,7 @@ int32_t Close(void*, void*) {
 }
 
 int32_t Unload(void*, void*) {
-    std::lock_guard<std::mutex> lock(logMutex);
-    if (logFile) std::fclose(logFile);
-    logFile = nullptr;
+    CloseLog();
     return 0;
 }
 
@@ -102,14 +95,14 @@ int32_t Write(void*, void*) { return 0; }
 
 int32_t Read(void* in, void*) {
     if (static_cast<_ReadParmsIn*>(in)->key != 0) return 0;
-    Record("reader");
+    RecordThread("reader");
     WaitForClose();
     return 0;
 }
 
 int32_t IOCTL(void* in, void*) {
     if (static_cast<_IoctlParmsIn*>(in)->code != IoctlWorkerThread) return 0;
-    Record("worker");
+    RecordThread("worker");
     WaitForClose();
     return 0;
 }

@@ -3,49 +3,22 @@
 // Each packet is malloc'd; byte 0 names the thread ('A' or 'B'), bytes 1..4 its sequence number
 // (little-endian), the rest is filler. When both threads are done "<stem>.log" gets one line:
 // "sent A=<accepted> B=<accepted> refused=<n>".
-#include <dlfcn.h>
-
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <string>
 #include <thread>
 
 #include "plugin_host/plugin_abi.h"
+#include "tests/plugins/plugin_support.h"
 
 namespace {
 
-std::map<std::string, uint64_t> config;
 EventCallbackFn callback = nullptr;
 uint64_t pluginId = 0;
-std::string stem = "ipc_sender";
-
-uint64_t Get(const std::string& key, uint64_t fallback) {
-    auto found = config.find(key);
-    return found == config.end() ? fallback : found->second;
-}
-
-void ReadConfig() {
-    Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(&ReadConfig), &info) && info.dli_fname) {
-        std::string path = info.dli_fname;
-        path = path.substr(path.rfind('/') + 1);
-        stem = path.substr(0, path.rfind('.'));
-    }
-    FILE* file = std::fopen((stem + ".conf").c_str(), "r");
-    if (!file) return;
-    char line[256];
-    while (std::fgets(line, sizeof line, file)) {
-        char* equals = std::strchr(line, '=');
-        if (!equals) continue;
-        *equals = '\0';
-        config[line] = std::strtoull(equals + 1, nullptr, 0);
-    }
-    std::fclose(file);
-}
+std::string stem;
 
 // Raises count packets tagged with tag; returns how many were accepted.
 uint64_t RaisePackets(char tag, uint64_t count, uint64_t size, std::atomic<uint64_t>& refused) {
@@ -80,7 +53,8 @@ extern "C" {
 int32_t Load(void* in, void* out) {
     auto* load = static_cast<_LoadParmsIn*>(in);
     auto* result = static_cast<_LoadParmsOut*>(out);
-    ReadConfig();
+    stem = PluginStem("ipc_sender");
+    ReadConfig(stem);
     callback = load->callback;
     pluginId = Get("id", 0x70000);
     result->pluginId = pluginId;
@@ -105,12 +79,8 @@ int32_t IOCTL(void* in, void*) {
     std::thread b([&] { sentB = RaisePackets('B', count, size, refused); });
     a.join();
     b.join();
-    FILE* log = std::fopen((stem + ".log").c_str(), "a");
-    if (log) {
-        std::fprintf(log, "sent A=%lu B=%lu refused=%lu\n", static_cast<unsigned long>(sentA),
-                     static_cast<unsigned long>(sentB), static_cast<unsigned long>(refused.load()));
-        std::fclose(log);
-    }
+    AppendLine(stem + ".log", "sent A=%lu B=%lu refused=%lu", static_cast<unsigned long>(sentA),
+               static_cast<unsigned long>(sentB), static_cast<unsigned long>(refused.load()));
     return 0;
 }
 

@@ -6,7 +6,6 @@
 //   logas <id> <level> <text> a message under another ID
 //   stdout <path>             points standard output at path from here on
 // When the list is done it writes "done" to "<stem>.log".
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "plugin_host/plugin_abi.h"
+#include "tests/plugins/plugin_support.h"
 
 namespace {
 
@@ -25,16 +25,6 @@ EventCallbackFn callback = nullptr;
 uint64_t pluginId = 0x20000;
 std::vector<std::string> commands;
 std::string stem = "logger";
-
-std::string Stem() {
-    Dl_info info{};
-    if (!dladdr(reinterpret_cast<void*>(&Stem), &info) || !info.dli_fname) return "logger";
-    std::string path = info.dli_fname;
-    const size_t slash = path.rfind('/');
-    if (slash != std::string::npos) path = path.substr(slash + 1);
-    const size_t dot = path.rfind('.');
-    return dot == std::string::npos ? path : path.substr(0, dot);
-}
 
 void Raise(uint64_t id, int32_t level, const char* text) {
     _EventParmsIn event{};
@@ -63,7 +53,7 @@ std::string Word(std::string& rest) {
 extern "C" {
 
 int32_t Load(void* in, void* out) {
-    stem = Stem();
+    stem = PluginStem("logger");
     if (FILE* file = std::fopen((stem + ".conf").c_str(), "r")) {
         char line[1024];
         while (std::fgets(line, sizeof line, file)) {
@@ -102,10 +92,7 @@ int32_t Open(void*, void*) {
             }
         }
     }
-    if (FILE* file = std::fopen((stem + ".log").c_str(), "a")) {
-        std::fputs("done\n", file);
-        std::fclose(file);
-    }
+    AppendLine(stem + ".log", "done");
     return 0;
 }
 

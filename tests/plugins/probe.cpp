@@ -24,32 +24,26 @@
 // .log lines: "load", "open", "close", "unload", "worker start", "worker end", "reader start",
 //   "reader end", "write kind=... class=... src=... key=... len=N data=HEX",
 //   "ioctl code=N len=N data=HEX", "read len=N key=... data=HEX", "produced N refused M".
-#include <dlfcn.h>
-
 #include <atomic>
 #include <chrono>
 #include <thread>
 #include <unistd.h>
 
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "plugin_host/plugin_abi.h"
+#include "tests/plugins/plugin_support.h"
 
 namespace {
 
-std::map<std::string, uint64_t> config;
 EventCallbackFn callback = nullptr;
 uint64_t pluginId = 0;
-std::mutex logMutex;
-FILE* logFile = nullptr;
 std::mutex keptMutex;
 std::vector<void*> kept;
 std::atomic<bool> closed{false};
@@ -58,69 +52,13 @@ std::string stemName;
 std::vector<std::string> keptCopies;
 
 void Sequence(const char* what) {
-    if (stemName.empty()) return;
-    FILE* file = std::fopen("sequence.log", "a");
-    if (!file) return;
-    std::fprintf(file, "%s %s\n", stemName.c_str(), what);
-    std::fclose(file);
+    if (!stemName.empty()) AppendLine("sequence.log", "%s %s", stemName.c_str(), what);
 }
 
 // Destroyed when the shared object is unmapped.
 struct UnmapWitness {
     ~UnmapWitness() { Sequence("unmapped"); }
 } unmapWitness;
-
-uint64_t Get(const std::string& key, uint64_t fallback = 0) {
-    auto found = config.find(key);
-    return found == config.end() ? fallback : found->second;
-}
-
-std::string Stem() {
-    Dl_info info{};
-    if (!dladdr(reinterpret_cast<void*>(&Get), &info) || !info.dli_fname) return "probe";
-    std::string path = info.dli_fname;
-    const size_t slash = path.rfind('/');
-    if (slash != std::string::npos) path = path.substr(slash + 1);
-    const size_t dot = path.rfind('.');
-    return dot == std::string::npos ? path : path.substr(0, dot);
-}
-
-void ReadConfig(const std::string& stem) {
-    FILE* file = std::fopen((stem + ".conf").c_str(), "r");
-    if (!file) return;
-    char line[256];
-    while (std::fgets(line, sizeof line, file)) {
-        char* equals = std::strchr(line, '=');
-        if (!equals) continue;
-        *equals = '\0';
-        config[line] = std::strtoull(equals + 1, nullptr, 0);
-    }
-    std::fclose(file);
-}
-
-std::string Hex(const void* data, int64_t length) {
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    if (!data || length <= 0) return text;
-    const auto* bytes = static_cast<const uint8_t*>(data);
-    for (int64_t i = 0; i < length; ++i) {
-        text += digits[bytes[i] >> 4];
-        text += digits[bytes[i] & 15];
-    }
-    return text;
-}
-
-void Record(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void Record(const char* format, ...) {
-    std::lock_guard<std::mutex> lock(logMutex);
-    if (!logFile) return;
-    va_list args;
-    va_start(args, format);
-    std::vfprintf(logFile, format, args);
-    va_end(args);
-    std::fputc('\n', logFile);
-    std::fflush(logFile);
-}
 
 int32_t Raise(_EventParmsIn& event) {
     _EventParmsOut out{sizeof(_EventParmsOut), 1, 0};
@@ -180,9 +118,9 @@ extern "C" {
 int32_t Load(void* in, void* out) {
     auto* load = static_cast<_LoadParmsIn*>(in);
     auto* result = static_cast<_LoadParmsOut*>(out);
-    const std::string stem = Stem();
+    const std::string stem = PluginStem("probe");
     ReadConfig(stem);
-    logFile = std::fopen((stem + ".log").c_str(), "a");
+    OpenLog(stem + ".log");
     callback = load->callback;
     pluginId = Get("id", 0x10000);
     result->pluginId = pluginId;
@@ -249,9 +187,7 @@ int32_t Unload(void*, void* out) {
     Sequence("unload");
     static_cast<_UnloadParmsOut*>(out)->error = static_cast<uint32_t>(Get("unload_error"));
     const int32_t status = static_cast<int32_t>(Get("unload_ret"));
-    std::lock_guard<std::mutex> lock(logMutex);
-    if (logFile) std::fclose(logFile);
-    logFile = nullptr;
+    CloseLog();
     return status;
 }
 

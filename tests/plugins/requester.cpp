@@ -20,19 +20,16 @@
 // It appends to "<stem>.log" (t= is steady-clock nanoseconds):
 //   "request key=K result=R", "rawrequest key=K result=R", "cancel key=K result=R", "keyed on=worker|reader|write result=R",
 //   "write key=K src=S len=N head=HEX t=NS", "release key=K src=S t=NS", "script done", "storm done"
-#include <dlfcn.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -40,15 +37,13 @@
 #include <vector>
 
 #include "plugin_host/plugin_abi.h"
+#include "tests/plugins/plugin_support.h"
 
 namespace {
 
-std::map<std::string, uint64_t> config;
 std::string stem;
 EventCallbackFn callback = nullptr;
 uint64_t pluginId = 0;
-std::mutex logMutex;
-FILE* logFile = nullptr;
 std::atomic<bool> opened{false};
 std::atomic<bool> closed{false};
 std::atomic<uint64_t> writes{0};
@@ -65,51 +60,6 @@ std::mutex keptMutex;
 std::deque<Kept> kept;
 std::thread releaser;
 rlimit savedLimit{};
-
-uint64_t Get(const std::string& key, uint64_t fallback = 0) {
-    auto found = config.find(key);
-    return found == config.end() ? fallback : found->second;
-}
-
-long long Nanos() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-std::string Stem() {
-    Dl_info info{};
-    if (!dladdr(reinterpret_cast<void*>(&Get), &info) || !info.dli_fname) return "requester";
-    std::string path = info.dli_fname;
-    const size_t slash = path.rfind('/');
-    if (slash != std::string::npos) path = path.substr(slash + 1);
-    const size_t dot = path.rfind('.');
-    return dot == std::string::npos ? path : path.substr(0, dot);
-}
-
-void ReadConfig() {
-    FILE* file = std::fopen((stem + ".conf").c_str(), "r");
-    if (!file) return;
-    char line[256];
-    while (std::fgets(line, sizeof line, file)) {
-        char* equals = std::strchr(line, '=');
-        if (!equals) continue;
-        *equals = '\0';
-        config[line] = std::strtoull(equals + 1, nullptr, 0);
-    }
-    std::fclose(file);
-}
-
-void Record(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void Record(const char* format, ...) {
-    std::lock_guard<std::mutex> lock(logMutex);
-    if (!logFile) return;
-    va_list args;
-    va_start(args, format);
-    std::vfprintf(logFile, format, args);
-    va_end(args);
-    std::fputc('\n', logFile);
-    std::fflush(logFile);
-}
 
 int32_t Raise(_EventParmsIn& event) {
     _EventParmsOut out{sizeof(_EventParmsOut), 1, 0};
@@ -266,9 +216,9 @@ extern "C" {
 int32_t Load(void* in, void* out) {
     auto* load = static_cast<_LoadParmsIn*>(in);
     auto* result = static_cast<_LoadParmsOut*>(out);
-    stem = Stem();
-    ReadConfig();
-    logFile = std::fopen((stem + ".log").c_str(), "a");
+    stem = PluginStem("requester");
+    ReadConfig(stem);
+    OpenLog(stem + ".log");
     callback = load->callback;
     pluginId = Get("id", 0x100000);
     result->pluginId = pluginId;
@@ -301,22 +251,14 @@ int32_t Close(void*, void*) {
 
 int32_t Unload(void*, void*) {
     ReleaseDue(true);
-    std::lock_guard<std::mutex> lock(logMutex);
-    if (logFile) std::fclose(logFile);
-    logFile = nullptr;
+    CloseLog();
     return 0;
 }
 
 int32_t Write(void* in, void* out) {
     auto* write = static_cast<_WriteParmsIn*>(in);
     auto* result = static_cast<_WriteParmsOut*>(out);
-    std::string head;
-    static const char digits[] = "0123456789abcdef";
-    const auto* bytes = static_cast<const uint8_t*>(write->data);
-    for (int32_t i = 0; bytes && i < write->length && i < 8; ++i) {
-        head += digits[bytes[i] >> 4];
-        head += digits[bytes[i] & 15];
-    }
+    const std::string head = Hex(write->data, write->length, 8);
     Record("write key=0x%lx src=0x%lx len=%d head=%s t=%lld", static_cast<unsigned long>(write->key),
            static_cast<unsigned long>(write->sourceId), write->length, head.c_str(), Nanos());
     if (Get("write_keyed") && !wroteKeyed.exchange(true))

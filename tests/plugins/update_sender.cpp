@@ -1,28 +1,17 @@
 // A plugin that raises the text of "<stem>.update" (working directory) as one configuration
 // update from its Open, under the ID read from "<stem>.id" (default 0x7e0000).
-#include <dlfcn.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "plugin_host/plugin_abi.h"
+#include "tests/plugins/plugin_support.h"
 
 namespace {
 
 EventCallbackFn callback = nullptr;
 uint64_t pluginId = 0x7e0000;
-
-std::string Stem() {
-    Dl_info info{};
-    if (!dladdr(reinterpret_cast<void*>(&Stem), &info) || !info.dli_fname) return "update_sender";
-    std::string path = info.dli_fname;
-    const size_t slash = path.rfind('/');
-    if (slash != std::string::npos) path = path.substr(slash + 1);
-    const size_t dot = path.rfind('.');
-    return dot == std::string::npos ? path : path.substr(0, dot);
-}
 
 std::string ReadWhole(const std::string& name) {
     std::string text;
@@ -41,14 +30,14 @@ extern "C" {
 
 int32_t Load(void* in, void* out) {
     callback = static_cast<_LoadParmsIn*>(in)->callback;
-    const std::string id = ReadWhole(Stem() + ".id");
+    const std::string id = ReadWhole(PluginStem("update_sender") + ".id");
     if (!id.empty()) pluginId = std::strtoull(id.c_str(), nullptr, 0);
     static_cast<_LoadParmsOut*>(out)->pluginId = pluginId;
     return 0;
 }
 
 int32_t Open(void*, void*) {
-    std::string text = ReadWhole(Stem() + ".update");
+    std::string text = ReadWhole(PluginStem("update_sender") + ".update");
     if (text.empty() || !callback) return 0;
     _EventParmsIn event{};
     event.recordSize = sizeof event;
