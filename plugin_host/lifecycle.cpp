@@ -4,6 +4,8 @@
 // threads may read the list under it held shared (plugin_host/plugin_lookup.h). No plugin is
 // called while it is held: a call is made first and its result stored under the lock afterwards.
 #include <algorithm>
+#include <new>
+#include <system_error>
 
 #include "core/dvrcore.h"
 #include "logging/log.h"
@@ -15,6 +17,20 @@ namespace {
 constexpr std::chrono::milliseconds StillWaitingInterval = std::chrono::seconds(5);
 
 long long Seconds(std::chrono::milliseconds waited) { return static_cast<long long>(waited.count() / 1000); }
+
+// A thread the system refuses to start (out of threads or address space) leaves the plugin
+// without it; the exception would otherwise end the whole process.
+template <typename Call>
+PluginThread StartPluginThread(const PLUGININFO& plugin, const char* which, Call call) {
+    try {
+        return PluginThread(std::move(call));
+    } catch (const std::system_error& failure) {
+        CoreLog(LogWarning, "plugin %s %s thread not started: %s", plugin.filename.c_str(), which, failure.what());
+    } catch (const std::bad_alloc&) {
+        CoreLog(LogWarning, "plugin %s %s thread not started: out of memory", plugin.filename.c_str(), which);
+    }
+    return PluginThread();
+}
 
 }  // namespace
 
@@ -40,7 +56,7 @@ bool dvrcore::OpenPlugins() {
 void dvrcore::ProvideWorkerThread(PLUGININFO& plugin) {
     PluginEntryFn ioctl = plugin.IOCTL;
     if (!ioctl) return;
-    plugin.workerThread = PluginThread([ioctl] {
+    plugin.workerThread = StartPluginThread(plugin, "worker", [ioctl] {
         _IoctlParmsIn in = IoctlIn(IoctlWorkerThread);
         _IoctlParmsOut out = IoctlOut(IoctlWorkerThread);
         ioctl(&in, &out);
@@ -51,7 +67,7 @@ void dvrcore::ProvideWorkerThread(PLUGININFO& plugin) {
 void dvrcore::StartAsyncReader(PLUGININFO& plugin) {
     PluginEntryFn read = plugin.Read;
     if (!read) return;
-    PluginThread reader([read] {
+    PluginThread reader = StartPluginThread(plugin, "reader", [read] {
         _ReadParmsIn in = ReadIn();
         _ReadParmsOut out = ReadOut();
         read(&in, &out);

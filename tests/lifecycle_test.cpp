@@ -91,4 +91,31 @@ TEST(PluginLife, PluginWithOnlyLoadGoesThroughItsWholeLife) {
     EXPECT_EQ(daemon.Output().find(" returned "), std::string::npos) << daemon.Output();
 }
 
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// The sanitizers' own allocators cannot live under the tight address-space limit this needs.
+TEST(PluginLife, ThreadTheSystemRefusesLeavesThePluginWithoutItAndTheCoreRunning) {
+    struct Case {
+        const char* conf;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"id=0x20000\nworker=1\nstarve_after_load=1\n", "plugin starved.so worker thread not started: "},
+        {"id=0x20000\nreader=1\nstarve_after_open=1\n", "plugin starved.so reader thread not started: "},
+    };
+    for (const auto& c : cases) {
+        Daemon daemon;
+        daemon.AddProbe("starved", c.conf);
+        // Loaded next: the core's own I/O thread must be able to start.
+        daemon.AddProbe("zrestore", "id=0x30000\nunstarve_on_load=1\n");
+        RunAndStop(daemon);
+        EXPECT_NE(daemon.Output().find(c.message), std::string::npos) << daemon.Output();
+        const std::string log = daemon.ProbeLog("starved");
+        EXPECT_NE(log.find("load\nopen\n"), std::string::npos) << log;
+        EXPECT_NE(log.find("close\nunload\n"), std::string::npos) << log;
+        EXPECT_EQ(log.find(" start"), std::string::npos) << log;
+    }
+}
+#endif
+
 }  // namespace

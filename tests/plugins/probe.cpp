@@ -15,6 +15,9 @@
 //   write_block (the first Write waits until "<stem>.go" exists in the working directory),
 //   release_in_write (Write releases the payload under the probe's own ID before answering),
 //   release_as_core_in_write (Write raises a release of the payload under the core's ID),
+//   starve_after_load / starve_after_open (Load / Open returns with the address-space limit so
+//   low that no new thread can start; the next Open, IOCTL, Write or Close call restores it),
+//   unstarve_on_load (Load lifts a limit that another copy lowered),
 //   release_twice (releasing kept payloads releases each twice), release_stray (Close also
 //   releases addresses the core never delivered), check_kept (Close records "kept intact N
 //   changed M": whether kept payloads still hold what was delivered).
@@ -24,6 +27,8 @@
 // .log lines: "load", "open", "close", "unload", "worker start", "worker end", "reader start",
 //   "reader end", "write kind=... class=... src=... key=... len=N data=HEX",
 //   "ioctl code=N len=N data=HEX", "read len=N key=... data=HEX", "produced N refused M".
+#include <sys/resource.h>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -107,6 +112,27 @@ void Keep(void* data, int64_t length) {
     keptCopies.emplace_back(static_cast<const char*>(data), length > 0 ? static_cast<size_t>(length) : 0);
 }
 
+rlimit savedAddressSpace{};
+bool starved = false;
+
+// Leaves room for small allocations, none for a new thread's stack.
+void Starve() {
+    getrlimit(RLIMIT_AS, &savedAddressSpace);
+    long pages = 0;
+    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+        std::fclose(statm);
+    }
+    rlimit tight = savedAddressSpace;
+    tight.rlim_cur = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (4 << 20);
+    starved = setrlimit(RLIMIT_AS, &tight) == 0;
+}
+
+void Unstarve() {
+    if (starved) setrlimit(RLIMIT_AS, &savedAddressSpace);
+    starved = false;
+}
+
 void Linger(const char* key) {
     if (Get(key)) std::this_thread::sleep_for(std::chrono::milliseconds(Get(key)));
 }
@@ -120,6 +146,12 @@ int32_t Load(void* in, void* out) {
     auto* result = static_cast<_LoadParmsOut*>(out);
     const std::string stem = PluginStem("probe");
     ReadConfig(stem);
+    if (Get("unstarve_on_load")) {
+        rlimit limit{};
+        getrlimit(RLIMIT_AS, &limit);
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_AS, &limit);
+    }
     OpenLog(stem + ".log");
     callback = load->callback;
     pluginId = Get("id", 0x10000);
@@ -135,10 +167,12 @@ int32_t Load(void* in, void* out) {
     Sequence("load");
     // sleep_for resumes after signals, so a stop signal cannot cut loading short.
     if (Get("load_sleep_ms")) std::this_thread::sleep_for(std::chrono::milliseconds(Get("load_sleep_ms")));
+    if (Get("starve_after_load")) Starve();
     return static_cast<int32_t>(Get("load_ret"));
 }
 
 int32_t Open(void*, void*) {
+    Unstarve();
     Record("open");
     Sequence("open");
     if (Get("query_level")) {
@@ -163,10 +197,12 @@ int32_t Open(void*, void*) {
         event.level = 50;
         Raise(event);
     }
+    if (Get("starve_after_open")) Starve();
     return static_cast<int32_t>(Get("open_ret"));
 }
 
 int32_t Close(void*, void* out) {
+    Unstarve();
     Record("close");
     if (Get("close_delay_ms")) usleep(static_cast<useconds_t>(Get("close_delay_ms") * 1000));
     Sequence("close");
@@ -192,6 +228,7 @@ int32_t Unload(void*, void* out) {
 }
 
 int32_t Write(void* in, void* out) {
+    Unstarve();
     auto* write = static_cast<_WriteParmsIn*>(in);
     auto* result = static_cast<_WriteParmsOut*>(out);
     Record("write kind=0x%lx class=0x%lx src=0x%lx key=0x%lx len=%d data=%s", static_cast<unsigned long>(write->kind),
@@ -262,6 +299,7 @@ int32_t IOCTL(void* in, void* out) {
         Sequence("worker end");
         return 0;
     }
+    Unstarve();
     Record("ioctl code=%u len=%u data=%s", ioctl->code, ioctl->length, Hex(ioctl->data, ioctl->length).c_str());
     if (ioctl->code == IoctlUpdateConfig && Get("keep") && ioctl->data) {
         Keep(ioctl->data, ioctl->length);
