@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "core/dvrcore.h"
+#include "tests/harness/files.h"
 
 namespace fs = boost::filesystem;
 
@@ -57,13 +58,6 @@ void TickCost() {
     }
     const double ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count() / Rounds;
     std::printf("monitor tick, second unchanged (in-process): %.0f ns per tick, re-arm included\n", ns);
-}
-
-std::string ReadText(const std::string& path) {
-    std::ifstream file(path);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
 }
 
 // Time on a processor of all threads, in nanoseconds (the scheduler's own account, finer than

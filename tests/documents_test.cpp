@@ -11,22 +11,9 @@
 
 #include "core/dvrcore.h"
 #include "documents/xml_store.h"
+#include "harness/files.h"
 
 namespace {
-
-void Write(const std::string& path, const std::string& content) {
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file << content;
-}
-
-std::string Read(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
-bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
 class FixedClock final : public Platform {
 public:
@@ -161,8 +148,8 @@ TEST_F(Configuration, ReadsProductAndCoreFilesAndSkipsWhatDoesNotApply) {
         Reset();
         std::remove("product.xml");
         std::remove("core.xml");
-        if (c.product) Write("product.xml", c.product);
-        if (c.core) Write("core.xml", c.core);
+        if (c.product) WriteText("product.xml", c.product);
+        if (c.core) WriteText("core.xml", c.core);
         Core().ReadConfiguration();
         EXPECT_EQ(Core().productFamily, c.family) << c.name;
         EXPECT_EQ(Core().productVersion, c.version) << c.name;
@@ -174,12 +161,12 @@ TEST_F(Configuration, ReadsProductAndCoreFilesAndSkipsWhatDoesNotApply) {
 TEST_F(Configuration, TooDeepCoreFileFallsBackToItsBackup) {
     std::string deep = "<Corv><Memory Throttling=\"0\" />";
     for (int i = 0; i < 200; ++i) deep += "<a>";
-    Write("core.xml", deep);
-    Write("core.xml.bak", "<Corv><Modules><Module><Plugin ID=\"65536\" LogLevel=\"40\" /></Module></Modules></Corv>");
+    WriteText("core.xml", deep);
+    WriteText("core.xml.bak", "<Corv><Modules><Module><Plugin ID=\"65536\" LogLevel=\"40\" /></Module></Modules></Corv>");
     Core().ReadConfiguration();
     EXPECT_TRUE(Core().throttlingEnabled);
     EXPECT_EQ(Levels(), (std::map<unsigned, int>{{1, 40}}));
-    EXPECT_FALSE(Exists("core.xml.bak"));
+    EXPECT_FALSE(PathExists("core.xml.bak"));
 }
 
 TEST_F(Configuration, StatusWrittenCoreFileIsReadBackAndFailedPluginsResetTheCoreEntry) {
@@ -258,8 +245,8 @@ TEST_F(ConfigurationUpdate, AppliesChangedLevelsOfDeltaOneAndRewritesTheStatusOn
         Core().logLevel[0x47].store(20);
         Core().ApplyConfigurationUpdate(c.text);
         EXPECT_EQ(Levels(), c.levels) << c.name;
-        EXPECT_EQ(Exists("core.xml"), c.rewritten) << c.name;
-        EXPECT_EQ(Exists("plugins.xml"), c.rewritten) << c.name;
+        EXPECT_EQ(PathExists("core.xml"), c.rewritten) << c.name;
+        EXPECT_EQ(PathExists("plugins.xml"), c.rewritten) << c.name;
         EXPECT_EQ(Events(KindConfigUpdate).size(), c.rewritten ? 1u : 0u) << c.name;
     }
 }
@@ -269,7 +256,7 @@ TEST_F(ConfigurationUpdate, MemoryElementDoesNotChangeThrottling) {
         "<C Delta=\"1\"><Memory Throttling=\"0\" /><Modules><Module><Plugin ID=\"65536\" LogLevel=\"5\" />"
         "</Module></Modules></C>");
     EXPECT_TRUE(Core().throttlingEnabled);
-    EXPECT_NE(Read("core.xml").find("<Memory ID=\"-2147483648\" Throttling=\"1\" />"), std::string::npos);
+    EXPECT_NE(ReadText("core.xml").find("<Memory ID=\"-2147483648\" Throttling=\"1\" />"), std::string::npos);
 }
 
 TEST_F(ConfigurationUpdate, ChangedLevelShowsInTheRewrittenFileWhileTheDefaultStays) {
@@ -277,10 +264,10 @@ TEST_F(ConfigurationUpdate, ChangedLevelShowsInTheRewrittenFileWhileTheDefaultSt
     Core().logLevel[0x47].store(20);
     Core().logLevelDefault[0x47].store(30);
     Core().ApplyConfigurationUpdate(Update(" Delta=\"1\"", "<Plugin ID=\"4653056\" LogLevel=\"50\" />"));
-    EXPECT_NE(Read("core.xml").find("<Plugin ID=\"4653056\" Filename=\"p.so\" Opened=\"1\" LoadTimeMs=\"0\" "
+    EXPECT_NE(ReadText("core.xml").find("<Plugin ID=\"4653056\" Filename=\"p.so\" Opened=\"1\" LoadTimeMs=\"0\" "
                                     "OpenTimeMs=\"0\" OpenCode=\"0\" LogLevel=\"50\" LogLevelDefault=\"30\" />"),
               std::string::npos)
-        << Read("core.xml");
+        << ReadText("core.xml");
 }
 
 using StatusDocuments = CoreInTempDir;
@@ -301,11 +288,11 @@ TEST_F(StatusDocuments, NoPluginsGivesTheCoreModuleAlone) {
         "        </Module>\n"
         "    </Modules>\n"
         "</Corv>\n";
-    EXPECT_EQ(Read("core.xml"), expected);
-    EXPECT_EQ(Read("plugins.xml"), expected);
-    EXPECT_FALSE(Exists("core.xml.bak"));
-    EXPECT_FALSE(Exists("core.xml.pending"));
-    EXPECT_FALSE(Exists("plugins.xml.bak"));
+    EXPECT_EQ(ReadText("core.xml"), expected);
+    EXPECT_EQ(ReadText("plugins.xml"), expected);
+    EXPECT_FALSE(PathExists("core.xml.bak"));
+    EXPECT_FALSE(PathExists("core.xml.pending"));
+    EXPECT_FALSE(PathExists("plugins.xml.bak"));
 }
 
 TEST_F(StatusDocuments, PluginsFailedPluginsAndSupervisorAppearInOrderByteForByte) {
@@ -344,8 +331,8 @@ TEST_F(StatusDocuments, PluginsFailedPluginsAndSupervisorAppearInOrderByteForByt
         "        <Module ID=\"2\" Name=\"b.so\" Version=\"/bin/plugins/b.so: file too short\" />\n"
         "    </Modules>\n";
     const std::string expected = "<?xml ?>\n" + body + "</Corv>\n";
-    EXPECT_EQ(Read("core.xml"), expected);
-    EXPECT_EQ(Read("plugins.xml"), expected);
+    EXPECT_EQ(ReadText("core.xml"), expected);
+    EXPECT_EQ(ReadText("plugins.xml"), expected);
 
     const std::vector<std::string> events = Events(KindConfigUpdate);
     ASSERT_EQ(events.size(), 1u);
@@ -399,7 +386,7 @@ TEST_F(StatusDocuments, MemoryDocumentCarriesThrottlingAndTheTimeAndIsNotSaved) 
                              "<?xml ?><Corv><Memory ID=\"-2147483648\" Throttling=\"0\" Time=\"1700000000\" /></Corv>",
                          }));
     EXPECT_EQ(Core().eventQueue.front().classBits, 0x1000010u);
-    EXPECT_FALSE(Exists("core.xml"));
+    EXPECT_FALSE(PathExists("core.xml"));
 }
 
 TEST_F(StatusDocuments, NothingIsRaisedWhileStoppingButTheFilesAreStillWritten) {
@@ -407,7 +394,7 @@ TEST_F(StatusDocuments, NothingIsRaisedWhileStoppingButTheFilesAreStillWritten) 
     Core().WriteStatusDocuments();
     Core().PublishMemoryStatus();
     EXPECT_TRUE(Core().eventQueue.empty());
-    EXPECT_TRUE(Exists("core.xml"));
+    EXPECT_TRUE(PathExists("core.xml"));
 }
 
 }  // namespace

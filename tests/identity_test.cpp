@@ -13,6 +13,7 @@
 
 #include "core/identity.h"
 #include "harness/daemon.h"
+#include "harness/files.h"
 
 namespace fs = boost::filesystem;
 
@@ -25,13 +26,6 @@ const std::string RunningSet = "0000000000003000";
 
 #define REQUIRE_ROOT() \
     if (geteuid() != 0) GTEST_SKIP() << "needs root to start the core under other users"
-
-std::string ReadText(const std::string& path) {
-    std::ifstream file(path);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
 
 // The value of "Field:" in a status file, blanks and tabs between its words turned into one blank.
 std::string StatusField(const std::string& path, const std::string& field) {

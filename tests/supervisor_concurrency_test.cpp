@@ -16,6 +16,7 @@
 
 #include "core/dvrcore.h"
 #include "harness/daemon.h"
+#include "harness/files.h"
 #include "harness/supervisor_packets.h"
 #include "supervisor/split_fields.h"
 
@@ -26,13 +27,6 @@ using namespace std::chrono_literals;
 template <size_t N>
 std::string Bytes(const char (&text)[N]) {
     return std::string(text, N - 1);
-}
-
-std::string ReadAll(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
 }
 
 // The real platform, except that sleeping returns at once and records what the plugins had
@@ -48,7 +42,7 @@ public:
     void SleepFor(int64_t nanoseconds) override {
         std::lock_guard<std::mutex> lock(mutex);
         sleeps.push_back(nanoseconds);
-        logAtSleep = ReadAll(probeLog_);
+        logAtSleep = ReadText(probeLog_);
     }
 
     std::mutex mutex;
@@ -80,15 +74,10 @@ private:
 // A private tree with plugins beside a would-be executable; the test process works inside it.
 struct InProcessTree {
     Daemon tree;  // only its directories and plugin copies; the binary is not run
-    std::string previous;
+    WorkingDirectory inside{tree.WorkDir()};
 
     InProcessTree() {
-        char buffer[4096];
-        previous = getcwd(buffer, sizeof buffer) ? buffer : "/";
-        if (chdir(tree.WorkDir().c_str()) != 0) throw std::runtime_error("chdir");
-    }
-    ~InProcessTree() {
-        if (chdir(previous.c_str()) != 0) std::perror("chdir");
+        if (!inside.Entered()) throw std::runtime_error("chdir");
     }
 };
 

@@ -15,43 +15,14 @@
 #include <sstream>
 #include <vector>
 
+#include "harness/files.h"
+
 namespace {
-
-class TempDir {
-public:
-    TempDir() {
-        char pattern[] = "/tmp/xml_store_test.XXXXXX";
-        const char* made = mkdtemp(pattern);
-        if (made) path_ = made;
-    }
-    ~TempDir() {
-        if (!path_.empty()) std::system(("chmod -R u+w '" + path_ + "'; rm -rf '" + path_ + "'").c_str());
-    }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-    const std::string& Path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
-void Write(const std::string& path, const std::string& content) {
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file << content;
-}
-
-std::string Read(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
-bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
 std::vector<std::string> Listing(const TempDir& dir) {
     std::vector<std::string> names;
     for (const char* name : {"doc.xml", "doc.xml.bak", "doc.xml.pending"})
-        if (Exists(dir / name)) names.push_back(name);
+        if (PathExists(dir / name)) names.push_back(name);
     return names;
 }
 
@@ -88,9 +59,9 @@ TEST(LoadFileWithBackup, FallsBackToTheBackupAndLeavesOnlyTheMainName) {
         {"main malformed, no backup", Malformed.c_str(), nullptr, false, nullptr, {"doc.xml"}, Malformed.c_str()},
     };
     for (const LoadCase& c : cases) {
-        TempDir dir;
-        if (c.main) Write(dir / "doc.xml", c.main);
-        if (c.backup) Write(dir / "doc.xml.bak", c.backup);
+        TempDir dir("xml_store_test");
+        if (c.main) WriteText(dir / "doc.xml", c.main);
+        if (c.backup) WriteText(dir / "doc.xml.bak", c.backup);
         XmlDocument document;
         EXPECT_EQ(LoadFileWithBackup(document, dir / "doc.xml"), c.loads) << c.name;
         if (c.loads) {
@@ -99,7 +70,7 @@ TEST(LoadFileWithBackup, FallsBackToTheBackupAndLeavesOnlyTheMainName) {
         }
         EXPECT_EQ(Listing(dir), c.after) << c.name;
         if (c.mainAfter) {
-            EXPECT_EQ(Read(dir / "doc.xml"), c.mainAfter) << c.name;
+            EXPECT_EQ(ReadText(dir / "doc.xml"), c.mainAfter) << c.name;
         }
     }
 }
@@ -123,8 +94,8 @@ TEST(XmlDocumentLoadFile, ReadsLikeTheLibraryAndRefusesWhatCannotBeRead) {
         {"oversized", "<a>" + std::string(XmlMaximumFileBytes, ' ') + "</a>", false, nullptr},
     };
     for (const Case& c : cases) {
-        TempDir dir;
-        Write(dir / "f.xml", c.content);
+        TempDir dir("xml_store_test");
+        WriteText(dir / "f.xml", c.content);
         XmlDocument document;
         EXPECT_EQ(document.LoadFile(dir / "f.xml"), c.loads) << c.name << ": " << document.ErrorDesc();
         if (c.loads) {
@@ -141,15 +112,15 @@ TEST(XmlDocumentLoadFile, ReadsLikeTheLibraryAndRefusesWhatCannotBeRead) {
 
 TEST(SaveFileAtomic, SuccessLeavesOnlyTheMainFileWithTheIndentedText) {
     for (bool hadOld : {false, true}) {
-        TempDir dir;
-        if (hadOld) Write(dir / "doc.xml", OldText);
-        Write(dir / "doc.xml.bak", "stale");
-        Write(dir / "doc.xml.pending", "left by a crash");
+        TempDir dir("xml_store_test");
+        if (hadOld) WriteText(dir / "doc.xml", OldText);
+        WriteText(dir / "doc.xml.bak", "stale");
+        WriteText(dir / "doc.xml.pending", "left by a crash");
         std::string message = "untouched";
         ASSERT_TRUE(SaveFileAtomic(Parsed(NewText), dir / "doc.xml", &message));
         EXPECT_EQ(message, "untouched");
         EXPECT_EQ(Listing(dir), std::vector<std::string>{"doc.xml"});
-        EXPECT_EQ(Read(dir / "doc.xml"), NewText);
+        EXPECT_EQ(ReadText(dir / "doc.xml"), NewText);
     }
 }
 
@@ -177,8 +148,8 @@ std::string RunUnprivileged(const std::function<std::string()>& fn) {
 }
 
 TEST(SaveFileAtomic, ReadOnlyDirectoryFailsWithCreateErrorAndKeepsTheOldFile) {
-    TempDir dir;
-    Write(dir / "doc.xml", OldText);
+    TempDir dir("xml_store_test");
+    WriteText(dir / "doc.xml", OldText);
     chmod((dir / "doc.xml").c_str(), 0644);
     chmod(dir.Path().c_str(), 0555);
     const std::string path = dir / "doc.xml";
@@ -188,36 +159,36 @@ TEST(SaveFileAtomic, ReadOnlyDirectoryFailsWithCreateErrorAndKeepsTheOldFile) {
         return std::string(saved ? "saved" : "failed") + ": " + message;
     });
     EXPECT_EQ(outcome, "failed: create error 13");
-    EXPECT_EQ(Read(dir / "doc.xml"), OldText);
+    EXPECT_EQ(ReadText(dir / "doc.xml"), OldText);
     EXPECT_EQ(Listing(dir), std::vector<std::string>{"doc.xml"});
 }
 
 TEST(SaveFileAtomic, FailuresReportTheirTextAndLeaveNoPendingFile) {
     {
         // A write that cannot reach the device.
-        if (Exists("/dev/full")) {
-            TempDir dir;
+        if (PathExists("/dev/full")) {
+            TempDir dir("xml_store_test");
             symlink("/dev/full", (dir / "doc.xml.pending").c_str());
             std::string message;
             EXPECT_FALSE(SaveFileAtomic(Parsed(NewText), dir / "doc.xml", &message));
             EXPECT_EQ(message, "write error 28");
-            EXPECT_FALSE(Exists(dir / "doc.xml"));
+            EXPECT_FALSE(PathExists(dir / "doc.xml"));
         }
     }
     {
         // The backup name is taken by a directory that cannot be deleted as a file.
-        TempDir dir;
-        Write(dir / "doc.xml", OldText);
+        TempDir dir("xml_store_test");
+        WriteText(dir / "doc.xml", OldText);
         mkdir((dir / "doc.xml.bak").c_str(), 0700);
-        Write(dir / "doc.xml.bak/x", "");
+        WriteText(dir / "doc.xml.bak/x", "");
         std::string message;
         EXPECT_FALSE(SaveFileAtomic(Parsed(NewText), dir / "doc.xml", &message));
         EXPECT_EQ(message, "xml file swap failed");
-        EXPECT_EQ(Read(dir / "doc.xml"), OldText);
-        EXPECT_FALSE(Exists(dir / "doc.xml.pending"));
+        EXPECT_EQ(ReadText(dir / "doc.xml"), OldText);
+        EXPECT_FALSE(PathExists(dir / "doc.xml.pending"));
     }
     {
-        TempDir dir;
+        TempDir dir("xml_store_test");
         std::string message;
         EXPECT_FALSE(SaveFileAtomic(Parsed(NewText), dir / "missing/doc.xml", &message));
         EXPECT_EQ(message, "create error 2");
@@ -249,12 +220,12 @@ TEST(SaveFileAtomic, StoppingAtAnyStepLeavesACompleteOldOrNewDocument) {
                               SaveStep::PendingMovedToMain};
     for (bool hadOld : {true, false}) {
         for (int stopAt = 0; stopAt <= 6; ++stopAt) {
-            TempDir dir;
+            TempDir dir("xml_store_test");
             const std::string path = dir / "doc.xml";
             if (hadOld) {
                 ASSERT_TRUE(SaveFileAtomic(oldDocument, path, nullptr));
             }
-            Write(dir / "doc.xml.bak", "stale and broken <");
+            WriteText(dir / "doc.xml.bak", "stale and broken <");
             // The child dies at the step without flushing or cleaning up, as a killed core would.
             const pid_t pid = fork();
             if (pid == 0) {
@@ -275,7 +246,7 @@ TEST(SaveFileAtomic, StoppingAtAnyStepLeavesACompleteOldOrNewDocument) {
             if (loads) {
                 const std::string text = PrintIndented(loaded);
                 EXPECT_TRUE(text == (expectNew ? newText : oldText)) << label << ": wrong version loaded";
-                EXPECT_FALSE(Exists(dir / "doc.xml.bak")) << label;
+                EXPECT_FALSE(PathExists(dir / "doc.xml.bak")) << label;
             }
             // Whatever was left, the next save succeeds and leaves one file.
             ASSERT_TRUE(SaveFileAtomic(newDocument, path, nullptr)) << label;
@@ -369,14 +340,14 @@ TEST(ParseDepth, RefusedTextKeepsTheTreeBuiltBeforeIt) {
 }
 
 TEST(ParseDepth, TooDeepFilesFailToLoadAndFallBackToTheBackup) {
-    TempDir dir;
-    Write(dir / "doc.xml", Nested(101));
-    Write(dir / "doc.xml.bak", NewText);
+    TempDir dir("xml_store_test");
+    WriteText(dir / "doc.xml", Nested(101));
+    WriteText(dir / "doc.xml.bak", NewText);
     XmlDocument document;
     EXPECT_FALSE(document.LoadFile(dir / "doc.xml"));
     EXPECT_EQ(document.ErrorId(), XmlErrorTooDeep);
     ASSERT_TRUE(LoadFileWithBackup(document, dir / "doc.xml"));
-    EXPECT_EQ(Read(dir / "doc.xml"), NewText);
+    EXPECT_EQ(ReadText(dir / "doc.xml"), NewText);
 }
 
 // The library alone, on a padded copy so that it cannot read past the text.
@@ -476,11 +447,11 @@ TEST(Printing, IndentedAndCompactFormsAndTheLibrarySaveAgree) {
               "<?xml ?><Corv Delta=\"0\"><Memory ID=\"-2147483648\" Name='a&lt;b&gt;&amp;&quot;c&apos;' />"
               "<Modules><Module><Plugin /></Module></Modules></Corv>");
 
-    TempDir dir;
+    TempDir dir("xml_store_test");
     ASSERT_TRUE(document.SaveFile(dir / "plain.xml"));
-    EXPECT_EQ(Read(dir / "plain.xml"), indented);
+    EXPECT_EQ(ReadText(dir / "plain.xml"), indented);
     ASSERT_TRUE(SaveFileAtomic(document, dir / "atomic.xml", nullptr));
-    EXPECT_EQ(Read(dir / "atomic.xml"), indented);
+    EXPECT_EQ(ReadText(dir / "atomic.xml"), indented);
 }
 
 }  // namespace
