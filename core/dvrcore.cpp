@@ -38,10 +38,15 @@ dvrcore::~dvrcore() {
     payloadRegistry.ReportLeaks([](const void* address, uint64_t holder) {
         CoreLog(LogDebug, "address %p leaked by plugin %08lX", address, static_cast<unsigned long>(holder));
     });
-    for (auto& record : eventQueue) std::free(record.data);
-    eventQueue.clear();
-    ReleaseUnsentIpcPackets();
+    // From here on a plugin thread that outlived unloading (a plugin that stays mapped may keep
+    // one) finds no core to call into, and what is still queued is freed under the queue's lock.
     coreInstance.store(nullptr);
+    {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        for (auto& record : eventQueue) std::free(record.data);
+        eventQueue.clear();
+    }
+    ReleaseUnsentIpcPackets();
 }
 
 int64_t dvrcore::Now() {

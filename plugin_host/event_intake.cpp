@@ -1,6 +1,7 @@
 // Event intake: every event of every plugin, and of the core itself, enters here.
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <new>
 
 #include "core/dvrcore.h"
@@ -15,7 +16,13 @@ extern "C" int32_t EventCallback(_EventParmsIn* in, _EventParmsOut* out) {
     // Without an answer record the event is still acted on: a supervisor buffer handed over or a
     // hold released must not be lost because the caller cannot hear the outcome.
     _EventParmsOut scratch{EventParmsOutSize, 1, 0};
-    core->PluginEvent(in, out ? out : &scratch);
+    _EventParmsOut* answer = out ? out : &scratch;
+    try {
+        core->PluginEvent(in, answer);
+    } catch (const std::exception&) {
+        // Only exhausted memory gets here; an exception must never unwind into a plugin's frames.
+        answer->result = EventNoMemory;
+    }
     return 0;
 }
 
