@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/filesystem.hpp>
 #include <chrono>
@@ -111,13 +112,44 @@ double DaemonEventsPerSecond(const Cell& cell) {
 
 // --- In-process references: same record copies, same payload copies, same receivers.
 
-struct Receivers {
-    explicit Receivers(int n) : counts(static_cast<size_t>(n), 0) {}
-    // What a consumer plugin's Write does here: look at the event and count it.
-    void Deliver(int index, const _EventParmsIn& event) {
-        if (event.sourceId != CoreId) ++counts[static_cast<size_t>(index)];
+// What a consumer plugin's Write does here, so the references pay what the daemon's consumers
+// pay: a record copied for the call, a call the compiler cannot see through or drop, a look at
+// the payload and the count.
+struct Receiver {
+    uint64_t received = 0;
+};
+
+__attribute__((noinline)) int32_t ReceiverWrite(Receiver* receiver, void* in, void*) {
+    const auto* event = static_cast<const _WriteParmsIn*>(in);
+    if (event->sourceId == CoreId) return 0;
+    if (event->data && event->length > 0) {
+        const auto* bytes = static_cast<const uint8_t*>(event->data);
+        const uint8_t touched = static_cast<uint8_t>(bytes[0] + bytes[event->length - 1]);
+        asm volatile("" : : "r"(touched));
     }
-    std::vector<uint64_t> counts;
+    ++receiver->received;
+    return 0;
+}
+
+int32_t (*volatile receiverWrite)(Receiver*, void*, void*) = ReceiverWrite;
+
+struct Receivers {
+    explicit Receivers(int n) : receivers(static_cast<size_t>(n)) {}
+    void Deliver(int index, const _EventParmsIn& event) {
+        _WriteParmsIn in;
+        std::memset(&in, 0, sizeof in);
+        in.recordSize = sizeof in;
+        in.version = 1;
+        in.length = event.length;
+        in.data = event.data;
+        in.sourceId = event.sourceId;
+        in.kind = event.kind;
+        in.classBits = event.classBits;
+        _WriteParmsOut out;
+        std::memset(&out, 0, sizeof out);
+        receiverWrite(&receivers[static_cast<size_t>(index)], &in, &out);
+    }
+    std::vector<Receiver> receivers;
 };
 
 _EventParmsIn Copied(const _EventParmsIn& raised) {
@@ -371,25 +403,84 @@ void ManyPlugins(int plugins) {
                 plugins, toStarted, started ? "" : ", NOT STARTED", dlopenMs);
 }
 
+// Median and range of repeated measurements, in millions of events per second.
+std::string Summary(std::vector<double> rates) {
+    char text[64];
+    if (rates.empty()) return "-";
+    if (*std::min_element(rates.begin(), rates.end()) < 0) return "failed";
+    std::sort(rates.begin(), rates.end());
+    const size_t n = rates.size();
+    const double median = n % 2 ? rates[n / 2] : (rates[n / 2 - 1] + rates[n / 2]) / 2;
+    std::snprintf(text, sizeof text, "%.2f (%.2f-%.2f)", median / 1e6, rates.front() / 1e6, rates.back() / 1e6);
+    return text;
+}
+
 }  // namespace
 
-int main() {
-    std::printf("events per second (daemon: whole process, producer plugin to consumer plugins; references: in-process)\n");
-    std::printf("%-8s %-9s %-9s %12s %12s %12s %12s\n", "payload", "consumers", "producers", "daemon", "plain",
-                "zeromq", "one thread");
-    for (const Cell& cell : Cells) {
-        const double daemon = DaemonEventsPerSecond(cell);
-        const double plain = PlainEventsPerSecond(cell);
-#ifdef DVR_BENCH_ZMQ
-        const double zmq = ZmqEventsPerSecond(cell);
-#else
-        const double zmq = -1;
-#endif
-        const double single = OneThreadEventsPerSecond(cell);
-        std::printf("%-8zu %-9d %-9d %12.0f %12.0f %12.0f %12.0f\n", cell.size, cell.consumers, cell.producers, daemon,
-                    plain, zmq, single);
-        std::fflush(stdout);
+int main(int argc, char** argv) {
+    int repetitions = 5;
+    bool tableOnly = false;
+    int onlyMeasure = -1, onlyCell = -1;  // for profiling one of them
+    const char* const names[4] = {"daemon", "plain", "zeromq", "one"};
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--reps" && i + 1 < argc) {
+            repetitions = std::max(1, std::atoi(argv[++i]));
+        } else if (arg == "--table") {
+            tableOnly = true;
+        } else if (arg == "--only" && i + 1 < argc) {
+            const std::string name = argv[++i];
+            for (int m = 0; m < 4; ++m)
+                if (name == names[m]) onlyMeasure = m;
+            tableOnly = true;
+        } else if (arg == "--cell" && i + 1 < argc) {
+            onlyCell = std::atoi(argv[++i]);
+            tableOnly = true;
+        } else {
+            std::fprintf(stderr, "usage: %s [--reps N] [--table] [--only daemon|plain|zeromq|one] [--cell 0..7]\n",
+                         argv[0]);
+            return 2;
+        }
     }
+
+    // Every cell is measured `repetitions` times. Rounds go over all cells, and within a cell the
+    // order of the four measurements turns each round, so drift of the machine hits all alike.
+    using Measure = double (*)(const Cell&);
+    const Measure measures[4] = {DaemonEventsPerSecond, PlainEventsPerSecond,
+#ifdef DVR_BENCH_ZMQ
+                                 ZmqEventsPerSecond,
+#else
+                                 [](const Cell&) { return -1.0; },
+#endif
+                                 OneThreadEventsPerSecond};
+    std::vector<std::array<std::vector<double>, 4>> rates(Cells.size());
+    for (int round = 0; round < repetitions; ++round) {
+        std::fprintf(stderr, "round %d of %d\r", round + 1, repetitions);
+        for (size_t c = 0; c < Cells.size(); ++c) {
+            if (onlyCell >= 0 && static_cast<size_t>(onlyCell) != c) continue;
+            for (int m = 0; m < 4; ++m) {
+                const int which = (m + round) % 4;
+                if (onlyMeasure >= 0 && which != onlyMeasure) continue;
+                rates[c][static_cast<size_t>(which)].push_back(measures[which](Cells[c]));
+            }
+        }
+    }
+    std::fprintf(stderr, "\n");
+    std::printf("million events per second, median (min-max) of %d runs\n"
+                "(daemon: whole process, producer plugin to consumer plugins; references: in-process)\n",
+                repetitions);
+    std::printf("%-8s %-9s %-9s %-22s %-22s %-22s %-22s\n", "payload", "consumers", "producers", "daemon", "plain",
+                "zeromq", "one thread");
+    for (size_t c = 0; c < Cells.size(); ++c) {
+        const Cell& cell = Cells[c];
+        if (onlyCell >= 0 && static_cast<size_t>(onlyCell) != c) continue;
+        std::printf("%-8zu %-9d %-9d %-22s %-22s %-22s %-22s\n", cell.size, cell.consumers, cell.producers,
+                    Summary(rates[c][0]).c_str(), Summary(rates[c][1]).c_str(), Summary(rates[c][2]).c_str(),
+                    Summary(rates[c][3]).c_str());
+    }
+    std::fflush(stdout);
+    if (tableOnly) return 0;
+
     const Percentiles daemon = DaemonIsolatedLatency(2000);
     const Percentiles futex = FutexWakeLatency(2000);
     std::printf("isolated event, raise to delivery (whole process): median %.1f us, p99 %.1f us\n", daemon.median,

@@ -142,6 +142,12 @@ int32_t Write(void* in, void*) {
         std::memcpy(&stamp, event->data, sizeof stamp);
         latencies.push_back(NowNs() - stamp);
     }
+    // A consumer looks at what it is given; the in-process references' receivers do the same.
+    if (event->data && event->length > 0) {
+        const auto* bytes = static_cast<const uint8_t*>(event->data);
+        const uint8_t touched = static_cast<uint8_t>(bytes[0] + bytes[event->length - 1]);
+        asm volatile("" : : "r"(touched));
+    }
     if (++received == expect) WriteNumber(stem + ".end", NowNs());
     return 0;
 }
