@@ -96,15 +96,26 @@ double DaemonEventsPerSecond(const Cell& cell) {
         AddPeer(daemon, "consumer" + std::to_string(c),
                 "id=" + std::to_string((0x30 + c) << 16) + "\nrole=2\nexpect=" + std::to_string(count) + "\n");
     daemon.Start();
-    if (!daemon.WaitStarted()) return -1;
+    if (!daemon.WaitStarted()) {
+        std::fprintf(stderr, "daemon did not start:\n%s\n", daemon.Errors().c_str());
+        return -1;
+    }
     daemon.WriteFile("go", "");
     int64_t end = 0;
     for (int c = 0; c < cell.consumers; ++c) {
         const std::string name = "consumer" + std::to_string(c) + ".end";
-        if (!WaitFile(daemon, name, std::chrono::seconds(120))) return -1;
+        if (!WaitFile(daemon, name, std::chrono::seconds(120))) {
+            std::fprintf(stderr, "%s never came\n", name.c_str());
+            return -1;
+        }
         end = std::max<int64_t>(end, ReadNumber(daemon.WorkDir() + "/" + name));
     }
     const int64_t start = ReadNumber(daemon.WorkDir() + "/producer.start");
+    if (start <= 0 || end <= start) {
+        std::fprintf(stderr, "unusable stamps: start %lld end %lld\n", static_cast<long long>(start),
+                     static_cast<long long>(end));
+        return -1;
+    }
     daemon.Signal(SIGTERM);
     daemon.WaitExit();
     return static_cast<double>(count) * 1e9 / static_cast<double>(end - start);

@@ -41,11 +41,14 @@ int64_t NowNs() {
     return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
+// Written aside and renamed, so that a reader who sees the file also sees its number.
 void WriteNumber(const std::string& name, int64_t value) {
-    FILE* file = std::fopen(name.c_str(), "w");
+    const std::string aside = name + ".part";
+    FILE* file = std::fopen(aside.c_str(), "w");
     if (!file) return;
     std::fprintf(file, "%lld\n", static_cast<long long>(value));
     std::fclose(file);
+    std::rename(aside.c_str(), name.c_str());
 }
 
 bool Exists(const char* name) { return access(name, F_OK) == 0; }
