@@ -80,18 +80,21 @@ struct Cell {
     int producers;
 };
 
-const std::vector<Cell> Cells = {{64, 1, 1}, {64, 1, 4}, {64, 8, 1}, {64, 8, 4},
+const std::vector<Cell> Cells = {{64, 1, 1},   {64, 1, 4},   {64, 8, 1},   {64, 8, 4},
                                  {4096, 1, 1}, {4096, 1, 4}, {4096, 8, 1}, {4096, 8, 4}};
 
-uint64_t EventsFor(size_t size) { return size <= 64 ? 1000000 : 300000; }
+uint64_t EventsFor(size_t size) {
+    return size <= 64 ? 1000000 : 300000;
+}
 
 // --- The daemon, end to end.
 
 double DaemonEventsPerSecond(const Cell& cell) {
     const uint64_t count = EventsFor(cell.size);
     Daemon daemon;
-    AddPeer(daemon, "producer", "id=0x200000\nrole=1\ncount=" + std::to_string(count) + "\nsize=" +
-                                    std::to_string(cell.size) + "\nthreads=" + std::to_string(cell.producers) + "\n");
+    AddPeer(daemon, "producer",
+            "id=0x200000\nrole=1\ncount=" + std::to_string(count) + "\nsize=" + std::to_string(cell.size) +
+                "\nthreads=" + std::to_string(cell.producers) + "\n");
     for (int c = 0; c < cell.consumers; ++c)
         AddPeer(daemon, "consumer" + std::to_string(c),
                 "id=" + std::to_string((0x30 + c) << 16) + "\nrole=2\nexpect=" + std::to_string(count) + "\n");
@@ -189,7 +192,8 @@ template <typename Raise>
 void RunProducers(const Cell& cell, uint64_t count, Raise raise) {
     std::vector<std::thread> threads;
     for (int t = 0; t < cell.producers; ++t) {
-        const uint64_t share = count / static_cast<uint64_t>(cell.producers) + (static_cast<uint64_t>(t) < count % static_cast<uint64_t>(cell.producers) ? 1 : 0);
+        const uint64_t share = count / static_cast<uint64_t>(cell.producers) +
+                               (static_cast<uint64_t>(t) < count % static_cast<uint64_t>(cell.producers) ? 1 : 0);
         threads.emplace_back([&, share] {
             std::vector<uint8_t> payload(cell.size, 0x5a);
             const _EventParmsIn event = Raised(payload);
@@ -277,7 +281,8 @@ double ZmqEventsPerSecond(const Cell& cell) {
     std::vector<void*> sockets;
     std::vector<std::thread> threads;
     for (int t = 0; t < cell.producers; ++t) {
-        const uint64_t share = count / static_cast<uint64_t>(cell.producers) + (static_cast<uint64_t>(t) < count % static_cast<uint64_t>(cell.producers) ? 1 : 0);
+        const uint64_t share = count / static_cast<uint64_t>(cell.producers) +
+                               (static_cast<uint64_t>(t) < count % static_cast<uint64_t>(cell.producers) ? 1 : 0);
         threads.emplace_back([&, share] {
             void* push = zmq_socket(context, ZMQ_PUSH);
             zmq_setsockopt(push, ZMQ_SNDHWM, &unlimited, sizeof unlimited);
@@ -334,7 +339,8 @@ Percentiles Of(std::vector<int64_t> ns) {
 
 Percentiles DaemonIsolatedLatency(int events) {
     Daemon daemon;
-    AddPeer(daemon, "producer", "id=0x200000\nrole=1\nsize=64\nspacing_us=1000\ncount=" + std::to_string(events) + "\n");
+    AddPeer(daemon, "producer",
+            "id=0x200000\nrole=1\nsize=64\nspacing_us=1000\ncount=" + std::to_string(events) + "\n");
     AddPeer(daemon, "consumer", "id=0x300000\nrole=2\nlatency=1\nexpect=" + std::to_string(events) + "\n");
     daemon.Start();
     if (!daemon.WaitStarted()) return {-1, -1};
@@ -354,8 +360,10 @@ Percentiles FutexWakeLatency(int wakes) {
     std::vector<int64_t> ns;
     std::thread waiter([&] {
         for (int i = 0; i < wakes; ++i) {
-            while (word.load() == 0) syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
-            ns.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count() - stamp.load());
+            while (word.load() == 0)
+                syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
+            ns.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count() -
+                         stamp.load());
             word.store(0);
         }
     });
@@ -409,9 +417,10 @@ void ManyPlugins(int plugins) {
         dlopenMs += std::chrono::duration<double, std::milli>(Clock::now() - before).count();
         if (handle) dlclose(handle);
     }
-    std::printf("%d small plugins: start to \"successfully started\" %.1f ms (whole process%s); "
-                "sum of their dlopen times %.1f ms (in-process)\n",
-                plugins, toStarted, started ? "" : ", NOT STARTED", dlopenMs);
+    std::printf(
+        "%d small plugins: start to \"successfully started\" %.1f ms (whole process%s); "
+        "sum of their dlopen times %.1f ms (in-process)\n",
+        plugins, toStarted, started ? "" : ", NOT STARTED", dlopenMs);
 }
 
 // Median and range of repeated measurements, in millions of events per second.
@@ -430,7 +439,7 @@ std::string Summary(std::vector<double> rates) {
 
 int main(int argc, char** argv) {
     int repetitions = 5;
-    bool tableOnly = false;
+    bool tableOnly = false, skipTable = false;
     int onlyMeasure = -1, onlyCell = -1;  // for profiling one of them
     const char* const names[4] = {"daemon", "plain", "zeromq", "one"};
     for (int i = 1; i < argc; ++i) {
@@ -439,6 +448,8 @@ int main(int argc, char** argv) {
             repetitions = std::max(1, std::atoi(argv[++i]));
         } else if (arg == "--table") {
             tableOnly = true;
+        } else if (arg == "--no-table") {
+            skipTable = true;
         } else if (arg == "--only" && i + 1 < argc) {
             const std::string name = argv[++i];
             for (int m = 0; m < 4; ++m)
@@ -448,7 +459,8 @@ int main(int argc, char** argv) {
             onlyCell = std::atoi(argv[++i]);
             tableOnly = true;
         } else {
-            std::fprintf(stderr, "usage: %s [--reps N] [--table] [--only daemon|plain|zeromq|one] [--cell 0..7]\n",
+            std::fprintf(stderr,
+                         "usage: %s [--reps N] [--table | --no-table] [--only daemon|plain|zeromq|one] [--cell 0..7]\n",
                          argv[0]);
             return 2;
         }
@@ -465,7 +477,7 @@ int main(int argc, char** argv) {
 #endif
                                  OneThreadEventsPerSecond};
     std::vector<std::array<std::vector<double>, 4>> rates(Cells.size());
-    for (int round = 0; round < repetitions; ++round) {
+    for (int round = 0; round < (skipTable ? 0 : repetitions); ++round) {
         std::fprintf(stderr, "round %d of %d\r", round + 1, repetitions);
         for (size_t c = 0; c < Cells.size(); ++c) {
             if (onlyCell >= 0 && static_cast<size_t>(onlyCell) != c) continue;
@@ -476,20 +488,23 @@ int main(int argc, char** argv) {
             }
         }
     }
-    std::fprintf(stderr, "\n");
-    std::printf("million events per second, median (min-max) of %d runs\n"
-                "(daemon: whole process, producer plugin to consumer plugins; references: in-process)\n",
-                repetitions);
-    std::printf("%-8s %-9s %-9s %-22s %-22s %-22s %-22s\n", "payload", "consumers", "producers", "daemon", "plain",
-                "zeromq", "one thread");
-    for (size_t c = 0; c < Cells.size(); ++c) {
-        const Cell& cell = Cells[c];
-        if (onlyCell >= 0 && static_cast<size_t>(onlyCell) != c) continue;
-        std::printf("%-8zu %-9d %-9d %-22s %-22s %-22s %-22s\n", cell.size, cell.consumers, cell.producers,
-                    Summary(rates[c][0]).c_str(), Summary(rates[c][1]).c_str(), Summary(rates[c][2]).c_str(),
-                    Summary(rates[c][3]).c_str());
+    if (!skipTable) {
+        std::fprintf(stderr, "\n");
+        std::printf(
+            "million events per second, median (min-max) of %d runs\n"
+            "(daemon: whole process, producer plugin to consumer plugins; references: in-process)\n",
+            repetitions);
+        std::printf("%-8s %-9s %-9s %-22s %-22s %-22s %-22s\n", "payload", "consumers", "producers", "daemon", "plain",
+                    "zeromq", "one thread");
+        for (size_t c = 0; c < Cells.size(); ++c) {
+            const Cell& cell = Cells[c];
+            if (onlyCell >= 0 && static_cast<size_t>(onlyCell) != c) continue;
+            std::printf("%-8zu %-9d %-9d %-22s %-22s %-22s %-22s\n", cell.size, cell.consumers, cell.producers,
+                        Summary(rates[c][0]).c_str(), Summary(rates[c][1]).c_str(), Summary(rates[c][2]).c_str(),
+                        Summary(rates[c][3]).c_str());
+        }
+        std::fflush(stdout);
     }
-    std::fflush(stdout);
     if (tableOnly) return 0;
 
     const Percentiles daemon = DaemonIsolatedLatency(2000);

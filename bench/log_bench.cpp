@@ -25,7 +25,7 @@ public:
         if (text) printed.fetch_add(1, std::memory_order_relaxed);
     }
     size_t DrainQueue() {
-        std::deque<_EventParmsIn> taken;
+        EventQueue taken;
         {
             std::lock_guard<std::mutex> lock(queueMutex);
             taken.swap(eventQueue);
@@ -65,7 +65,7 @@ double EventsPerSecond(BenchCore& core, int threads, long eachThread) {
                 core.queueCondition.wait_for(lock, std::chrono::milliseconds(1));
                 continue;
             }
-            std::deque<_EventParmsIn> taken;
+            EventQueue taken;
             taken.swap(core.eventQueue);
             lock.unlock();
             for (auto& record : taken) std::free(record.data);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/platform.h"
+#include "plugin_host/event_queue.h"
 #include "plugin_host/payload_registry.h"
 #include "plugin_host/plugin_abi.h"
 #include "plugin_host/plugin_info.h"
@@ -157,7 +158,7 @@ public:
     std::mutex queueMutex;
     std::condition_variable queueCondition;
     // Appended by event intake; the dispatch loop takes the whole of it at once.
-    std::deque<_EventParmsIn> eventQueue;
+    EventQueue eventQueue;
 
     PayloadRegistry payloadRegistry;
     RequestRegistry requestRegistry;

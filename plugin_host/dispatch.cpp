@@ -73,7 +73,7 @@ void DispatchEvent(dvrcore& core, const _EventParmsIn& event) {
 void dvrcore::DispatchEvents() {
     // Everything queued is taken at once; events queued meanwhile, also from inside a Write, wait
     // for the next round, so the order of delivery is the order of queueing.
-    std::deque<_EventParmsIn> batch;
+    EventQueue batch;
     std::unique_lock<std::mutex> lock(queueMutex);
     for (;;) {
         if (eventQueue.empty()) {
@@ -84,7 +84,7 @@ void dvrcore::DispatchEvents() {
         batch.swap(eventQueue);
         lock.unlock();
         for (const _EventParmsIn& event : batch) DispatchEvent(*this, event);
-        batch.clear();
+        batch.clear();  // its chunks go back to the raisers at the next swap
         lock.lock();
     }
 }

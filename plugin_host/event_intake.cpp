@@ -128,8 +128,10 @@ int32_t dvrcore::PluginEvent(_EventParmsIn* in, _EventParmsOut* out) {
         return 0;
     }
 
+    bool wasEmpty;
     try {
         std::lock_guard<std::mutex> lock(queueMutex);
+        wasEmpty = eventQueue.empty();
         eventQueue.push_back(local);
     } catch (const std::bad_alloc&) {
         // The queue could not grow: the event is lost to nobody but its raiser, who is told.
@@ -138,7 +140,9 @@ int32_t dvrcore::PluginEvent(_EventParmsIn* in, _EventParmsOut* out) {
         out->result = EventNoMemory;
         return 0;
     }
-    queueCondition.notify_one();
+    // The dispatch loop waits only on an empty queue, so only the event that ends the emptiness
+    // can have a sleeper to wake; the raisers that follow it in the same round skip the call.
+    if (wasEmpty) queueCondition.notify_one();
     out->result = EventAccepted;
     return 0;
 }
