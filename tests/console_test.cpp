@@ -6,6 +6,7 @@
 #include <pty.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -203,10 +204,18 @@ TEST(Console, BackgroundModeEndsConsoleLines) {
 
 // Receives what the C library's syslog sends to /dev/log. Where no /dev/log exists (a machine
 // without a system-log daemon, as in CI) it binds one and removes it afterwards; where one exists
-// it stands in for it in a private mount namespace of this process.
+// it stands in for it in a private mount namespace of this process. Receivers of other test
+// processes on the machine (another build tree's run) take turns: one that removed the /dev/log it
+// bound would also lift the stand-in mounted over that file in another namespace.
 class SyslogReceiver {
 public:
     SyslogReceiver() {
+        lock_ = open("/tmp/dvrcore-syslog-test.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (lock_ >= 0) {
+            fchmod(lock_, 0666);
+            while (flock(lock_, LOCK_EX) != 0 && errno == EINTR) {
+            }
+        }
         fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         if (fd_ < 0) {
             reason_ = std::string("socket: ") + std::strerror(errno);
@@ -246,6 +255,7 @@ public:
             unlink((directory_ + "/log").c_str());
             rmdir(directory_.c_str());
         }
+        if (lock_ >= 0) close(lock_);
     }
     bool Ready() const { return created_ || mounted_; }
     const std::string& Reason() const { return reason_; }
@@ -281,6 +291,7 @@ private:
         return true;
     }
 
+    int lock_ = -1;
     int fd_ = -1;
     bool created_ = false;
     bool mounted_ = false;
