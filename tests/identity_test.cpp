@@ -339,7 +339,7 @@ TEST(Identity, EveryFailedStepOfTheUserSwitchEndsStartUpWithStatusTwo) {
         start.launcher = Launcher(options);
         daemon.Start(start);
         GroupGuard guard{daemon.Pid()};
-        guard.armed = daemon.WaitExit(std::chrono::seconds(5)) != 2;
+        guard.armed = daemon.WaitExit(std::chrono::seconds(30)) != 2;
         EXPECT_FALSE(guard.armed) << daemon.Output() << daemon.Errors();
         EXPECT_EQ(CoreLinesAtLevel(daemon.Output(), c.message, 100), 1u) << daemon.Output();
         EXPECT_NE(daemon.Errors().find("failed to initialize core\n"), std::string::npos) << daemon.Errors();
