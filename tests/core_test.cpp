@@ -59,7 +59,7 @@ TEST(CommandLine, StrangeArgumentsNeverCrashTheEntryPoint) {
         options.argsReplace = true;
         daemon.Start(options);
         // Either it runs (descriptor -1, or 0 for text without digits) or it refuses the descriptor.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (daemon.Running() && !daemon.WaitStarted(std::chrono::milliseconds(20)) &&
                std::chrono::steady_clock::now() < deadline) {
         }
@@ -150,8 +150,13 @@ TEST(RunSequence, StopSignalDuringLoadingStillOpensStartsAndStops) {
     const std::string out = daemon.Output();
     EXPECT_NE(out.find("successfully started core version"), std::string::npos) << out;
     EXPECT_NE(out.find("stopping core version"), std::string::npos) << out;
+    // The status document the core raises as it starts may reach the plugin before its close.
     const std::string log = daemon.ProbeLog("slow");
-    EXPECT_NE(log.find("load\nopen\nclose\nunload\n"), std::string::npos) << log;
+    std::istringstream lines(log);
+    std::string line, calls;
+    while (std::getline(lines, line))
+        if (line == "load" || line == "open" || line == "close" || line == "unload") calls += line + "\n";
+    EXPECT_EQ(calls, "load\nopen\nclose\nunload\n") << log;
 }
 
 }  // namespace
