@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 
+#include "core/stop_signals.h"
 #include "logging/log.h"
 
 std::atomic<dvrcore*> coreInstance{nullptr};
@@ -83,7 +84,7 @@ void dvrcore::Start() {
     ReadConfiguration();
 
     stopSignals = std::make_unique<boost::asio::signal_set>(ioService);
-    for (int signalNumber : {SIGINT, SIGTERM, SIGQUIT}) {
+    for (int signalNumber : StopSignalNumbers) {
         boost::system::error_code error;
         stopSignals->add(signalNumber, error);
         if (error) throw boost::system::system_error(error, "add");
@@ -95,7 +96,10 @@ void dvrcore::Start() {
     if (IpcChannelOpen()) StartIpcReceive();
 
     auto keepRunning = boost::asio::make_work_guard(ioService);
-    ioThread = std::thread([this] { ioService.run(); });
+    {
+        StopSignalsBlocked blocked;
+        ioThread = std::thread([this] { ioService.run(); });
+    }
 
     if (IpcChannelOpen()) {
         std::unique_lock<std::mutex> lock(queueMutex);

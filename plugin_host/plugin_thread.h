@@ -12,12 +12,15 @@
 #include <thread>
 #include <utility>
 
+#include "core/stop_signals.h"
+
 class PluginThread {
 public:
     PluginThread() = default;
     // Starts a thread that runs call() once.
     template <typename Call>
     explicit PluginThread(Call call) : state_(std::make_shared<State>()) {
+        StopSignalsBlocked blocked;
         thread_ = std::thread([state = state_, call = std::move(call)]() mutable {
             call();
             state->Finish();

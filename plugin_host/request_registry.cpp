@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/dvrcore.h"
+#include "core/stop_signals.h"
 #include "logging/log.h"
 #include "plugin_host/call_records.h"
 
@@ -192,6 +193,7 @@ void dvrcore::StartRequest(const _EventParmsIn& event, _EventParmsOut* out) {
         }
         try {
             // A thread that cannot start destroys the reader with it: copy freed, claim dropped.
+            StopSignalsBlocked blocked;
             std::thread(std::move(reader)).detach();
         } catch (const std::system_error& failure) {
             out->result = EventNoMemory;

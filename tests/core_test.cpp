@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <boost/filesystem.hpp>
 #include <fstream>
 #include <sstream>
 
@@ -89,6 +90,47 @@ TEST(RunSequence, EachStopSignalEndsTheCoreWithStatusZeroAndNoPause) {
         EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
         EXPECT_NE(daemon.Output().find("stopping core version 20.03.8.0..."), std::string::npos);
     }
+}
+
+// The blocked-signal mask of one thread of a process, from its status file.
+unsigned long long BlockedSignals(pid_t pid, const std::string& tid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/task/" + tid + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.compare(0, 7, "SigBlk:") == 0) return std::stoull(line.substr(7), nullptr, 16);
+    return ~0ULL;
+}
+
+TEST(RunSequence, StopSignalsReachOnlyTheMainThread) {
+    Daemon daemon;
+    // A worker and a start-up reader: threads the core starts for a plugin, beside its I/O thread.
+    daemon.AddProbe("w", "id=0x20000\nworker=1\nreader=1\n");
+    daemon.Start();
+    ASSERT_TRUE(daemon.WaitStarted()) << daemon.Output();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((daemon.ProbeLog("w").find("worker start") == std::string::npos ||
+            daemon.ProbeLog("w").find("reader start") == std::string::npos) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_NE(daemon.ProbeLog("w").find("reader start"), std::string::npos) << daemon.ProbeLog("w");
+    ASSERT_NE(daemon.ProbeLog("w").find("worker start"), std::string::npos) << daemon.ProbeLog("w");
+
+    const unsigned long long stops = (1ULL << (SIGINT - 1)) | (1ULL << (SIGTERM - 1)) | (1ULL << (SIGQUIT - 1));
+    const std::string main = std::to_string(daemon.Pid());
+    size_t others = 0;
+    for (const auto& entry : boost::filesystem::directory_iterator("/proc/" + main + "/task")) {
+        const std::string tid = entry.path().filename().string();
+        const unsigned long long blocked = BlockedSignals(daemon.Pid(), tid);
+        if (tid == main) {
+            EXPECT_EQ(blocked & stops, 0u) << "main thread blocks a stop signal";
+        } else {
+            EXPECT_EQ(blocked & stops, stops) << "thread " << tid << " can take a stop signal";
+            ++others;
+        }
+    }
+    EXPECT_GE(others, 3u) << "I/O, worker and reader threads";
+    daemon.Signal(SIGTERM);
+    EXPECT_EQ(daemon.WaitExit(), 0);
 }
 
 TEST(RunSequence, SecondSignalDuringStopDoesNotKill) {
