@@ -113,7 +113,8 @@ void Keep(void* data, int64_t length) {
 }
 
 rlimit savedAddressSpace{};
-bool starved = false;
+// IOCTL runs on the I/O thread for forwarded packets and on the main thread for the rest.
+std::atomic<bool> starved{false};
 
 // Leaves room for small allocations, none for a new thread's stack.
 void Starve() {
@@ -125,12 +126,11 @@ void Starve() {
     }
     rlimit tight = savedAddressSpace;
     tight.rlim_cur = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (4 << 20);
-    starved = setrlimit(RLIMIT_AS, &tight) == 0;
+    starved.store(setrlimit(RLIMIT_AS, &tight) == 0);
 }
 
 void Unstarve() {
-    if (starved) setrlimit(RLIMIT_AS, &savedAddressSpace);
-    starved = false;
+    if (starved.exchange(false)) setrlimit(RLIMIT_AS, &savedAddressSpace);
 }
 
 void Linger(const char* key) {
