@@ -135,9 +135,15 @@ TEST(RunSequence, StopSignalsReachOnlyTheMainThread) {
 
 TEST(RunSequence, SecondSignalDuringStopDoesNotKill) {
     Daemon daemon;
+    // A slow close holds the core in its stop while the later signals arrive; without it the
+    // stop may be over before the test sends them.
+    daemon.AddProbe("slow", "id=0x20000\nclose_delay_ms=1000\n");
     daemon.Start();
     ASSERT_TRUE(daemon.WaitStarted());
     daemon.Signal(SIGINT);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (daemon.ProbeLog("slow").find("close") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     daemon.Signal(SIGINT);
     daemon.Signal(SIGTERM);
     EXPECT_EQ(daemon.WaitExit(), 0);
