@@ -186,7 +186,7 @@ public:
 
     Platform* platform = &DefaultPlatform();
 
-    // Set while Start runs; the signal set only exists between its steps 4 and 23.
+    // The signal set exists from just before loading until Start returns.
     std::unique_ptr<boost::asio::signal_set> stopSignals;
     std::thread ioThread;
 };
