@@ -59,15 +59,13 @@ void RequestRegistry::ClearPending(const void* address) {
 }
 
 bool RequestRegistry::RegisterReader() {
+    // The slot is made before the lock is taken, so no other thread ever sees an entry without one.
     try {
+        auto slot = std::make_unique<ReaderSlot>();
         std::lock_guard<std::mutex> lock(mutex_);
-        auto& slot = readerSlots_[std::this_thread::get_id()];
-        if (!slot) slot = std::make_unique<ReaderSlot>();
+        readerSlots_.try_emplace(std::this_thread::get_id(), std::move(slot));
         return true;
     } catch (const std::bad_alloc&) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        auto found = readerSlots_.find(std::this_thread::get_id());
-        if (found != readerSlots_.end() && !found->second) readerSlots_.erase(found);
         return false;
     }
 }

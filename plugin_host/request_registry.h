@@ -34,7 +34,7 @@ public:
     // waiting on it.
     void ClearPending(const void* address);
     // Slot management for the calling request reader thread. RegisterReader answers false when no
-    // slot could be made; the thread's answers are then refused.
+    // slot could be made; the thread then does not call Read, whose answers could not be admitted.
     bool RegisterReader();
     void UnregisterReader();
     // Once nothing can deliver answers any more: every waiting and every later AdmitKeyed refuses.
