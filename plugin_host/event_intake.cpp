@@ -68,13 +68,7 @@ int32_t dvrcore::PluginEvent(_EventParmsIn* in, _EventParmsOut* out) {
         return 0;
     }
     if (local.kind == KindToSupervisor) {
-        // A length that is negative or that has no buffer behind it would be widened into a send
-        // of memory nobody owns.
-        if (local.length < 0 || (!local.data && local.length != 0)) {
-            std::free(local.data);
-            out->result = EventRefused;
-            return 0;
-        }
+        // Takes the buffer over and refuses a length that is negative or has no buffer behind it.
         SendToSupervisor(local, out);
         return 0;
     }

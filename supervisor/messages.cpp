@@ -76,6 +76,8 @@ void dvrcore::HandleIpcPacket(const uint8_t* packet) {
 void dvrcore::SendToSupervisor(const _EventParmsIn& event, _EventParmsOut* out) {
     // From here on the buffer is ours, whatever the outcome.
     MallocBuffer data(event.data);
+    // A negative length, or one with no buffer behind it, would be widened into a send of memory
+    // nobody owns.
     if (!IpcChannelOpen() || event.length < 0 || (!data && event.length != 0)) {
         out->result = EventRefused;
         return;
