@@ -82,11 +82,17 @@ inline _IoctlParmsOut IoctlOut(uint32_t code) {
     return out;
 }
 
+// The line that reports a failed call of a plugin's entry point.
+inline std::string FailedCallText(const std::string& filename, const char* call, int32_t status, uint32_t error) {
+    return "plugin " + filename + " " + call + " returned " + std::to_string(status) + " error " +
+           std::to_string(static_cast<int>(error));
+}
+
 // A call failed if it returned nonzero or its output record reports an error; the core names the
 // plugin and goes on. Returns whether it failed.
 inline bool ReportFailedCall(int32_t level, const std::string& filename, const char* call, int32_t status,
                              uint32_t error) {
     if (status == 0 && error == 0) return false;
-    CoreLog(level, "plugin %s %s returned %d error %d", filename.c_str(), call, status, static_cast<int>(error));
+    CoreLog(level, "%s", FailedCallText(filename, call, status, error).c_str());
     return true;
 }

@@ -4,25 +4,9 @@
 #include "core/dvrcore.h"
 #include "logging/log.h"
 #include "plugin_host/call_records.h"
+#include "plugin_host/routing.h"
 
 namespace {
-
-constexpr uint64_t MaskSelectors[9] = {KindMask0, KindMask1, KindMask2, KindMask3, KindMask4,
-                                       KindMask5, KindMask6, KindMask7, KindMask8};
-constexpr uint64_t AnyMaskSelector =
-    KindMask0 | KindMask1 | KindMask2 | KindMask3 | KindMask4 | KindMask5 | KindMask6 | KindMask7 | KindMask8;
-
-// Bits 0..23 kept, bit 24 clear, bits 24..62 moved up one place.
-inline uint64_t DispatchMatchValue(uint64_t classBits) {
-    return (classBits & 0xffffffULL) | ((classBits << 1) & 0xfffffffffe000000ULL);
-}
-
-inline bool Matches(const PLUGININFO& plugin, uint64_t kind, uint64_t match) {
-    for (int k = 0; k < 9; ++k) {
-        if ((kind & MaskSelectors[k]) && (match & plugin.loadOut.interestMasks[k]) == match) return true;
-    }
-    return false;
-}
 
 // One event through every plugin. Records are built once per event and copied for each call, so
 // a plugin that writes into its input record cannot change what the next plugin receives.
@@ -34,23 +18,22 @@ void DispatchEvent(dvrcore& core, const _EventParmsIn& event) {
     const bool configUpdate = (event.kind & KindConfigUpdate) != 0;
     if (configUpdate && event.data && event.length > 0) {
         std::string text(static_cast<const char*>(event.data), static_cast<size_t>(event.length));
-        boost::asio::post(core.ioService,
-                          [&core, text = std::move(text)] { core.ApplyConfigurationUpdate(text); });
+        boost::asio::post(core.ioService, [&core, text = std::move(text)] { core.ApplyConfigurationUpdate(text); });
     }
 
-    const bool selectsAny = (event.kind & AnyMaskSelector) != 0;
     const _WriteParmsIn writeIn = WriteIn(event);
     for (PLUGININFO& plugin : core.plugins) {
         const uint64_t id = plugin.loadOut.pluginId;
-        if (configUpdate && id != event.sourceId) {
-            if (!plugin.IOCTL) continue;
+        const Delivery delivery =
+            DeliveryTo(plugin.loadOut, plugin.Write, plugin.IOCTL, event.kind, event.sourceId, match);
+        if (delivery == Delivery::UpdateConfig) {
             _IoctlParmsIn in = IoctlIn(IoctlUpdateConfig, event.data, static_cast<uint32_t>(event.length));
             _IoctlParmsOut out = IoctlOut(IoctlUpdateConfig);
             holds.BeginDelivery(id);
             const int32_t status = plugin.IOCTL(&in, &out);
             holds.EndDelivery(out.keep != 0);
             ReportFailedCall(LogDebug, plugin.filename, "update config", status, out.error);
-        } else if (selectsAny && plugin.loadOut.acceptsWrite && plugin.Write && Matches(plugin, event.kind, match)) {
+        } else if (delivery == Delivery::Write) {
             _WriteParmsIn in = writeIn;
             _WriteParmsOut out = WriteOut();
             holds.BeginDelivery(id);

@@ -1,9 +1,12 @@
 // Finding, ordering and loading the plugin files.
+#include "plugin_host/loader.h"
+
 #include <dlfcn.h>
 
 #include <algorithm>
 #include <boost/filesystem.hpp>
 #include <cctype>
+#include <cstdio>
 
 #include "core/dvrcore.h"
 #include "logging/log.h"
@@ -12,10 +15,6 @@
 namespace fs = boost::filesystem;
 
 namespace {
-
-PluginEntryFn Symbol(void* handle, const char* name) {
-    return reinterpret_cast<PluginEntryFn>(dlsym(handle, name));
-}
 
 // The text from the last dot of the file name on, or nothing without a dot.
 std::string Extension(const std::string& filename) {
@@ -66,82 +65,153 @@ bool dvrcore::PluginPathBefore(const std::string& a, const std::string& b) {
     return std::lexicographical_compare(left.begin(), left.end(), right.begin(), right.end());
 }
 
+std::vector<std::string> PluginDirectories(const std::string& exeDirectory) {
+    return {exeDirectory + "/plugins", exeDirectory + "/protected-plugins"};
+}
+
+std::vector<std::string> PluginCandidates(const std::vector<std::string>& directories) {
+    std::vector<std::string> candidates;
+    for (const std::string& directory : directories) dvrcore::FindPluginFiles(directory, ".so", candidates);
+    std::sort(candidates.begin(), candidates.end(), dvrcore::PluginPathBefore);
+    return candidates;
+}
+
+const char* const EntryPointNames[EntryPointCount] = {"Load", "Unload", "Open", "Close",
+                                                      "Read", "Write",  "Seek", "IOCTL"};
+PluginEntryFn PLUGININFO::*const EntryPointFields[EntryPointCount] = {
+    &PLUGININFO::Load, &PLUGININFO::Unload, &PLUGININFO::Open, &PLUGININFO::Close,
+    &PLUGININFO::Read, &PLUGININFO::Write,  &PLUGININFO::Seek, &PLUGININFO::IOCTL};
+
+PluginCandidate::PluginCandidate(std::string path) : path_(std::move(path)) {
+    info_.filename = fs::path(path_).filename().string();
+}
+
+bool PluginCandidate::Open() {
+    void* opened = dlopen(path_.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!opened) {
+        const char* reason = dlerror();
+        openError_ = reason ? reason : "";
+        return false;
+    }
+    info_.handle = DlHandle(opened);
+    return true;
+}
+
+bool PluginCandidate::ResolveEntryPoints() {
+    for (int k = 0; k < EntryPointCount; ++k)
+        info_.*EntryPointFields[k] = reinterpret_cast<PluginEntryFn>(dlsym(info_.handle.get(), EntryPointNames[k]));
+    return info_.Load != nullptr;
+}
+
+bool PluginCandidate::CallLoad(_LoadParmsIn in) {
+    loadOut_ = ::LoadOut();
+    loadStatus_ = info_.Load(&in, &loadOut_);
+    return loadStatus_ == 0 && loadOut_.error == 0;
+}
+
+PLUGININFO PluginCandidate::Take() {
+    info_.loadOut = loadOut_;
+    return std::move(info_);
+}
+
+Refusal CheckPluginId(uint64_t id, bool alreadyLoaded) {
+    if (alreadyLoaded) return Refusal::DuplicateId;
+    if (DVR_PLUGIN_INDEX(id) > 255) return Refusal::IndexTooLarge;
+    return Refusal::None;
+}
+
+bool RecordsDefaultLevel(unsigned index, int32_t declared) {
+    return index < LogLevelArraySize && declared >= -1 && declared <= 100 && declared != 0;
+}
+
+std::string PluginDisplayName(const std::string& filename) {
+    std::string stem = Stem(filename);
+    for (char& c : stem) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return stem;
+}
+
+LoadMessage OpenedMessage(const PluginCandidate& candidate) {
+    return {LogDebug, "Core: Loaded plugin: " + candidate.FileName()};
+}
+
+LoadMessage RefusalMessage(Refusal refusal, const PluginCandidate& candidate) {
+    const std::string& name = candidate.FileName();
+    char id[32];
+    std::snprintf(id, sizeof id, "0x%08lX", static_cast<unsigned long>(candidate.LoadOut().pluginId));
+    switch (refusal) {
+        case Refusal::NotOpenable:
+            return {LogCritical, "Core: Failed to load plugin '" + name + "': " + candidate.OpenError()};
+        case Refusal::MissingLoad:
+            return {LogCritical, "Core: Failed to load plugin: " + name + " (missing symbol)"};
+        case Refusal::LoadFailed:
+            return {LogCritical, FailedCallText(name, "load", candidate.LoadStatus(), candidate.LoadOut().error)};
+        case Refusal::DuplicateId:
+            return {LogWarning, "plugin " + name + " ID " + id + " already loaded"};
+        case Refusal::IndexTooLarge:
+            return {LogCritical, "plugin " + name + " ID " + id +
+                                     " exceeds the log level array size, set LogLevelArraySize to 0xfff"};
+        case Refusal::None:
+            break;
+    }
+    return {LogDebug, ""};
+}
+
+namespace {
+
+void Log(const LoadMessage& message) {
+    CoreLog(message.level, "%s", message.text.c_str());
+}
+
+}  // namespace
+
 bool dvrcore::LoadPlugins() {
     const std::string exeDirectory = fs::path(exePath).parent_path().string();
-    std::vector<std::string> candidates;
-    FindPluginFiles(exeDirectory + "/plugins", ".so", candidates);
-    FindPluginFiles(exeDirectory + "/protected-plugins", ".so", candidates);
-    std::sort(candidates.begin(), candidates.end(), PluginPathBefore);
-
-    for (const std::string& path : candidates) {
-        const std::string filename = fs::path(path).filename().string();
-        void* opened = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (!opened) {
-            const char* reason = dlerror();
-            const std::string text = reason ? reason : "";
-            CoreLog(LogCritical, "Core: Failed to load plugin '%s': %s", filename.c_str(), text.c_str());
-            failedPlugins[filename] = text;
+    for (const std::string& path : PluginCandidates(PluginDirectories(exeDirectory))) {
+        PluginCandidate candidate(path);
+        if (!candidate.Open()) {
+            Log(RefusalMessage(Refusal::NotOpenable, candidate));
+            failedPlugins[candidate.FileName()] = candidate.OpenError();
             continue;
         }
-        PLUGININFO plugin;
-        plugin.handle = DlHandle(opened);
-        plugin.filename = filename;
-        CoreLog(LogDebug, "Core: Loaded plugin: %s", filename.c_str());
-
-        plugin.Load = Symbol(opened, "Load");
-        plugin.Unload = Symbol(opened, "Unload");
-        plugin.Open = Symbol(opened, "Open");
-        plugin.Close = Symbol(opened, "Close");
-        plugin.Read = Symbol(opened, "Read");
-        plugin.Write = Symbol(opened, "Write");
-        plugin.Seek = Symbol(opened, "Seek");
-        plugin.IOCTL = Symbol(opened, "IOCTL");
-        if (!plugin.Load) {
-            CoreLog(LogCritical, "Core: Failed to load plugin: %s (missing symbol)", filename.c_str());
+        Log(OpenedMessage(candidate));
+        if (!candidate.ResolveEntryPoints()) {
+            Log(RefusalMessage(Refusal::MissingLoad, candidate));
             continue;
         }
 
-        _LoadParmsIn in = LoadIn(this, EventCallback);
-        _LoadParmsOut out = LoadOut();
         const int64_t before = Now();
-        const int32_t status = plugin.Load(&in, &out);
-        plugin.loadTimeMs = (Now() - before) / 1000000;
+        const bool loaded = candidate.CallLoad(LoadIn(this, EventCallback));
+        candidate.Info().loadTimeMs = (Now() - before) / 1000000;
+        if (!loaded) {
+            Log(RefusalMessage(Refusal::LoadFailed, candidate));
+            continue;
+        }
 
-        if (ReportFailedCall(LogCritical, filename, "load", status, out.error)) continue;
+        const _LoadParmsOut& out = candidate.LoadOut();
         const uint64_t id = out.pluginId;
         bool duplicate;
         {
             std::lock_guard<std::mutex> lock(pluginNamesMutex);
             duplicate = pluginNames.count(id) != 0;
         }
-        if (duplicate) {
-            CoreLog(LogWarning, "plugin %s ID 0x%08lX already loaded", filename.c_str(), static_cast<unsigned long>(id));
+        const Refusal refusal = CheckPluginId(id, duplicate);
+        if (refusal != Refusal::None) {
+            Log(RefusalMessage(refusal, candidate));
             continue;
         }
         const unsigned index = DVR_PLUGIN_INDEX(id);
-        if (index > 255) {
-            CoreLog(LogCritical, "plugin %s ID 0x%08lX exceeds the log level array size, set LogLevelArraySize to 0xfff",
-                    filename.c_str(), static_cast<unsigned long>(id));
-            continue;
-        }
         const int32_t declared = out.logLevelDefault;
-        if (index < LogLevelArraySize && declared >= -1 && declared <= 100 && declared != 0) {
+        if (RecordsDefaultLevel(index, declared)) {
             logLevelDefault[index].store(static_cast<int8_t>(declared));
             if (logLevel[index].load() == -1) logLevel[index].store(static_cast<int8_t>(declared));
         }
+        SetPluginName(id, PluginDisplayName(candidate.FileName()));
 
-        std::string stem = Stem(filename);
-        for (char& c : stem) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        SetPluginName(id, std::move(stem));
-
-        plugin.loadOut = out;
-        if (out.wantsWorkerThread) ProvideWorkerThread(plugin);
+        PLUGININFO plugin = candidate.Take();
+        if (plugin.loadOut.wantsWorkerThread) ProvideWorkerThread(plugin);
 
         std::unique_lock<std::shared_mutex> lock(pluginsMutex);
-        if (id == 0x60000 && !plugins.empty())
-            plugins.insert(plugins.begin(), std::move(plugin));
-        else
-            plugins.push_back(std::move(plugin));
+        AddInLoadOrder(plugins, id, std::move(plugin));
     }
     return !plugins.empty();
 }

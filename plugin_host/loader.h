@@ -1,0 +1,91 @@
+// The steps of loading plugin files, each callable alone: the core's LoadPlugins takes them in
+// order, and the inspection tool takes the same steps on files it is pointed at.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "plugin_host/plugin_abi.h"
+#include "plugin_host/plugin_info.h"
+
+// The plugin directories beside an executable's directory: "plugins", then "protected-plugins".
+std::vector<std::string> PluginDirectories(const std::string& exeDirectory);
+
+// The candidate files of the directories, in the order they are loaded.
+std::vector<std::string> PluginCandidates(const std::vector<std::string>& directories);
+
+// The eight entry point names, in the order looked up and stored in PLUGININFO.
+constexpr int EntryPointCount = 8;
+extern const char* const EntryPointNames[EntryPointCount];
+// The PLUGININFO field of each name, in the same order.
+extern PluginEntryFn PLUGININFO::*const EntryPointFields[EntryPointCount];
+
+// Why a candidate is left out.
+enum class Refusal { None, NotOpenable, MissingLoad, LoadFailed, DuplicateId, IndexTooLarge };
+
+// One candidate file taken through the loading steps. Each step needs the one before it to have
+// succeeded; the record, and with it the loader handle, belongs to the candidate until taken.
+class PluginCandidate {
+public:
+    explicit PluginCandidate(std::string path);
+
+    const std::string& Path() const { return path_; }
+    // The last path component: names the plugin in messages and documents.
+    const std::string& FileName() const { return info_.filename; }
+
+    // Opens the file with immediate binding, its symbols kept to itself. False: OpenError() holds
+    // the dynamic loader's text.
+    bool Open();
+    const std::string& OpenError() const { return openError_; }
+
+    // Looks up the eight entry points. False when there is no Load.
+    bool ResolveEntryPoints();
+
+    // Calls Load with in and a zeroed output record. False when Load returned nonzero or set error.
+    bool CallLoad(_LoadParmsIn in);
+    int32_t LoadStatus() const { return loadStatus_; }
+    const _LoadParmsOut& LoadOut() const { return loadOut_; }
+
+    PLUGININFO& Info() { return info_; }
+    const PLUGININFO& Info() const { return info_; }
+    // The record with loadOut filled in, for the plugin list.
+    PLUGININFO Take();
+
+private:
+    std::string path_;
+    std::string openError_;
+    PLUGININFO info_;
+    int32_t loadStatus_ = 0;
+    _LoadParmsOut loadOut_{};
+};
+
+// The checks of a loaded plugin's ID, in the core's order: an ID already loaded, then an index
+// above 255.
+Refusal CheckPluginId(uint64_t id, bool alreadyLoaded);
+
+// Whether a declared default log level goes into the level tables for the plugin's index.
+bool RecordsDefaultLevel(unsigned index, int32_t declared);
+
+// The display name: the file name's stem, lower-cased.
+std::string PluginDisplayName(const std::string& filename);
+
+// Adds a loaded plugin to a list in the core's order: ID 0x60000 goes to the front.
+template <typename Entry>
+void AddInLoadOrder(std::vector<Entry>& list, uint64_t id, Entry&& entry) {
+    if (id == 0x60000 && !list.empty())
+        list.insert(list.begin(), std::move(entry));
+    else
+        list.push_back(std::move(entry));
+}
+
+// A line the core logs while loading.
+struct LoadMessage {
+    int32_t level;
+    std::string text;
+};
+// Logged for every file the loader opens, before Load is called.
+LoadMessage OpenedMessage(const PluginCandidate& candidate);
+// Logged when the candidate is left out for refusal (not Refusal::None).
+LoadMessage RefusalMessage(Refusal refusal, const PluginCandidate& candidate);

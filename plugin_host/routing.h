@@ -1,0 +1,33 @@
+// Which plugins an event reaches, decided from what each plugin declared at Load and which entry
+// points it has. Pure, so that whatever shows a plugin's routing decides as the dispatch loop does.
+#pragma once
+
+#include <cstdint>
+
+#include "plugin_host/plugin_abi.h"
+
+// The kind bits that select interest masks 0 to 8.
+constexpr uint64_t MaskSelectors[9] = {KindMask0, KindMask1, KindMask2, KindMask3, KindMask4,
+                                       KindMask5, KindMask6, KindMask7, KindMask8};
+constexpr uint64_t AnyMaskSelector =
+    KindMask0 | KindMask1 | KindMask2 | KindMask3 | KindMask4 | KindMask5 | KindMask6 | KindMask7 | KindMask8;
+
+// Bits 0..23 kept, bit 24 clear, bits 24..62 moved up one place.
+inline uint64_t DispatchMatchValue(uint64_t classBits) {
+    return (classBits & 0xffffffULL) | ((classBits << 1) & 0xfffffffffe000000ULL);
+}
+
+enum class Delivery { None, Write, UpdateConfig };
+
+// How the dispatch loop hands an event of `kind` raised by `sourceId`, with match value `match`,
+// to a plugin that declared `declared`.
+inline Delivery DeliveryTo(const _LoadParmsOut& declared, bool hasWrite, bool hasIoctl, uint64_t kind,
+                           uint64_t sourceId, uint64_t match) {
+    if ((kind & KindConfigUpdate) && declared.pluginId != sourceId)
+        return hasIoctl ? Delivery::UpdateConfig : Delivery::None;
+    if (!(kind & AnyMaskSelector) || !declared.acceptsWrite || !hasWrite) return Delivery::None;
+    for (int k = 0; k < 9; ++k) {
+        if ((kind & MaskSelectors[k]) && (match & declared.interestMasks[k]) == match) return Delivery::Write;
+    }
+    return Delivery::None;
+}
