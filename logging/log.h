@@ -12,6 +12,17 @@ constexpr int32_t LogInfo = 25;
 constexpr int32_t LogWarning = 50;
 constexpr int32_t LogCritical = 100;
 
+// What the log branch does with a log message under threshold (negative: none): drops it, prints
+// it only (level 0 with no threshold), or prints it and passes it on to plugins like any event.
+enum class LogOutcome { Dropped, Printed, PrintedAndQueued };
+inline LogOutcome JudgeLogMessage(int32_t threshold, const _EventParmsIn& message) {
+    // The low 32 bits of level, signed.
+    const int32_t level = static_cast<int32_t>(static_cast<uint32_t>(message.level));
+    if (threshold >= 0 && threshold > level) return LogOutcome::Dropped;
+    if (threshold < 0 && level == 0) return LogOutcome::Printed;
+    return LogOutcome::PrintedAndQueued;
+}
+
 // The current threshold of id's index as the callback answers it (-1: none).
 int32_t QueryLogLevel(uint64_t id, EventCallbackFn callback);
 

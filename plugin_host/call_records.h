@@ -2,6 +2,7 @@
 // field not named zero, and the one way a failed call is reported.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -86,6 +87,26 @@ inline _IoctlParmsOut IoctlOut(uint32_t code) {
 inline std::string FailedCallText(const std::string& filename, const char* call, int32_t status, uint32_t error) {
     return "plugin " + filename + " " + call + " returned " + std::to_string(status) + " error " +
            std::to_string(static_cast<int>(error));
+}
+
+// The fields the core reads of a raised event end with level at offset 72.
+constexpr uint32_t EventFieldsSize = offsetof(_EventParmsIn, level) + sizeof(uint64_t);
+// Enough of a raised event to know that it hands over a supervisor buffer.
+constexpr uint32_t SupervisorFieldsSize = offsetof(_EventParmsIn, kind) + sizeof(uint64_t);
+
+// Copies a raised event without reading past what its recordSize says the caller owns, zeroing
+// the rest. A recordSize of 0 or of 224 and more keeps the full read, since existing plugins may
+// leave the field unset. False: too short for the fields the core reads.
+inline bool CopyEventRecord(const _EventParmsIn* in, _EventParmsIn* local) {
+    const uint32_t size = in->recordSize;
+    if (size == 0 || size >= EventParmsInSize) {
+        std::memcpy(local, in, EventParmsInSize);
+        return true;
+    }
+    if (size < EventFieldsSize) return false;
+    std::memset(local, 0, EventParmsInSize);
+    std::memcpy(local, in, size);
+    return true;
 }
 
 // A call failed if it returned nonzero or its output record reports an error; the core names the

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "core/dvrcore.h"
+#include "plugin_host/call_records.h"
 
 extern "C" int32_t EventCallback(_EventParmsIn* in, _EventParmsOut* out) {
     dvrcore* core = coreInstance.load(std::memory_order_acquire);
@@ -26,32 +27,9 @@ extern "C" int32_t EventCallback(_EventParmsIn* in, _EventParmsOut* out) {
     return 0;
 }
 
-namespace {
-
-// The fields the core reads end with level at offset 72.
-constexpr uint32_t MinimumRecordSize = offsetof(_EventParmsIn, level) + sizeof(uint64_t);
-// Enough of a record to know that it hands over a supervisor buffer.
-constexpr uint32_t SupervisorFieldsSize = offsetof(_EventParmsIn, kind) + sizeof(uint64_t);
-
-// Copies the caller's record without reading past what it declares it owns. A recordSize of 0 or
-// of 224 and more keeps the full read, since existing plugins may leave the field unset.
-bool CopyRecord(const _EventParmsIn* in, _EventParmsIn* local) {
-    const uint32_t size = in->recordSize;
-    if (size == 0 || size >= EventParmsInSize) {
-        std::memcpy(local, in, EventParmsInSize);
-        return true;
-    }
-    if (size < MinimumRecordSize) return false;
-    std::memset(local, 0, EventParmsInSize);
-    std::memcpy(local, in, size);
-    return true;
-}
-
-}  // namespace
-
 int32_t dvrcore::PluginEvent(_EventParmsIn* in, _EventParmsOut* out) {
     _EventParmsIn local;
-    if (!CopyRecord(in, &local)) {
+    if (!CopyEventRecord(in, &local)) {
         // Too short for the fields the core reads; a supervisor buffer handed over is still ours.
         if (in->recordSize >= SupervisorFieldsSize && in->kind == KindToSupervisor) std::free(in->data);
         out->result = EventRefused;
@@ -85,10 +63,10 @@ int32_t dvrcore::PluginEvent(_EventParmsIn* in, _EventParmsOut* out) {
     if (local.kind & KindLog) {
         const int8_t threshold = LogLevelAt(DVR_PLUGIN_INDEX(local.sourceId));
         if (local.classBits & ClassLogMessage) {
-            const int32_t level = static_cast<int32_t>(static_cast<uint32_t>(local.level));
-            if (threshold >= 0 && threshold > level) return 0;
+            const LogOutcome outcome = JudgeLogMessage(threshold, local);
+            if (outcome == LogOutcome::Dropped) return 0;
             PrintLogBounded(local);
-            if (threshold < 0 && level == 0) return 0;
+            if (outcome == LogOutcome::Printed) return 0;
         } else if (local.classBits & ClassLevelQuery) {
             out->result = threshold;
             return 0;
