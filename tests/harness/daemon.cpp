@@ -70,7 +70,9 @@ std::string Daemon::ReadFile(const std::string& relative) const {
     return text.str();
 }
 
-bool Daemon::FileExists(const std::string& relative) const { return fs::exists(WorkDir() + "/" + relative); }
+bool Daemon::FileExists(const std::string& relative) const {
+    return fs::exists(WorkDir() + "/" + relative);
+}
 
 void Daemon::ReadInto(int fd, std::string* buffer) {
     char chunk[4096];
@@ -126,6 +128,12 @@ void Daemon::Start(const Options& options) {
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
     const std::string work = WorkDir();
+    // Built before the fork: the child of a threaded test process may not allocate.
+    std::vector<char*> envp;
+    for (char** entry = environ; *entry; ++entry) envp.push_back(*entry);
+    std::vector<std::string> extraEnv = options.env;
+    for (auto& entry : extraEnv) envp.push_back(entry.data());
+    envp.push_back(nullptr);
 
     pid_ = fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
@@ -145,9 +153,9 @@ void Daemon::Start(const Options& options) {
         }
         if (chdir(work.c_str()) != 0) _exit(126);
         if (binaryFd >= 0) {
-            fexecve(binaryFd, argv.data(), environ);
+            fexecve(binaryFd, argv.data(), envp.data());
         } else {
-            execv(argv[0], argv.data());
+            execve(argv[0], argv.data(), envp.data());
         }
         _exit(127);
     }

@@ -27,6 +27,7 @@ public:
         // Program and arguments that start the core as their last arguments (the core's parent
         // is then this program, and Pid() names it); not together with execDeleted.
         std::vector<std::string> launcher;
+        std::vector<std::string> env;  // NAME=value entries added to the core's environment
     };
 
     Daemon();
