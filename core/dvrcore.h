@@ -82,6 +82,9 @@ public:
     bool UnloadPlugins();
     void ProvideWorkerThread(PLUGININFO& plugin);
     void StartAsyncReader(PLUGININFO& plugin);
+    // A plugin whose Load succeeded but which is not taken: ends it without unmapping code it may
+    // still run.
+    void DiscardRefusedPlugin(PLUGININFO& plugin);
 
     // --- plugin_host/dispatch.cpp
     // Main thread; returns once a stop was requested and the queue is empty.

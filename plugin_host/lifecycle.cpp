@@ -32,6 +32,17 @@ PluginThread StartPluginThread(const PLUGININFO& plugin, const char* which, Call
     return PluginThread();
 }
 
+// The one plugin whose code must stay mapped after its Unload, until the process exits.
+constexpr uint64_t StaysMappedId = 0x470000;
+
+void CallUnload(const PLUGININFO& plugin) {
+    if (!plugin.Unload) return;
+    _UnloadParmsIn in = UnloadIn();
+    _UnloadParmsOut out = UnloadOut();
+    const int32_t status = plugin.Unload(&in, &out);
+    ReportFailedCall(LogDebug, plugin.filename, "unload", status, out.error);
+}
+
 }  // namespace
 
 bool dvrcore::OpenPlugins() {
@@ -124,17 +135,12 @@ bool dvrcore::UnloadPlugins() {
         requestRegistry.RetireReaders(plugin.Id(), std::chrono::seconds(1), [&plugin](int running) {
             CoreLog(LogWarning, "waiting for %d request readers of plugin %s", running, plugin.filename.c_str());
         });
-        if (plugin.Unload) {
-            _UnloadParmsIn in = UnloadIn();
-            _UnloadParmsOut out = UnloadOut();
-            const int32_t status = plugin.Unload(&in, &out);
-            ReportFailedCall(LogDebug, plugin.filename, "unload", status, out.error);
-        }
+        CallUnload(plugin);
 
         DlHandle handle;
         {
             std::unique_lock<std::shared_mutex> lock(pluginsMutex);
-            if (plugin.loadOut.pluginId == 0x470000)
+            if (plugin.Id() == StaysMappedId)
                 plugin.handle.Release();  // stays mapped until the process exits
             else
                 handle = std::move(plugin.handle);
@@ -144,4 +150,20 @@ bool dvrcore::UnloadPlugins() {
     std::unique_lock<std::shared_mutex> lock(pluginsMutex);
     plugins.clear();
     return true;
+}
+
+// Load may have started threads that run the plugin's code; its Unload is its one chance to end
+// them. Without an Unload nothing says they have ended, so the code stays mapped for good.
+void dvrcore::DiscardRefusedPlugin(PLUGININFO& plugin) {
+    // Another path to a file already loaded yields that plugin's own handle: closing it only drops
+    // a reference, and an Unload would end the state the loaded plugin runs on.
+    for (const PLUGININFO& loaded : plugins)
+        if (loaded.handle.get() == plugin.handle.get()) return;
+    if (!plugin.Unload) {
+        CoreLog(LogDebug, "plugin %s exports no Unload: its code stays mapped", plugin.filename.c_str());
+        plugin.handle.Release();
+        return;
+    }
+    CallUnload(plugin);
+    if (plugin.Id() == StaysMappedId) plugin.handle.Release();
 }

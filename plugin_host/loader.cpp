@@ -197,6 +197,8 @@ bool dvrcore::LoadPlugins() {
         const Refusal refusal = CheckPluginId(id, duplicate);
         if (refusal != Refusal::None) {
             Log(RefusalMessage(refusal, candidate));
+            PLUGININFO refused = candidate.Take();
+            DiscardRefusedPlugin(refused);
             continue;
         }
         const unsigned index = DVR_PLUGIN_INDEX(id);

@@ -102,15 +102,18 @@ struct RejectionCase {
     const char* what;
     std::string conf;  // of the second plugin, "r"; the first, "a", loads with ID 0x20000
     std::string message;
+    // Refused after a successful Load: it may have started threads there, which its Unload ends
+    // before its object is closed.
+    bool unloaded;
 };
 
 TEST(PluginLoading, EachRejectionIsLoggedAfterTheLoadedLineAndLeavesThePluginOut) {
     const std::vector<RejectionCase> cases = {
-        {"duplicate ID", "id=0x20000\n", "plugin r.so ID 0x00020000 already loaded"},
-        {"index 256", "id=0x1000000\n", "plugin r.so ID 0x01000000 exceeds the log level array size, set LogLevelArraySize to 0xfff"},
-        {"index 4095", "id=0xfff0000\n", "plugin r.so ID 0x0FFF0000 exceeds the log level array size, set LogLevelArraySize to 0xfff"},
-        {"Load fails", "id=0x30000\nload_ret=3\nload_error=4\n", "plugin r.so load returned 3 error 4"},
-        {"Load succeeds with an error", "id=0x30000\nload_error=9\n", "plugin r.so load returned 0 error 9"},
+        {"duplicate ID", "id=0x20000\n", "plugin r.so ID 0x00020000 already loaded", true},
+        {"index 256", "id=0x1000000\n", "plugin r.so ID 0x01000000 exceeds the log level array size, set LogLevelArraySize to 0xfff", true},
+        {"index 4095", "id=0xfff0000\n", "plugin r.so ID 0x0FFF0000 exceeds the log level array size, set LogLevelArraySize to 0xfff", true},
+        {"Load fails", "id=0x30000\nload_ret=3\nload_error=4\n", "plugin r.so load returned 3 error 4", false},
+        {"Load succeeds with an error", "id=0x30000\nload_error=9\n", "plugin r.so load returned 0 error 9", false},
     };
     for (const auto& c : cases) {
         Daemon daemon;
@@ -122,9 +125,11 @@ TEST(PluginLoading, EachRejectionIsLoggedAfterTheLoadedLineAndLeavesThePluginOut
         EXPECT_NE(loaded, std::string::npos) << c.what << output;
         EXPECT_NE(output.find(c.message, loaded), std::string::npos) << c.what << output;
         EXPECT_EQ(ProbeSequence(daemon, "load"), (std::vector<std::string>{"a", "r"})) << c.what;
-        // Rejected plugins are neither opened, closed nor unloaded; their object is closed.
+        // Rejected plugins are neither opened nor closed; their object is closed.
         EXPECT_EQ(ProbeSequence(daemon, "open"), std::vector<std::string>{"a"}) << c.what;
-        EXPECT_EQ(ProbeSequence(daemon, "unload"), std::vector<std::string>{"a"}) << c.what;
+        const std::vector<std::string> unloaded =
+            c.unloaded ? std::vector<std::string>{"r", "a"} : std::vector<std::string>{"a"};
+        EXPECT_EQ(ProbeSequence(daemon, "unload"), unloaded) << c.what;
         const auto unmapped = ProbeSequence(daemon, "unmapped");
         EXPECT_TRUE(!unmapped.empty() && unmapped.front() == "r") << c.what;
     }
