@@ -7,10 +7,10 @@
 #include "plugin_host/plugin_abi.h"
 
 // Levels the core's own messages use.
-constexpr int32_t LogDebug = 0;
-constexpr int32_t LogInfo = 25;
-constexpr int32_t LogWarning = 50;
-constexpr int32_t LogCritical = 100;
+constexpr int32_t LogDebug = LogLevelDebug;
+constexpr int32_t LogInfo = LogLevelInfo;
+constexpr int32_t LogWarning = LogLevelWarning;
+constexpr int32_t LogCritical = LogLevelCritical;
 
 // What the log branch does with a log message under threshold (negative: none): drops it, prints
 // it only (level 0 with no threshold), or prints it and passes it on to plugins like any event.

@@ -14,10 +14,12 @@
 #include <set>
 #include <thread>
 
+#include "plugin_host/plugin_abi.h"
+
 // The value a keyed request's classBits are matched with against interest masks: bits 0 to 22
 // kept, bit 23 set when bit 23 or 24 is, bits 25 to 63 moved down one place.
 inline uint64_t RequestMatchValue(uint64_t classBits) {
-    return (classBits & 0xffffff) | ((classBits >> 1) & 0x7fffffffff800000);
+    return DvrRequestMatchValue(classBits);
 }
 
 class RequestRegistry {

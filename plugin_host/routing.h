@@ -12,10 +12,8 @@ constexpr uint64_t MaskSelectors[9] = {KindMask0, KindMask1, KindMask2, KindMask
 constexpr uint64_t AnyMaskSelector =
     KindMask0 | KindMask1 | KindMask2 | KindMask3 | KindMask4 | KindMask5 | KindMask6 | KindMask7 | KindMask8;
 
-// Bits 0..23 kept, bit 24 clear, bits 24..62 moved up one place.
-inline uint64_t DispatchMatchValue(uint64_t classBits) {
-    return (classBits & 0xffffffULL) | ((classBits << 1) & 0xfffffffffe000000ULL);
-}
+// Bits 0..23 kept, bit 24 clear, bits 24..62 moved up one place; plugin authors get the same.
+inline uint64_t DispatchMatchValue(uint64_t classBits) { return DvrEventMatchValue(classBits); }
 
 enum class Delivery { None, Write, UpdateConfig };
 
