@@ -11,7 +11,7 @@
 
 std::atomic<dvrcore*> coreInstance{nullptr};
 
-const char* CoreVersion() { return "20.03.8.0"; }
+const char* CoreVersion() { return DVR_CORE_VERSION; }
 
 namespace {
 

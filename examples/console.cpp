@@ -1,9 +1,9 @@
 // Example plugin: prints every event it receives and every log message of level 25 and up
 // (those of level 0 only reach plugins when a threshold is configured) on standard output.
+#include <dvrcore/plugin_abi.h>
+
 #include <cstdio>
 #include <string>
-
-#include "plugin_host/plugin_abi.h"
 
 namespace {
 
@@ -20,7 +20,7 @@ std::string Text(const void* data, int64_t length) {
 
 extern "C" {
 
-int32_t Load(void*, void* out) {
+DVR_PLUGIN_EXPORT int32_t Load(void*, void* out) {
     auto* result = static_cast<_LoadParmsOut*>(out);
     result->pluginId = ConsoleId;
     result->acceptsWrite = 1;
@@ -30,7 +30,7 @@ int32_t Load(void*, void* out) {
     return 0;
 }
 
-int32_t Write(void* in, void*) {
+DVR_PLUGIN_EXPORT int32_t Write(void* in, void*) {
     const auto* event = static_cast<_WriteParmsIn*>(in);
     if (event->sourceId == ConsoleId) return 0;
     if (event->kind & KindLog) {
@@ -45,7 +45,7 @@ int32_t Write(void* in, void*) {
 }
 
 // Configuration updates (the core's status document among them) arrive here as IOCTL code 2.
-int32_t IOCTL(void* in, void*) {
+DVR_PLUGIN_EXPORT int32_t IOCTL(void* in, void*) {
     const auto* request = static_cast<_IoctlParmsIn*>(in);
     if (request->code == IoctlUpdateConfig) {
         std::printf("console: configuration update, %u bytes\n", request->length);

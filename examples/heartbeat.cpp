@@ -1,12 +1,12 @@
 // Example plugin: raises a "heartbeat N" event once a second from the worker thread the core
 // gives it, until the core closes it. Read together with console.cpp, which prints them.
+#include <dvrcore/plugin_abi.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-
-#include "plugin_host/plugin_abi.h"
 
 namespace {
 
@@ -22,7 +22,7 @@ bool closed = false;
 
 extern "C" {
 
-int32_t Load(void* in, void* out) {
+DVR_PLUGIN_EXPORT int32_t Load(void* in, void* out) {
     raise = static_cast<_LoadParmsIn*>(in)->callback;
     auto* result = static_cast<_LoadParmsOut*>(out);
     result->pluginId = HeartbeatId;
@@ -30,7 +30,7 @@ int32_t Load(void* in, void* out) {
     return 0;
 }
 
-int32_t Close(void*, void*) {
+DVR_PLUGIN_EXPORT int32_t Close(void*, void*) {
     // The worker call must return once the plugin is closed: the core joins it before Unload.
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -40,7 +40,7 @@ int32_t Close(void*, void*) {
     return 0;
 }
 
-int32_t IOCTL(void* in, void*) {
+DVR_PLUGIN_EXPORT int32_t IOCTL(void* in, void*) {
     if (static_cast<_IoctlParmsIn*>(in)->code != IoctlWorkerThread) return 0;
     std::unique_lock<std::mutex> lock(mutex);
     for (unsigned beat = 1; !wake.wait_for(lock, std::chrono::seconds(1), [] { return closed; }); ++beat) {

@@ -7,16 +7,15 @@
 
    Packets for the supervisor are raised as KindToSupervisor events. Their buffer must come from
    malloc: it belongs to the core from the call on, whatever the result, and the core frees it. */
+#include <dvrcore/plugin_abi.h>
 #include <stdlib.h>
 #include <string.h>
-
-#include "plugin_host/plugin_abi.h"
 
 #define EchoId UINT64_C(0x000A0000) /* plugin index 10 */
 
 static EventCallbackFn callback;
 
-int32_t Load(void* in, void* out) {
+DVR_PLUGIN_EXPORT int32_t Load(void* in, void* out) {
     _LoadParmsIn* load = (_LoadParmsIn*)in;
     _LoadParmsOut* result = (_LoadParmsOut*)out;
     callback = load->callback;
@@ -24,12 +23,24 @@ int32_t Load(void* in, void* out) {
     return 0;
 }
 
-int32_t Unload(void* in, void* out) { (void)in; (void)out; return 0; }
-int32_t Open(void* in, void* out) { (void)in; (void)out; return 0; }
-int32_t Close(void* in, void* out) { (void)in; (void)out; return 0; }
+DVR_PLUGIN_EXPORT int32_t Unload(void* in, void* out) {
+    (void)in;
+    (void)out;
+    return 0;
+}
+DVR_PLUGIN_EXPORT int32_t Open(void* in, void* out) {
+    (void)in;
+    (void)out;
+    return 0;
+}
+DVR_PLUGIN_EXPORT int32_t Close(void* in, void* out) {
+    (void)in;
+    (void)out;
+    return 0;
+}
 
 /* Runs on the core's I/O thread; the packet is only valid during the call. */
-int32_t IOCTL(void* in, void* out) {
+DVR_PLUGIN_EXPORT int32_t IOCTL(void* in, void* out) {
     _IoctlParmsIn* ioctl = (_IoctlParmsIn*)in;
     _IoctlParmsOut* result = (_IoctlParmsOut*)out;
     if (ioctl->code != IoctlIpcPacket || !ioctl->data || ioctl->length < IpcPacketHeaderSize) return 0;

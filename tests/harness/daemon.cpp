@@ -115,7 +115,7 @@ void Daemon::Start(const Options& options) {
 
     std::vector<std::string> args = options.launcher;
     const size_t binary = args.size();
-    args.push_back(BinDir() + "/dvrcore");
+    args.push_back(options.executable.empty() ? BinDir() + "/dvrcore" : options.executable);
     if (!options.argsReplace && childSupervisor >= 0)
         args.push_back(std::to_string(options.supervisorOnStdin ? 0 : childSupervisor));
     int binaryFd = -1;

@@ -28,6 +28,9 @@ public:
         // is then this program, and Pid() names it); not together with execDeleted.
         std::vector<std::string> launcher;
         std::vector<std::string> env;  // NAME=value entries added to the core's environment
+        // The core to run instead of the copy in bin/ (an installed one, say); it then looks for
+        // its plugins beside itself, not in PluginDir().
+        std::string executable;
     };
 
     Daemon();

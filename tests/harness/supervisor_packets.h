@@ -1,6 +1,7 @@
 // Building and exchanging supervisor packets over the test's end of the socket pair.
 #pragma once
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -24,11 +25,24 @@ inline std::string IpcHeader(uint32_t length, uint32_t target, uint32_t type) {
     return std::string(reinterpret_cast<const char*>(&header), sizeof header);
 }
 
-inline uint32_t TargetOfIndex(unsigned index) { return static_cast<uint32_t>(index) << 20; }
+inline uint32_t TargetOfIndex(unsigned index) {
+    return static_cast<uint32_t>(index) << 20;
+}
 
 // One message on the sequenced-packet socket.
 inline bool SendMessage(int fd, const std::string& bytes) {
     return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+// The next message on the sequenced-packet socket; empty when none arrives in time or the other
+// end has closed.
+inline std::string ReceiveMessage(int fd, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    pollfd ready{fd, POLLIN, 0};
+    if (poll(&ready, 1, static_cast<int>(timeout.count())) <= 0) return std::string();
+    std::string buffer(IpcPacketMaxSize, '\0');
+    const ssize_t got = recv(fd, &buffer[0], buffer.size(), 0);
+    buffer.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    return buffer;
 }
 
 inline std::string Hex(const std::string& bytes) {

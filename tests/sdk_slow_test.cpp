@@ -1,0 +1,124 @@
+// The SDK as a plugin author meets it: the core installed into a throw-away DESTDIR, the template
+// copied out of that installation and built outside the tree with nothing but what was installed,
+// once through pkg-config and once through find_package, and its two plugins loaded into the
+// installed core, where a supervisor packet and an event cross each way.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <ostream>
+#include <string>
+
+#include "harness/daemon.h"
+#include "harness/files.h"
+#include "harness/supervisor_packets.h"
+
+namespace {
+
+// Runs a shell command, its output kept for the failure message; true when it exits with 0.
+bool RunCommand(const std::string& command, std::string* log) {
+    *log += "$ " + command + "\n";
+    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+    if (!pipe) return false;
+    char chunk[4096];
+    size_t got;
+    while ((got = fread(chunk, 1, sizeof chunk, pipe)) > 0) log->append(chunk, got);
+    const int status = pclose(pipe);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::string Quoted(const std::string& text) {
+    return "'" + text + "'";
+}
+
+struct TemplateBuild {
+    const char* name;
+    // Builds the template in `dir` against the installation under `prefix` and installs its
+    // plugins into the installed core's plugin directory.
+    std::string (*commands)(const std::string& dir, const std::string& prefix);
+};
+
+void PrintTo(const TemplateBuild& build, std::ostream* out) {
+    *out << build.name;
+}
+
+std::string ThroughPkgConfig(const std::string& dir, const std::string& prefix) {
+    const std::string pkgConfig = "PKG_CONFIG_PATH=" + Quoted(prefix + "/" DVR_INSTALL_LIBDIR "/pkgconfig") +
+                                  " PKG_CONFIG=" + Quoted("pkg-config --define-variable=prefix=" + prefix);
+    return "env -u DESTDIR " + pkgConfig + " make -C " + Quoted(dir) + " CC=" + Quoted(DVR_C_COMPILER) +
+           " CXX=" + Quoted(DVR_CXX_COMPILER) + " install";
+}
+
+std::string ThroughFindPackage(const std::string& dir, const std::string& prefix) {
+    const std::string cmake = Quoted(DVR_CMAKE_COMMAND);
+    return "env -u DESTDIR " + cmake + " -S " + Quoted(dir) + " -B " + Quoted(dir + "/build") +
+           " -DCMAKE_PREFIX_PATH=" + Quoted(prefix) + " -DCMAKE_C_COMPILER=" + Quoted(DVR_C_COMPILER) +
+           " -DCMAKE_CXX_COMPILER=" + Quoted(DVR_CXX_COMPILER) + " && " + cmake + " --build " + Quoted(dir + "/build") +
+           " && env -u DESTDIR " + cmake + " --install " + Quoted(dir + "/build");
+}
+
+class Sdk : public testing::TestWithParam<TemplateBuild> {};
+
+TEST_P(Sdk, TemplateBuiltAgainstTheInstallationRunsInTheInstalledCore) {
+    TempDir root("dvrcore-sdk");
+    ASSERT_TRUE(root.Made());
+    const std::string prefix = root / "dest/usr";
+    std::string log;
+    ASSERT_TRUE(RunCommand("DESTDIR=" + Quoted(root / "dest") + " " + Quoted(DVR_CMAKE_COMMAND) + " --install " +
+                               Quoted(DVR_BINARY_DIR) + " --prefix /usr",
+                           &log))
+        << log;
+    ASSERT_TRUE(PathExists(prefix + "/lib/dvrcore/dvrcore")) << log;
+    ASSERT_TRUE(RunCommand("cp -r " + Quoted(prefix + "/share/dvrcore/template") + " " + Quoted(root / "plugin"), &log))
+        << log;
+    ASSERT_TRUE(RunCommand(GetParam().commands(root / "plugin", prefix), &log)) << log;
+    ASSERT_TRUE(PathExists(prefix + "/lib/dvrcore/plugins/c_plugin.so")) << log;
+    ASSERT_TRUE(PathExists(prefix + "/lib/dvrcore/plugins/cxx_plugin.so")) << log;
+
+    // Through the link in bin, as an installed core is started.
+    Daemon daemon;
+    Daemon::Options options;
+    options.supervisor = true;
+    options.executable = prefix + "/bin/dvrcore";
+    daemon.Start(options);
+    const int fd = daemon.SupervisorFd();
+    ASSERT_TRUE(SendMessage(fd, IpcPacket(IpcPacketIdentity, 0,
+                                          std::string("sdk_test\0"
+                                                      "1\0"
+                                                      "x",
+                                                      12))));
+    ASSERT_TRUE(daemon.WaitStarted(std::chrono::seconds(30))) << daemon.Output();
+
+    struct Crossing {
+        unsigned index;
+        std::string payload;
+        std::string reply;     // the payload of the plugin's answer to the supervisor
+        std::string received;  // what the other plugin logs for the event it was passed
+    };
+    const Crossing crossings[] = {
+        {64, "ping", "c_plugin: ping", "cxx_pl\033[0m cxx_plugin received from 00400000: ping\n"},
+        {65, "pong", "cxx_plugin: pong", "c_plug\033[0m c_plugin received from 00410000: pong\n"},
+    };
+    for (const Crossing& c : crossings) {
+        SCOPED_TRACE(c.payload);
+        ASSERT_TRUE(SendMessage(fd, IpcPacket(3, TargetOfIndex(c.index), c.payload)));
+        EXPECT_EQ(ReceiveMessage(fd), IpcPacket(0x1003, TargetOfIndex(c.index), c.reply));
+        EXPECT_TRUE(daemon.WaitForOutput(c.received, std::chrono::seconds(30))) << daemon.Output();
+    }
+
+    ASSERT_TRUE(SendMessage(fd, IpcPacket(IpcPacketStop, 0)));
+    EXPECT_EQ(daemon.WaitExit(std::chrono::seconds(60)), 0);
+    const std::string output = daemon.Output();
+    EXPECT_NE(output.find("c_plug\033[0m c_plugin closed\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("cxx_pl\033[0m cxx_plugin closed\n"), std::string::npos) << output;
+    EXPECT_EQ(output.find("Failed"), std::string::npos) << output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, Sdk,
+                         testing::Values(TemplateBuild{"PkgConfig", ThroughPkgConfig},
+                                         TemplateBuild{"FindPackage", ThroughFindPackage}),
+                         [](const testing::TestParamInfo<TemplateBuild>& info) {
+                             return std::string(info.param.name);
+                         });
+
+}  // namespace
