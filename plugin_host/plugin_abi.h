@@ -26,9 +26,11 @@
  * called.
  *
  * Life, in the order the core drives it:
- *   Load    main thread, once; the plugin is rejected (no Unload, handle
- *           closed) on a nonzero return or error, a duplicate ID or an index
- *           above 255, so Load must undo its own work when it fails.
+ *   Load    main thread, once. A nonzero return or error rejects the plugin
+ *           with no further call (its file is closed), so a failing Load
+ *           undoes its own work. A plugin refused after a successful Load (a
+ *           duplicate ID, an index above 255) gets its Unload first; without
+ *           an Unload its file stays mapped.
  *   worker  IOCTL code 1 on a thread of its own, right after a successful
  *           Load (before Open, while later plugins still load), if asked.
  *   Open    main thread, once all plugins are loaded; a failure is only
