@@ -68,6 +68,8 @@ public:
     int32_t PluginEvent(_EventParmsIn* in, _EventParmsOut* out);
     // PrintLog for a log event's text, read no further than its length.
     void PrintLogBounded(const _EventParmsIn& event);
+    // An event whose answer record is too short for the result: refused without writing to it.
+    void RefuseUnanswerable(const _EventParmsIn* in, uint32_t answerSize);
 
     // --- plugin_host/loader.cpp
     bool LoadPlugins();
@@ -181,6 +183,8 @@ public:
     int64_t lastOverLimitTime = INT64_MAX;
     std::atomic<int8_t> logLevel[LogLevelArraySize];
     std::atomic<int8_t> logLevelDefault[LogLevelArraySize];
+    // One bit per plugin index that has raised an event with a too short answer record.
+    std::atomic<uint64_t> shortAnswersReported[4096 / 64] = {};
 
     // Health monitor state, used on the I/O thread only.
     uint64_t heapLimit = 0;

@@ -5,7 +5,18 @@
 #include <new>
 
 #include "core/dvrcore.h"
+#include "logging/log.h"
 #include "plugin_host/call_records.h"
+
+namespace {
+
+// An answer record that declares itself too short to hold result; 0 is taken as unset, as
+// existing plugins may leave the field so.
+bool AnswerTooShort(const _EventParmsOut* out) {
+    return out->recordSize != 0 && out->recordSize < offsetof(_EventParmsOut, result) + sizeof out->result;
+}
+
+}  // namespace
 
 extern "C" int32_t EventCallback(_EventParmsIn* in, _EventParmsOut* out) {
     dvrcore* core = coreInstance.load(std::memory_order_acquire);
@@ -22,12 +33,16 @@ extern "C" int32_t EventCallback(_EventParmsIn* in, _EventParmsOut* out) {
         core->PluginEvent(in, answer);
     } catch (const std::exception&) {
         // Only exhausted memory gets here; an exception must never unwind into a plugin's frames.
-        answer->result = EventNoMemory;
+        if (!AnswerTooShort(answer)) answer->result = EventNoMemory;
     }
     return 0;
 }
 
 int32_t dvrcore::PluginEvent(_EventParmsIn* in, _EventParmsOut* out) {
+    if (AnswerTooShort(out)) {
+        RefuseUnanswerable(in, out->recordSize);
+        return 0;
+    }
     _EventParmsIn local;
     if (!CopyEventRecord(in, &local)) {
         // Too short for the fields the core reads; a supervisor buffer handed over is still ours.
@@ -117,6 +132,20 @@ int32_t dvrcore::PluginEvent(_EventParmsIn* in, _EventParmsOut* out) {
     if (wasEmpty) queueCondition.notify_one();
     out->result = EventAccepted;
     return 0;
+}
+
+// Nothing is acted on and nothing written to the answer; a supervisor buffer handed over is still
+// ours to free. Said once per plugin index, since a plugin that does it once does it every time.
+void dvrcore::RefuseUnanswerable(const _EventParmsIn* in, uint32_t answerSize) {
+    const uint32_t size = in->recordSize;
+    const auto shows = [size](size_t end) { return size == 0 || size >= end; };
+    if (shows(SupervisorFieldsSize) && in->kind == KindToSupervisor) std::free(in->data);
+    const uint64_t source = shows(offsetof(_EventParmsIn, sourceId) + sizeof in->sourceId) ? in->sourceId : 0;
+    const unsigned index = DVR_PLUGIN_INDEX(source);
+    const uint64_t bit = uint64_t{1} << (index % 64);
+    if (shortAnswersReported[index / 64].fetch_or(bit) & bit) return;
+    CoreLog(LogWarning, "event of plugin %08lX refused: answer record of %u bytes cannot hold the result",
+            static_cast<unsigned long>(source), answerSize);
 }
 
 void dvrcore::PrintLogBounded(const _EventParmsIn& event) {
