@@ -115,16 +115,26 @@ int32_t dvrcore::PluginEvent(_EventParmsIn* in, _EventParmsOut* out) {
         return 0;
     }
 
-    bool wasEmpty;
+    bool wasEmpty = false;
+    int32_t refusal = EventAccepted;
     try {
         std::lock_guard<std::mutex> lock(queueMutex);
-        wasEmpty = eventQueue.empty();
-        eventQueue.push_back(local);
+        // Looked at again under the lock the stop is set under: the dispatch loop returns only
+        // once it finds the stop set and the queue empty, so what is queued here is delivered.
+        if (stopRequested.load()) {
+            refusal = EventRefused;
+        } else {
+            wasEmpty = eventQueue.empty();
+            eventQueue.push_back(local);
+        }
     } catch (const std::bad_alloc&) {
         // The queue could not grow: the event is lost to nobody but its raiser, who is told.
+        refusal = EventNoMemory;
+    }
+    if (refusal != EventAccepted) {
         if (local.key != 0) requestRegistry.ClearPending(copy);
         std::free(copy);
-        out->result = EventNoMemory;
+        out->result = refusal;
         return 0;
     }
     // The dispatch loop waits only on an empty queue, so only the event that ends the emptiness
