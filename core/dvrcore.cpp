@@ -31,7 +31,7 @@ dvrcore::dvrcore(std::string canonicalExePath)
         logLevelDefault[i].store(-1);
     }
     monitorTimer.expires_at(SaturatingSteadyIn(std::chrono::milliseconds(100)));
-    coreInstance.store(this);
+    OpenEventEntry(this);
 }
 
 dvrcore::~dvrcore() {
@@ -40,8 +40,8 @@ dvrcore::~dvrcore() {
         CoreLog(LogDebug, "address %p leaked by plugin %08lX", address, static_cast<unsigned long>(holder));
     });
     // From here on a plugin thread that outlived unloading (a plugin that stays mapped may keep
-    // one) finds no core to call into, and what is still queued is freed under the queue's lock.
-    coreInstance.store(nullptr);
+    // one) finds no core to call into; a call already inside finishes before anything is freed.
+    CloseEventEntry(this);
     {
         std::lock_guard<std::mutex> lock(queueMutex);
         for (auto& record : eventQueue) std::free(record.data);

@@ -202,3 +202,9 @@ public:
 extern std::atomic<dvrcore*> coreInstance;
 
 extern "C" int32_t EventCallback(_EventParmsIn* in, _EventParmsOut* out);
+
+// plugin_host/event_intake.cpp. Open publishes core to EventCallback. Close unpublishes it (if it
+// is still the one published), then waits until no call is inside any core; calls after that are
+// refused with 1 without touching one.
+void OpenEventEntry(dvrcore* core);
+void CloseEventEntry(dvrcore* core);

@@ -1,7 +1,9 @@
 // Event intake: every event of every plugin, and of the core itself, enters here.
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <new>
 
 #include "core/dvrcore.h"
@@ -16,13 +18,75 @@ bool AnswerTooShort(const _EventParmsOut* out) {
     return out->recordSize != 0 && out->recordSize < offsetof(_EventParmsOut, result) + sizeof out->result;
 }
 
+// Calls that may be inside the core. A call is counted before it looks the core up, so the
+// destructor, which unpublishes the core first, can wait until no call touches it any more.
+std::atomic<uint64_t> callsInFlight{0};
+// Destructors waiting for calls to leave; the last call to leave wakes them.
+std::atomic<uint32_t> closers{0};
+struct Drain {
+    std::mutex mutex;
+    std::condition_variable left;
+};
+// Made with the first core and never destroyed: a plugin thread may call in after exit began.
+Drain& TheDrain() {
+    static Drain* const drain = new Drain;
+    return *drain;
+}
+
+class CallInFlight {
+public:
+    CallInFlight() { callsInFlight.fetch_add(1); }
+    ~CallInFlight() {
+        if (callsInFlight.fetch_sub(1) != 1 || closers.load() == 0) return;
+        Drain& drain = TheDrain();
+        std::lock_guard<std::mutex> lock(drain.mutex);
+        drain.left.notify_all();
+    }
+    CallInFlight(const CallInFlight&) = delete;
+    CallInFlight& operator=(const CallInFlight&) = delete;
+};
+
+// No core takes the call: refused, and a supervisor buffer handed over is freed as the core would.
+void RefuseWithoutCore(_EventParmsIn* in, _EventParmsOut* out) {
+    if (out && !AnswerTooShort(out)) out->result = EventRefused;
+    if (in && (in->recordSize == 0 || in->recordSize >= SupervisorFieldsSize) && in->kind == KindToSupervisor)
+        std::free(in->data);
+}
+
 }  // namespace
 
+void OpenEventEntry(dvrcore* core) {
+    TheDrain();
+    coreInstance.store(core);
+}
+
+void CloseEventEntry(dvrcore* core) {
+    dvrcore* expected = core;
+    coreInstance.compare_exchange_strong(expected, nullptr);
+    closers.fetch_add(1);
+    {
+        Drain& drain = TheDrain();
+        std::unique_lock<std::mutex> lock(drain.mutex);
+        drain.left.wait(lock, [] { return callsInFlight.load() == 0; });
+    }
+    closers.fetch_sub(1);
+}
+
 extern "C" int32_t EventCallback(_EventParmsIn* in, _EventParmsOut* out) {
-    dvrcore* core = coreInstance.load(std::memory_order_acquire);
-    if (!core) return 0;
+    // Once the core is gone, later calls are refused without touching the count, so a thread that
+    // calls without pause cannot keep a closing core waiting.
+    if (!coreInstance.load()) {
+        RefuseWithoutCore(in, out);
+        return 0;
+    }
+    CallInFlight call;
+    dvrcore* core = coreInstance.load();
+    if (!core) {
+        RefuseWithoutCore(in, out);
+        return 0;
+    }
     if (!in) {
-        if (out) out->result = EventRefused;
+        if (out && !AnswerTooShort(out)) out->result = EventRefused;
         return 0;
     }
     // Without an answer record the event is still acted on: a supervisor buffer handed over or a

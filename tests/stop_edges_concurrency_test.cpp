@@ -55,4 +55,19 @@ TEST(StopEdges, EventsRaisedThroughTheStopAreAllDeliveredOrRefused) {
     }
 }
 
+// A plugin that is never unmapped keeps a thread calling in while the core object goes away.
+TEST(StopEdges, ACallInFlightFinishesBeforeTheCoreIsDestroyedAndLaterCallsAreRefused) {
+    Daemon daemon;
+    daemon.AddPlugin("lingerer");
+    daemon.Start();
+    ASSERT_TRUE(daemon.WaitStarted()) << daemon.Output() << daemon.Errors();
+    daemon.Signal(SIGTERM);
+    ASSERT_EQ(daemon.WaitExit(std::chrono::seconds(90)), 0) << daemon.Output() << daemon.Errors();
+    EXPECT_NE(daemon.ReadFile("lingerer.log").find("blocked=1 refusal=1 returned=1 "), std::string::npos)
+        << daemon.ReadFile("lingerer.log");
+    EXPECT_NE(daemon.ReadFile("lingerer.log").find(" later_other=0"), std::string::npos)
+        << daemon.ReadFile("lingerer.log");
+    EXPECT_EQ(daemon.Errors().find("AddressSanitizer"), std::string::npos) << daemon.Errors();
+}
+
 }  // namespace
