@@ -67,6 +67,8 @@ void dvrcore::ReadConfiguration() {
 }
 
 void dvrcore::ApplyConfigurationUpdate(const std::string& text) {
+    // A text larger than any file the core reads would hold the I/O thread for too long.
+    if (text.size() > XmlMaximumFileBytes) return;
     XmlDocument document;
     // A text that is not well-formed still offers what was parsed before the fault.
     document.Parse(text.c_str());

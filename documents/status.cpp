@@ -119,7 +119,7 @@ void dvrcore::WriteStatusDocuments() {
 
     // Neither result is acted on: the event below is raised either way.
     SaveFileAtomic(document, "core.xml", nullptr);
-    document.SaveFile("plugins.xml");
+    SaveFileReplacing(document, "plugins.xml", nullptr);
 
     TiXmlElement product("Product");
     product.SetAttribute("Family", productFamily);

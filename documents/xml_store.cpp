@@ -1,6 +1,7 @@
 #include "documents/xml_store.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,8 +12,20 @@
 #include <vector>
 
 const char* const XmlErrorTooDeepText = "Elements nested too deeply (exceeds the configured maximum parse depth).";
+const char* const XmlErrorTooManyAttributesText =
+    "Element has too many attributes (exceeds the configured maximum attribute count).";
 
 namespace {
+
+struct Descriptor {
+    explicit Descriptor(int value) : fd(value) {}
+    ~Descriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    const int fd;
+};
 
 // The library's own tokenizing helpers, so the nesting measure reads the text exactly as the
 // parser does. Never instantiated.
@@ -75,9 +88,10 @@ struct StartTag {
     const char* end = nullptr;  // past the tag; null where the parser gives up
     std::string name;
     bool empty = false;
+    bool tooManyAttributes = false;  // then end is null
 };
 
-StartTag ReadStartTag(const char* p, TiXmlEncoding encoding) {
+StartTag ReadStartTag(const char* p, TiXmlEncoding encoding, int maximumAttributes) {
     StartTag tag;
     p = Lexer::SkipWhiteSpace(p, encoding);
     if (!p || *p != '<') return tag;
@@ -104,18 +118,28 @@ StartTag ReadStartTag(const char* p, TiXmlEncoding encoding) {
         if (!p || !*p) return tag;
         // The parser refuses a repeated attribute.
         if (!attributeNames.insert(attribute.NameTStr()).second) return tag;
+        // The parser compares each attribute with all earlier ones of its element.
+        if (static_cast<long>(attributeNames.size()) > maximumAttributes) {
+            tag.tooManyAttributes = true;
+            return tag;
+        }
     }
 }
 
 // Walks one element and everything inside it, iteratively. Returns the position past it, or null
-// where the parser would stop; *refused is set when markup would be nested too deeply.
-const char* SkipElement(const char* p, TiXmlEncoding encoding, int maximumDepth, const char** refused) {
+// where the parser would stop; *refused is set where a limit stops the parse.
+const char* SkipElement(const char* p, TiXmlEncoding encoding, int maximumDepth, int maximumAttributes,
+                        XmlLimitHit* refused, const char* text) {
     const bool condensed = TiXmlBase::IsWhiteSpaceCondensed();
     // End tags of the open elements, outermost first; size() is the innermost one's level,
     // which is also its number of ancestors counting the document.
     std::vector<std::string> endTags;
     for (;;) {
-        StartTag tag = ReadStartTag(p, encoding);
+        StartTag tag = ReadStartTag(p, encoding, maximumAttributes);
+        if (tag.tooManyAttributes) {
+            refused->offset = static_cast<size_t>(p - text);
+            refused->error = XmlErrorTooManyAttributes;
+        }
         if (!tag.end) return nullptr;
         p = tag.end;
         if (!tag.empty) {
@@ -141,7 +165,8 @@ const char* SkipElement(const char* p, TiXmlEncoding encoding, int maximumDepth,
                 endTags.pop_back();
                 if (endTags.empty()) return p;
             } else if (static_cast<long>(endTags.size()) + 1 > maximumDepth) {
-                *refused = p;
+                refused->offset = static_cast<size_t>(p - text);
+                refused->error = XmlErrorTooDeep;
                 return nullptr;
             } else {
                 const Markup kind = Identify(p, encoding);
@@ -157,9 +182,10 @@ const char* SkipElement(const char* p, TiXmlEncoding encoding, int maximumDepth,
 
 }  // namespace
 
-size_t FindTooDeepMarkup(const char* text, TiXmlEncoding encoding, int maximumDepth) {
+XmlLimitHit FindRefusedMarkup(const char* text, TiXmlEncoding encoding, int maximumDepth, int maximumAttributes) {
+    XmlLimitHit refused;
     const char* p = text;
-    if (!p || !*p) return std::string::npos;
+    if (!p || !*p) return refused;
     const auto* bytes = reinterpret_cast<const unsigned char*>(p);
     if (encoding == TIXML_ENCODING_UNKNOWN && bytes[0] == Utf8Lead0 && bytes[1] == Utf8Lead1 && bytes[2] == Utf8Lead2)
         encoding = TIXML_ENCODING_UTF8;
@@ -167,28 +193,39 @@ size_t FindTooDeepMarkup(const char* text, TiXmlEncoding encoding, int maximumDe
     while (p && *p == '<') {
         const Markup kind = Identify(p, encoding);
         if (kind == Markup::Element) {
-            const char* refused = nullptr;
-            p = SkipElement(p, encoding, maximumDepth, &refused);
-            if (refused) return static_cast<size_t>(refused - text);
+            p = SkipElement(p, encoding, maximumDepth, maximumAttributes, &refused, text);
+            if (refused.error != 0) return refused;
         } else {
             // Only a declaration at the top level, before the encoding is known, settles it.
             p = SkipLeaf(kind, p, encoding, encoding == TIXML_ENCODING_UNKNOWN ? &encoding : nullptr);
         }
         p = Lexer::SkipWhiteSpace(p, encoding);
     }
-    return std::string::npos;
+    return refused;
+}
+
+const char* XmlDocument::ErrorDesc() const {
+    switch (limitError_) {
+        case XmlErrorTooDeep:
+            return XmlErrorTooDeepText;
+        case XmlErrorTooManyAttributes:
+            return XmlErrorTooManyAttributesText;
+        default:
+            return TiXmlDocument::ErrorDesc();
+    }
 }
 
 const char* XmlDocument::Parse(const char* text, TiXmlParsingData* data, TiXmlEncoding encoding) {
-    tooDeep_ = false;
+    limitError_ = 0;
     if (!text) return TiXmlDocument::Parse(text, data, encoding);
     const size_t length = std::strlen(text);
     std::string padded;
     padded.reserve(length + 4);
     padded.assign(text, length);
     padded.append(4, '\0');
-    const size_t refused = FindTooDeepMarkup(padded.c_str(), encoding, maximumParseDepth_);
-    if (refused == std::string::npos) {
+    const XmlLimitHit hit = FindRefusedMarkup(padded.c_str(), encoding, maximumParseDepth_, maximumAttributes_);
+    const size_t refused = hit.offset;
+    if (hit.error == 0) {
         const char* end = TiXmlDocument::Parse(padded.c_str(), data, encoding);
         return end ? text + (end - padded.c_str()) : nullptr;
     }
@@ -198,15 +235,15 @@ const char* XmlDocument::Parse(const char* text, TiXmlParsingData* data, TiXmlEn
     padded.append(4, '\0');
     TiXmlDocument::Parse(padded.c_str(), data, encoding);
     TiXmlDocument::SetError(TIXML_ERROR, nullptr, nullptr, encoding);
-    tooDeep_ = true;
-    tooDeepRow_ = 1;
-    tooDeepColumn_ = 1;
+    limitError_ = hit.error;
+    limitRow_ = 1;
+    limitColumn_ = 1;
     for (size_t i = 0; i < refused; ++i) {
         if (text[i] == '\n') {
-            ++tooDeepRow_;
-            tooDeepColumn_ = 1;
+            ++limitRow_;
+            limitColumn_ = 1;
         } else {
-            ++tooDeepColumn_;
+            ++limitColumn_;
         }
     }
     return nullptr;
@@ -217,25 +254,29 @@ bool XmlDocument::LoadFile(const std::string& path, TiXmlEncoding encoding) {
     location.Clear();
     ClearError();
     SetValue(path);
-    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
-    if (!file) {
+    // Opened without blocking, so that a FIFO cannot hold the reader, and judged by what was
+    // opened rather than by the name, which may change meanwhile.
+    const Descriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat status {};
+    if (file.fd < 0 || ::fstat(file.fd, &status) != 0 || !S_ISREG(status.st_mode)) {
         SetError(TIXML_ERROR_OPENING_FILE, nullptr, nullptr, TIXML_ENCODING_UNKNOWN);
         return false;
     }
     std::string buffer;
     char chunk[65536];
     for (;;) {
-        const size_t got = std::fread(chunk, 1, sizeof chunk, file.get());
-        if (got == 0) break;
-        if (buffer.size() + got > XmlMaximumFileBytes) {
+        const ssize_t got = ::read(file.fd, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
             SetError(TIXML_ERROR_OPENING_FILE, nullptr, nullptr, TIXML_ENCODING_UNKNOWN);
             return false;
         }
-        buffer.append(chunk, got);
-    }
-    if (std::ferror(file.get())) {
-        SetError(TIXML_ERROR_OPENING_FILE, nullptr, nullptr, TIXML_ENCODING_UNKNOWN);
-        return false;
+        if (got == 0) break;
+        if (buffer.size() + static_cast<size_t>(got) > XmlMaximumFileBytes) {
+            SetError(TIXML_ERROR_OPENING_FILE, nullptr, nullptr, TIXML_ENCODING_UNKNOWN);
+            return false;
+        }
+        buffer.append(chunk, static_cast<size_t>(got));
     }
     if (buffer.empty()) {
         SetError(TIXML_ERROR_DOCUMENT_EMPTY, nullptr, nullptr, TIXML_ENCODING_UNKNOWN);
@@ -283,6 +324,37 @@ void SyncDirectoryOf(const std::string& path) {
     ::close(fd);
 }
 
+// Creates path afresh, never through a symbolic link: whatever is at the name (the pending file of
+// an interrupted save, or a link) is removed, and the creation is exclusive. Then writes it with
+// print and gets it onto storage. Returns the failure message, empty on success.
+std::string WriteNewFile(const std::string& path, const std::function<void(FILE*)>& print, const SaveStepHook& step) {
+    FILE* stream = nullptr;
+    if (::unlink(path.c_str()) == 0 || errno == ENOENT) {
+        // 0666: the file-creation mask applies, as it does to the C library's own creation.
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            stream = ::fdopen(fd, "wb");
+            if (!stream) {
+                const int error = errno;
+                ::close(fd);
+                errno = error;
+            }
+        }
+    }
+    if (!stream) return "create error " + std::to_string(errno);
+    step(SaveStep::PendingOpened);
+    print(stream);
+    step(SaveStep::PendingWritten);
+    std::string failure;
+    // On storage before the swap: after a power loss the main name must not lead to a file
+    // whose data never reached the disk while the backup is already gone.
+    // EINVAL: the file system cannot sync this file; there is nothing more to wait for.
+    if (std::ferror(stream) || std::fflush(stream) != 0 || (::fsync(fileno(stream)) != 0 && errno != EINVAL))
+        failure = "write error " + std::to_string(errno);
+    if (std::fclose(stream) != 0 && failure.empty()) failure = "close error " + std::to_string(errno);
+    return failure;
+}
+
 }  // namespace
 
 bool SaveFileAtomic(const TiXmlDocument& document, const std::string& path, std::string* message,
@@ -293,23 +365,9 @@ bool SaveFileAtomic(const TiXmlDocument& document, const std::string& path, std:
     const std::string text = PrintIndented(document);
     const std::string pending = path + ".pending";
     const std::string backup = path + ".bak";
-    std::string failure;
     size_t written = 0;
-
-    FILE* stream = std::fopen(pending.c_str(), "wb");
-    if (!stream) {
-        failure = "create error " + std::to_string(errno);
-    } else {
-        step(SaveStep::PendingOpened);
-        written = std::fwrite(text.data(), 1, text.size(), stream);
-        step(SaveStep::PendingWritten);
-        // On storage before the swap: after a power loss the main name must not lead to a file
-        // whose data never reached the disk while the backup is already gone.
-        // EINVAL: the file system cannot sync this file; there is nothing more to wait for.
-        if (std::ferror(stream) || std::fflush(stream) != 0 || (::fsync(fileno(stream)) != 0 && errno != EINVAL))
-            failure = "write error " + std::to_string(errno);
-        if (std::fclose(stream) != 0 && failure.empty()) failure = "close error " + std::to_string(errno);
-    }
+    std::string failure = WriteNewFile(
+        pending, [&](FILE* stream) { written = std::fwrite(text.data(), 1, text.size(), stream); }, step);
     if (failure.empty() && written != text.size())
         failure = "only wrote " + std::to_string(written) + " of " + std::to_string(text.size()) + " bytes";
     if (!failure.empty()) {
@@ -342,6 +400,20 @@ bool SaveFileAtomic(const TiXmlDocument& document, const std::string& path, std:
     // The new name is durable before the old version goes.
     SyncDirectoryOf(path);
     std::remove(backup.c_str());
+    return true;
+}
+
+bool SaveFileReplacing(const TiXmlDocument& document, const std::string& path, std::string* message) {
+    const std::string pending = path + ".pending";
+    std::string failure = WriteNewFile(
+        pending, [&document](FILE* stream) { document.SaveFile(stream); }, [](SaveStep) {});
+    if (failure.empty() && std::rename(pending.c_str(), path.c_str()) != 0) failure = "xml file swap failed";
+    if (!failure.empty()) {
+        std::remove(pending.c_str());
+        if (message) *message = failure;
+        return false;
+    }
+    SyncDirectoryOf(path);
     return true;
 }
 

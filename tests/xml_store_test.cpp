@@ -4,14 +4,16 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <vector>
 
@@ -86,7 +88,11 @@ TEST(XmlDocumentLoadFile, ReadsLikeTheLibraryAndRefusesWhatCannotBeRead) {
         {"CR LF becomes LF", "<a>x\r\ny</a>", true, "x y"},
         {"lone CR", "<a>x\ry</a>", true, "x y"},
         {"text after a NUL is ignored", std::string("<a>x</a>\0<b", 11), true, "x"},
-        {"binary", std::string("\x7f" "ELF\0\0\x01\xff", 8), false, nullptr},
+        {"binary",
+         std::string("\x7f"
+                     "ELF\0\0\x01\xff",
+                     8),
+         false, nullptr},
         {"empty", "", false, nullptr},
         {"blank", "  \n ", false, nullptr},
         {"truncated", "<?xml ?><Corv><Modules><Mod", false, nullptr},
@@ -165,15 +171,24 @@ TEST(SaveFileAtomic, ReadOnlyDirectoryFailsWithCreateErrorAndKeepsTheOldFile) {
 
 TEST(SaveFileAtomic, FailuresReportTheirTextAndLeaveNoPendingFile) {
     {
-        // A write that cannot reach the device.
-        if (PathExists("/dev/full")) {
-            TempDir dir("xml_store_test");
-            symlink("/dev/full", (dir / "doc.xml.pending").c_str());
+        // A write the file system refuses: past the file-size limit, whose signal is ignored.
+        // In a child, as the limit cannot be raised again.
+        TempDir dir("xml_store_test");
+        const pid_t pid = fork();
+        if (pid == 0) {
+            signal(SIGXFSZ, SIG_IGN);
+            const struct rlimit limit = {1, 1};
+            setrlimit(RLIMIT_FSIZE, &limit);
             std::string message;
-            EXPECT_FALSE(SaveFileAtomic(Parsed(NewText), dir / "doc.xml", &message));
-            EXPECT_EQ(message, "write error 28");
-            EXPECT_FALSE(PathExists(dir / "doc.xml"));
+            const bool saved = SaveFileAtomic(Parsed(NewText), dir / "doc.xml", &message);
+            _exit(!saved && message == "write error 27" && !PathExists(dir / "doc.xml") &&
+                          !PathExists(dir / "doc.xml.pending")
+                      ? 0
+                      : 1);
         }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     }
     {
         // The backup name is taken by a directory that cannot be deleted as a file.
@@ -215,9 +230,8 @@ TEST(SaveFileAtomic, StoppingAtAnyStepLeavesACompleteOldOrNewDocument) {
     const XmlDocument oldDocument = LargeDocument("old");
     const XmlDocument newDocument = LargeDocument("new");
     const std::string oldText = PrintIndented(oldDocument), newText = PrintIndented(newDocument);
-    const SaveStep steps[] = {SaveStep::PendingOpened,     SaveStep::PendingWritten, SaveStep::PendingClosed,
-                              SaveStep::BackupRemoved,     SaveStep::MainMovedToBackup,
-                              SaveStep::PendingMovedToMain};
+    const SaveStep steps[] = {SaveStep::PendingOpened, SaveStep::PendingWritten,    SaveStep::PendingClosed,
+                              SaveStep::BackupRemoved, SaveStep::MainMovedToBackup, SaveStep::PendingMovedToMain};
     for (bool hadOld : {true, false}) {
         for (int stopAt = 0; stopAt <= 6; ++stopAt) {
             TempDir dir("xml_store_test");
@@ -236,8 +250,8 @@ TEST(SaveFileAtomic, StoppingAtAnyStepLeavesACompleteOldOrNewDocument) {
             }
             int status = 0;
             waitpid(pid, &status, 0);
-            const std::string label = std::string(hadOld ? "old present" : "no old") + ", stopped at " +
-                                      std::to_string(stopAt);
+            const std::string label =
+                std::string(hadOld ? "old present" : "no old") + ", stopped at " + std::to_string(stopAt);
             // The new version is in place once the pending file has taken the main name.
             const bool expectNew = stopAt >= 5;
             XmlDocument loaded;
@@ -346,6 +360,78 @@ TEST(ParseDepth, TooDeepFilesFailToLoadAndFallBackToTheBackup) {
     XmlDocument document;
     EXPECT_FALSE(document.LoadFile(dir / "doc.xml"));
     EXPECT_EQ(document.ErrorId(), XmlErrorTooDeep);
+    ASSERT_TRUE(LoadFileWithBackup(document, dir / "doc.xml"));
+    EXPECT_EQ(ReadText(dir / "doc.xml"), NewText);
+}
+
+// An element named name with count distinct attributes, left open when close is empty.
+std::string WithAttributes(const std::string& name, int count, const std::string& close = " />") {
+    std::string text = "<" + name;
+    for (int i = 0; i < count; ++i) text += " a" + std::to_string(i) + "=''";
+    return text + close;
+}
+
+TEST(AttributeLimit, ElementsAboveTheLimitAreRefusedWhereverTheyAre) {
+    const std::string limit = WithAttributes("e", XmlDefaultMaximumAttributes);
+    const std::string above = WithAttributes("e", XmlDefaultMaximumAttributes + 1);
+    struct Case {
+        const char* name;
+        std::string text;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"root at the limit", limit, false},
+        {"root one above", above, true},
+        {"child at the limit", "<r>" + limit + "</r>", false},
+        {"child one above", "<r><s/>" + above + "</r>", true},
+        {"start tag with content", "<r>" + WithAttributes("e", XmlDefaultMaximumAttributes + 1, ">t</e>") + "</r>",
+         true},
+        {"a million in a start tag", WithAttributes("e", 1000000), true},
+        // The library stops at a repeated attribute before it could reach the limit.
+        {"repeat before the limit", "<e a0='' a0=''" + WithAttributes("", XmlDefaultMaximumAttributes + 1).substr(1),
+         false},
+        {"many inside a comment", "<r><!--" + above + "--></r>", false},
+        {"many inside CDATA", "<r><![CDATA[" + above + "]]></r>", false},
+        {"many inside an attribute value", "<r v=\"" + above + "\"/>", false},
+        {"many spread over siblings", "<r>" + limit + limit + limit + "</r>", false},
+    };
+    for (const Case& c : cases) {
+        XmlDocument document;
+        document.Parse(c.text.c_str());
+        if (c.refused) {
+            EXPECT_EQ(document.ErrorId(), XmlErrorTooManyAttributes) << c.name;
+            EXPECT_STREQ(document.ErrorDesc(),
+                         "Element has too many attributes (exceeds the configured maximum attribute count).")
+                << c.name;
+            EXPECT_TRUE(document.TiXmlDocument::Error()) << c.name;
+        } else {
+            EXPECT_NE(document.ErrorId(), XmlErrorTooManyAttributes) << c.name;
+        }
+    }
+}
+
+TEST(AttributeLimit, RefusedElementIsLeftOutOfTheTreeBuiltBeforeIt) {
+    XmlDocument document;
+    document.SetMaximumAttributes(2);
+    XmlDocument copy(document);
+    EXPECT_EQ(copy.MaximumAttributes(), 2);
+    EXPECT_EQ(XmlDocument().MaximumAttributes(), XmlDefaultMaximumAttributes);
+    copy.Parse("<r a=\"1\" b=\"2\"><Module n=\"x\"/>\n  <Plugin ID=\"1\" LogLevel=\"2\" x=\"3\"/><after/></r>");
+    EXPECT_EQ(copy.ErrorId(), XmlErrorTooManyAttributes);
+    EXPECT_EQ(PrintCompact(copy), "<r a=\"1\" b=\"2\"><Module n=\"x\" /></r>");
+    EXPECT_EQ(copy.ErrorRow(), 2);
+    EXPECT_EQ(copy.ErrorCol(), 3);
+    copy.ClearError();
+    EXPECT_FALSE(copy.Error());
+}
+
+TEST(AttributeLimit, FilesWithTooManyAttributesFallBackToTheBackup) {
+    TempDir dir("xml_store_test");
+    WriteText(dir / "doc.xml", "<r>" + WithAttributes("e", XmlDefaultMaximumAttributes + 1) + "</r>");
+    WriteText(dir / "doc.xml.bak", NewText);
+    XmlDocument document;
+    EXPECT_FALSE(document.LoadFile(dir / "doc.xml"));
+    EXPECT_EQ(document.ErrorId(), XmlErrorTooManyAttributes);
     ASSERT_TRUE(LoadFileWithBackup(document, dir / "doc.xml"));
     EXPECT_EQ(ReadText(dir / "doc.xml"), NewText);
 }
