@@ -93,8 +93,9 @@ extern "C" {
    (sourceId, releases, holds) and must be unique among loaded plugins; the
    index addresses it from the supervisor and selects its log threshold. The
    core loads indexes 0 to 255 and keeps thresholds for 0 to 254; index 0
-   shares the core's. Two IDs are special: 0x60000 is opened first, and
-   0x470000 stays mapped after its Unload. */
+   shares the core's. Two IDs are special: 0x60000 goes first in the plugin
+   list (opened and served first), and 0x470000 stays mapped after its
+   Unload. */
 #define DVR_PLUGIN_INDEX(id) ((unsigned)(((uint64_t)(id) >> 16) & 0xFFFu))
 
 /* Event kinds compared whole with the kind word.
@@ -194,7 +195,8 @@ typedef int32_t (*PluginEntryFn)(void* in, void* out);
 
 /* Load: main thread, once, right after the file is opened. The callback is
    the plugin's for the rest of its life; keep it. The plugin may already
-   raise events and log here. */
+   raise events and log here (its console lines show the name "?" until Load
+   has returned). */
 typedef struct _LoadParmsIn {
     uint32_t recordSize; /* 24 */
     uint32_t version;    /* 3 */
