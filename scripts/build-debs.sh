@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# Builds the Debian packages dvrcore and dvrcore-dev into dist/ and checks them with lintian.
+#
+#   scripts/build-debs.sh            build and lint
+#   scripts/build-debs.sh --check    also install them on a fresh Debian 12 root (debootstrap into
+#                                    a directory, then chroot; needs root and the Debian mirror)
+#                                    and build and run the plugin template there with nothing but
+#                                    the installed packages and a compiler
+#
+# The version is the one line of VERSION; the package is native, so it is that version exactly.
+# The tree is copied first (what git tracks plus new files it does not ignore), so build
+# directories and the debian/changelog written for the build never touch the working tree.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+check=false
+case "${1:-}" in
+  --check) check=true ;;
+  "") ;;
+  *) echo "usage: $0 [--check]" >&2; exit 2 ;;
+esac
+
+sudo=""
+if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+tools=(debhelper lintian dpkg-dev fakeroot)
+if $check; then tools+=(debootstrap); fi
+missing=()
+for p in "${tools[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  $sudo apt-get update
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+"$root/scripts/setup.sh"
+
+version=$(head -n 1 "$root/VERSION")
+work=$(mktemp -d /tmp/dvrcore-debs.XXXXXX)
+chroot_dir=""
+cleanup() {
+  if [ -n "$chroot_dir" ]; then
+    for m in dev/pts dev proc; do
+      mountpoint -q "$chroot_dir/$m" && $sudo umount "$chroot_dir/$m" || true
+    done
+  fi
+  $sudo rm -rf "$work"
+}
+trap cleanup EXIT
+
+source_dir="$work/dvrcore-$version"
+mkdir -p "$source_dir"
+(cd "$root" && git ls-files -z --cached --others --exclude-standard | xargs -0 tar -cf - --no-recursion) |
+  tar -xf - -C "$source_dir"
+when=$(cd "$root" && git log -1 --format=%aD 2>/dev/null || date -R)
+cat > "$source_dir/debian/changelog" <<CHANGELOG
+dvrcore ($version) unstable; urgency=medium
+
+  * Release $version.
+
+ -- dvrcore developers <dvrcore@example.org>  $when
+CHANGELOG
+
+echo "== building dvrcore $version"
+(cd "$source_dir" && dpkg-buildpackage -b -us -uc -j"$(nproc)") > "$work/build.log" 2>&1 || {
+  tail -n 60 "$work/build.log"
+  exit 1
+}
+mkdir -p "$root/dist"
+rm -f "$root/dist"/dvrcore*.deb
+cp "$work"/dvrcore_"$version"_*.deb "$work"/dvrcore-dev_"$version"_*.deb "$root/dist/"
+ls -l "$root/dist"
+
+echo "== lintian"
+lintian --info --display-info "$work"/dvrcore_"$version"_*.changes || true
+
+if ! $check; then exit 0; fi
+
+echo "== installing on a fresh Debian 12 root"
+chroot_dir="$work/root"
+$sudo debootstrap --variant=minbase bookworm "$chroot_dir" > "$work/debootstrap.log" 2>&1 || {
+  tail -n 30 "$work/debootstrap.log"
+  exit 1
+}
+$sudo mount --bind /proc "$chroot_dir/proc"
+$sudo mount --bind /dev "$chroot_dir/dev"
+$sudo mount --bind /dev/pts "$chroot_dir/dev/pts"
+$sudo cp /etc/resolv.conf "$chroot_dir/etc/resolv.conf"
+$sudo mkdir -p "$chroot_dir/tmp/debs"
+$sudo cp "$root"/dist/*.deb "$chroot_dir/tmp/debs/"
+$sudo cp "$root/scripts/try-template.sh" "$chroot_dir/tmp/try-template.sh"
+in_root() { $sudo chroot "$chroot_dir" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root "$@"; }
+in_root apt-get update -q
+in_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
+  /tmp/debs/dvrcore_"$version"_amd64.deb /tmp/debs/dvrcore-dev_"$version"_amd64.deb g++ cmake make pkg-config
+in_root bash /tmp/try-template.sh
+echo "== the packages install, build and run the template on a fresh Debian 12"
