@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <ostream>
 #include <string>
 
@@ -57,6 +58,13 @@ std::string ThroughFindPackage(const std::string& dir, const std::string& prefix
            " && env -u DESTDIR " + cmake + " --install " + Quoted(dir + "/build");
 }
 
+// Installs this build tree under root/dest with the prefix /usr, as a package build does.
+bool InstallInto(const TempDir& root, std::string* log) {
+    return RunCommand("DESTDIR=" + Quoted(root / "dest") + " " + Quoted(DVR_CMAKE_COMMAND) + " --install " +
+                          Quoted(DVR_BINARY_DIR) + " --prefix /usr",
+                      log);
+}
+
 class Sdk : public testing::TestWithParam<TemplateBuild> {};
 
 TEST_P(Sdk, TemplateBuiltAgainstTheInstallationRunsInTheInstalledCore) {
@@ -64,10 +72,7 @@ TEST_P(Sdk, TemplateBuiltAgainstTheInstallationRunsInTheInstalledCore) {
     ASSERT_TRUE(root.Made());
     const std::string prefix = root / "dest/usr";
     std::string log;
-    ASSERT_TRUE(RunCommand("DESTDIR=" + Quoted(root / "dest") + " " + Quoted(DVR_CMAKE_COMMAND) + " --install " +
-                               Quoted(DVR_BINARY_DIR) + " --prefix /usr",
-                           &log))
-        << log;
+    ASSERT_TRUE(InstallInto(root, &log)) << log;
     ASSERT_TRUE(PathExists(prefix + "/lib/dvrcore/dvrcore")) << log;
     ASSERT_TRUE(RunCommand("cp -r " + Quoted(prefix + "/share/dvrcore/template") + " " + Quoted(root / "plugin"), &log))
         << log;
@@ -120,5 +125,41 @@ INSTANTIATE_TEST_SUITE_P(Builds, Sdk,
                          [](const testing::TestParamInfo<TemplateBuild>& info) {
                              return std::string(info.param.name);
                          });
+
+// A plugin asks for the boundary it was written against: any later 20.x core serves it, no other.
+TEST(SdkPackage, FindPackageAndPkgConfigAcceptExactlyTheCompatibleVersions) {
+    TempDir root("dvrcore-sdk");
+    ASSERT_TRUE(root.Made());
+    std::string log;
+    ASSERT_TRUE(InstallInto(root, &log)) << log;
+    const std::string prefix = root / "dest/usr";
+    const std::string project = root / "asks";
+    ASSERT_EQ(system(("mkdir -p " + Quoted(project)).c_str()), 0);
+
+    struct Case {
+        const char* asked;
+        bool found;    // by find_package: the same major version, and not older than asked
+        bool atLeast;  // by pkg-config --atleast-version, which knows only the lower bound
+    };
+    const Case cases[] = {
+        {"20.03", true, true},   {"20.3.8", true, true},    {"20.0", true, true},   {"20.03.8.0", true, true},
+        {"20.04", false, false}, {"20.03.9", false, false}, {"21.0", false, false}, {"19.12", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.asked);
+        WriteText(project + "/CMakeLists.txt",
+                  std::string("cmake_minimum_required(VERSION 3.18)\nproject(asks NONE)\n") + "find_package(dvrcore " +
+                      c.asked + " REQUIRED)\n");
+        std::string output;
+        EXPECT_EQ(RunCommand(Quoted(DVR_CMAKE_COMMAND) + " -S " + Quoted(project) + " -B " +
+                                 Quoted(project + "/build-" + c.asked) + " -DCMAKE_PREFIX_PATH=" + Quoted(prefix),
+                             &output),
+                  c.found)
+            << output;
+        const std::string pkgConfig = "PKG_CONFIG_PATH=" + Quoted(prefix + "/" DVR_INSTALL_LIBDIR "/pkgconfig") +
+                                      " pkg-config --atleast-version=" + c.asked + " dvrcore-plugin";
+        EXPECT_EQ(RunCommand(pkgConfig, &output), c.atLeast) << output;
+    }
+}
 
 }  // namespace
