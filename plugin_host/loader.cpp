@@ -82,8 +82,12 @@ PluginEntryFn PLUGININFO::*const EntryPointFields[EntryPointCount] = {
     &PLUGININFO::Load, &PLUGININFO::Unload, &PLUGININFO::Open, &PLUGININFO::Close,
     &PLUGININFO::Read, &PLUGININFO::Write,  &PLUGININFO::Seek, &PLUGININFO::IOCTL};
 
+std::string PluginFileName(const std::string& path) {
+    return fs::path(path).filename().string();
+}
+
 PluginCandidate::PluginCandidate(std::string path) : path_(std::move(path)) {
-    info_.filename = fs::path(path_).filename().string();
+    info_.filename = PluginFileName(path_);
 }
 
 bool PluginCandidate::Open() {
@@ -130,21 +134,21 @@ std::string PluginDisplayName(const std::string& filename) {
     return stem;
 }
 
-LoadMessage OpenedMessage(const PluginCandidate& candidate) {
-    return {LogDebug, "Core: Loaded plugin: " + candidate.FileName()};
+LoadMessage OpenedMessage(const std::string& fileName) {
+    return {LogDebug, "Core: Loaded plugin: " + fileName};
 }
 
-LoadMessage RefusalMessage(Refusal refusal, const PluginCandidate& candidate) {
-    const std::string& name = candidate.FileName();
+LoadMessage RefusalMessage(Refusal refusal, const std::string& name, const std::string& openError, int32_t loadStatus,
+                           const _LoadParmsOut& loadOut) {
     char id[32];
-    std::snprintf(id, sizeof id, "0x%08lX", static_cast<unsigned long>(candidate.LoadOut().pluginId));
+    std::snprintf(id, sizeof id, "0x%08lX", static_cast<unsigned long>(loadOut.pluginId));
     switch (refusal) {
         case Refusal::NotOpenable:
-            return {LogCritical, "Core: Failed to load plugin '" + name + "': " + candidate.OpenError()};
+            return {LogCritical, "Core: Failed to load plugin '" + name + "': " + openError};
         case Refusal::MissingLoad:
             return {LogCritical, "Core: Failed to load plugin: " + name + " (missing symbol)"};
         case Refusal::LoadFailed:
-            return {LogCritical, FailedCallText(name, "load", candidate.LoadStatus(), candidate.LoadOut().error)};
+            return {LogCritical, FailedCallText(name, "load", loadStatus, loadOut.error)};
         case Refusal::DuplicateId:
             return {LogWarning, "plugin " + name + " ID " + id + " already loaded"};
         case Refusal::IndexTooLarge:
@@ -173,7 +177,7 @@ bool dvrcore::LoadPlugins() {
             failedPlugins[candidate.FileName()] = candidate.OpenError();
             continue;
         }
-        Log(OpenedMessage(candidate));
+        Log(OpenedMessage(candidate.FileName()));
         if (!candidate.ResolveEntryPoints()) {
             Log(RefusalMessage(Refusal::MissingLoad, candidate));
             continue;

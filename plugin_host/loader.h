@@ -16,6 +16,9 @@ std::vector<std::string> PluginDirectories(const std::string& exeDirectory);
 // The candidate files of the directories, in the order they are loaded.
 std::vector<std::string> PluginCandidates(const std::vector<std::string>& directories);
 
+// The last component of a plugin's path: names it in messages and documents.
+std::string PluginFileName(const std::string& path);
+
 // The eight entry point names, in the order looked up and stored in PLUGININFO.
 constexpr int EntryPointCount = 8;
 extern const char* const EntryPointNames[EntryPointCount];
@@ -32,7 +35,6 @@ public:
     explicit PluginCandidate(std::string path);
 
     const std::string& Path() const { return path_; }
-    // The last path component: names the plugin in messages and documents.
     const std::string& FileName() const { return info_.filename; }
 
     // Opens the file with immediate binding, its symbols kept to itself. False: OpenError() holds
@@ -86,6 +88,12 @@ struct LoadMessage {
     std::string text;
 };
 // Logged for every file the loader opens, before Load is called.
-LoadMessage OpenedMessage(const PluginCandidate& candidate);
-// Logged when the candidate is left out for refusal (not Refusal::None).
-LoadMessage RefusalMessage(Refusal refusal, const PluginCandidate& candidate);
+LoadMessage OpenedMessage(const std::string& fileName);
+// Logged when a file is left out for refusal (not Refusal::None), from what the steps found:
+// the loader's text for NotOpenable, Load's answer for the refusals after it.
+LoadMessage RefusalMessage(Refusal refusal, const std::string& fileName, const std::string& openError,
+                           int32_t loadStatus, const _LoadParmsOut& loadOut);
+inline LoadMessage RefusalMessage(Refusal refusal, const PluginCandidate& candidate) {
+    return RefusalMessage(refusal, candidate.FileName(), candidate.OpenError(), candidate.LoadStatus(),
+                          candidate.LoadOut());
+}
