@@ -1,0 +1,425 @@
+// dvrcore-inspect run as a program: one small plugin per problem it must name, files that are no
+// plugin at all, plugins that crash or hang in Load, and a directory checked against what the real
+// core logs and loads when started on it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/filesystem.hpp>
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <chrono>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "harness/daemon.h"
+#include "harness/files.h"
+#include "harness/probe_sequence.h"
+
+namespace fs = boost::filesystem;
+namespace pt = boost::property_tree;
+
+namespace {
+
+struct ToolRun {
+    int status = -1;  // exit status, or 128+n for signal n, -1 when it had to be killed
+    std::string out;
+    std::string err;
+};
+
+std::string ToolPath() {
+    return std::string(DVR_BINARY_DIR) + "/dvrcore-inspect";
+}
+
+// Runs the tool (or another copy of it) to its end in directory cwd.
+ToolRun RunTool(const std::vector<std::string>& args, const std::string& cwd = "/",
+                const std::string& program = ToolPath()) {
+    ToolRun run;
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return run;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        if (chdir(cwd.c_str()) != 0) _exit(126);
+        std::vector<std::string> all{program};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& arg : all) argv.push_back(&arg[0]);
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    // A safety net only: every case ends by itself well within it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    bool killed = false;
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    std::string* into[2] = {&run.out, &run.err};
+    int open = 2;
+    while (open > 0) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            kill(pid, SIGKILL);
+            killed = true;
+            break;
+        }
+        if (poll(fds, 2, static_cast<int>(left.count())) <= 0) continue;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            char chunk[8192];
+            const ssize_t got = read(fds[i].fd, chunk, sizeof chunk);
+            if (got > 0) {
+                into[i]->append(chunk, static_cast<size_t>(got));
+            } else {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open;
+            }
+        }
+    }
+    for (const pollfd& fd : fds)
+        if (fd.fd >= 0) close(fd.fd);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!killed) run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return run;
+}
+
+std::string Plugin(const std::string& name) {
+    return TestPluginPath(name);
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) lines.push_back(line);
+    return lines;
+}
+
+// The lines of the problems reported, "problem [...]: ..." with what precedes it on the line.
+std::vector<std::string> ProblemLines(const std::string& output) {
+    std::vector<std::string> problems;
+    for (const std::string& line : Lines(output))
+        if (line.find("problem [") != std::string::npos) problems.push_back(line);
+    return problems;
+}
+
+pt::ptree ParseJson(const std::string& text) {
+    pt::ptree tree;
+    std::istringstream in(text);
+    pt::read_json(in, tree);
+    return tree;
+}
+
+struct ProblemCase {
+    const char* plugin;
+    const char* problem;  // the start of the one problem line, after its indentation
+    int status;
+    const char* timeout = "30";  // seconds; only the plugin that never returns waits it out
+};
+
+TEST(InspectFiles, EachDeclarationFaultIsNamedOnOneLineWithAHint) {
+    const std::vector<ProblemCase> cases = {
+        {"well_formed", nullptr, 0},
+        {"no_load", "problem [no-load]: no \"Load\" symbol (hint: define DVR_PLUGIN_EXPORT int32_t Load", 1},
+        {"mangled_load",
+         "problem [no-load]: no \"Load\" symbol; the file has the C++ name \"Load(void*, void*)\" (_Z4LoadPvS_)", 1},
+        {"hidden_load", "problem [no-load]: no \"Load\" symbol; the file defines Load but does not export it", 1},
+        {"load_fails", "problem [load-failed]: Load returned 3 (error 0)", 1},
+        {"load_sets_error", "problem [load-error]: Load returned 0 but set error 9", 1},
+        {"id_zero", "problem [id-zero]: ID 0: its events carry source 0", 1},
+        {"index_zero", "problem [index-zero]: index 0 (ID 0x00000007)", 1},
+        {"index_300", "problem [index-too-large]: index 300 (ID 0x012C0000) is above 255", 1},
+        {"write_without_masks", "problem [write-without-masks]: acceptsWrite is set and every interest mask is 0", 1},
+        {"worker_without_ioctl", "problem [worker-without-ioctl]: wantsWorkerThread is set but there is no IOCTL", 1},
+        {"reader_without_read", "problem [reader-without-read]: wantsAsyncReader is set but there is no Read", 1},
+        {"unresolved_symbol", "problem [not-openable]: the dynamic loader cannot open it: ", 1},
+        {"crash_in_load", "problem [crashed]: Load did not return: the process ", 1},
+        {"hang_in_load", "problem [timed-out]: Load did not return: still running after the time limit", 1, "1"},
+    };
+    for (const ProblemCase& c : cases) {
+        const ToolRun run = RunTool({"--timeout", c.timeout, Plugin(c.plugin)});
+        EXPECT_EQ(run.status, c.status) << c.plugin << "\n" << run.out << run.err;
+        const std::vector<std::string> problems = ProblemLines(run.out);
+        if (!c.problem) {
+            EXPECT_TRUE(problems.empty()) << c.plugin << "\n" << run.out;
+            EXPECT_NE(run.out.find("  no problems\n"), std::string::npos) << run.out;
+            continue;
+        }
+        ASSERT_EQ(problems.size(), 1u) << c.plugin << "\n" << run.out;
+        EXPECT_NE(problems[0].find(c.problem), std::string::npos) << c.plugin << "\n" << run.out;
+        EXPECT_NE(problems[0].find(" (hint: "), std::string::npos) << problems[0];
+    }
+}
+
+TEST(InspectFiles, UnresolvedSymbolIsNamedAsTheLoaderGivesIt) {
+    const ToolRun run = RunTool({Plugin("unresolved_symbol")});
+    EXPECT_NE(run.out.find("undefined symbol: dvr_function_nobody_defines"), std::string::npos) << run.out;
+}
+
+TEST(InspectFiles, ShowsWhatAGoodPluginDeclaresAndRaises) {
+    const ToolRun run = RunTool({Plugin("well_formed")});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    for (const char* line :
+         {"  entry points: Load Unload Write; missing: Open Close Read Seek IOCTL\n",
+          "  ID 0x002B0000 (2818048), index 0x2B (43)\n",
+          "  worker thread: no; reader: no; Write delivery (acceptsWrite): yes\n", "  default log level: 50\n",
+          "    mask 1 (kind bit 0x2): 0x0000000000000006 -> classes made of 0x2 0x4\n",
+          "    log message, level 50: well formed loading\n", "  Unload returned 0, error 0\n",
+          "  the core logs: Core: Loaded plugin: well_formed.so\n"})
+        EXPECT_NE(run.out.find(line), std::string::npos) << line << run.out;
+}
+
+TEST(InspectFiles, APluginThatCrashesOrHangsInLoadIsReportedAndTheNextFileStillInspected) {
+    const ToolRun run =
+        RunTool({"--timeout", "3", Plugin("crash_in_load"), Plugin("hang_in_load"), Plugin("well_formed")});
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    const size_t crash = run.out.find("problem [crashed]");
+    const size_t hang = run.out.find("problem [timed-out]");
+    const size_t good = run.out.find(Plugin("well_formed") + "\n");
+    ASSERT_NE(crash, std::string::npos) << run.out;
+    ASSERT_NE(hang, std::string::npos) << run.out;
+    ASSERT_NE(good, std::string::npos) << run.out;
+    EXPECT_LT(crash, hang);
+    EXPECT_LT(hang, good);
+    EXPECT_NE(run.out.find("  no problems\n", good), std::string::npos) << run.out;
+}
+
+struct BadInputCase {
+    const char* what;
+    std::string (*make)(const TempDir& dir);  // returns the path to inspect
+    const char* problem;
+};
+
+TEST(InspectFiles, AFileThatIsNoPluginGetsOneLineAndTheToolGoesOn) {
+    const std::vector<BadInputCase> cases = {
+        {"not a shared object",
+         [](const TempDir& dir) {
+             WriteText(dir / "text.so", "just some text\n");
+             return dir / "text.so";
+         },
+         "problem [not-openable]: the dynamic loader cannot open it: "},
+        {"cut to its first bytes",
+         [](const TempDir& dir) {
+             WriteText(dir / "short.so", ReadText(TestPluginPath("probe")).substr(0, 100));
+             return dir / "short.so";
+         },
+         "problem [not-openable]: the dynamic loader cannot open it: "},
+        {"cut after its headers",
+         [](const TempDir& dir) {
+             WriteText(dir / "cut.so", ReadText(TestPluginPath("probe")).substr(0, 3000));
+             return dir / "cut.so";
+         },
+         "problem ["},
+        {"a directory named like a plugin",
+         [](const TempDir& dir) {
+             fs::create_directories(dir / "x.so");
+             return dir / "x.so";
+         },
+         "problem [not-a-file]: a directory, not a plugin file"},
+        {"a dangling symbolic link",
+         [](const TempDir& dir) {
+             fs::create_symlink(dir / "missing.so", dir / "link.so");
+             return dir / "link.so";
+         },
+         "problem [not-a-file]: a dangling symbolic link (to "},
+        {"a path that does not exist", [](const TempDir& dir) { return dir / "absent.so"; },
+         "problem [not-a-file]: cannot be examined: No such file or directory"},
+    };
+    for (const BadInputCase& c : cases) {
+        TempDir dir("inspect-bad");
+        ASSERT_TRUE(dir.Made());
+        const std::string path = c.make(dir);
+        const ToolRun run = RunTool({"--timeout", "10", path, Plugin("well_formed")});
+        EXPECT_EQ(run.status, 1) << c.what << "\n" << run.out << run.err;
+        const std::vector<std::string> lines = Lines(run.out);
+        ASSERT_GE(lines.size(), 3u) << c.what << "\n" << run.out;
+        // One line, then the blank line between reports, then the next file.
+        EXPECT_EQ(lines[0].rfind(path + ": ", 0), 0u) << c.what << "\n" << run.out;
+        EXPECT_NE(lines[0].find(c.problem), std::string::npos) << c.what << "\n" << run.out;
+        EXPECT_EQ(lines[1], "") << c.what << "\n" << run.out;
+        EXPECT_EQ(lines[2], Plugin("well_formed")) << c.what << "\n" << run.out;
+        EXPECT_NE(run.out.find("  no problems\n"), std::string::npos) << c.what << "\n" << run.out;
+    }
+}
+
+TEST(InspectFiles, JsonCarriesTheDeclarationTheEventsAndTheProblems) {
+    const ToolRun run = RunTool({"--json", Plugin("well_formed"), Plugin("mangled_load")});
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    const pt::ptree tree = ParseJson(run.out);
+    EXPECT_EQ(tree.get<int>("problemCount"), 1);
+    std::vector<pt::ptree> files;
+    for (const auto& file : tree.get_child("files")) files.push_back(file.second);
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(files[0].get<std::string>("load.id"), "0x002B0000");
+    EXPECT_EQ(files[0].get<int>("load.index"), 43);
+    EXPECT_TRUE(files[0].get<bool>("load.acceptsWrite"));
+    EXPECT_TRUE(files[0].get<bool>("entryPoints.Unload"));
+    EXPECT_EQ(files[0].get<std::string>("events..text"), "well formed loading");
+    std::vector<std::string> maskOne;
+    for (const auto& mask : files[0].get_child("load.interestMasks")) {
+        if (mask.second.get<int>("mask") != 1) continue;
+        for (const auto& classBits : mask.second.get_child("classes")) maskOne.push_back(classBits.second.data());
+    }
+    EXPECT_EQ(maskOne, (std::vector<std::string>{"0x2", "0x4"}));
+    EXPECT_TRUE(files[0].get_child("problems").empty());
+    EXPECT_EQ(files[1].get<std::string>("problems..code"), "no-load");
+}
+
+struct UsageCase {
+    std::vector<std::string> args;
+    int status;
+    const char* says;  // on standard error, or on standard output for --help
+};
+
+TEST(InspectUsage, BadArgumentsExitTwoAndHelpExitsZero) {
+    const std::vector<UsageCase> cases = {
+        {{"--frobnicate"}, 2, "unknown option '--frobnicate'"},
+        {{"--timeout", "0", Plugin("well_formed")}, 2, "--timeout needs a number of seconds above 0"},
+        {{"--timeout", "soon", Plugin("well_formed")}, 2, "--timeout needs a number of seconds above 0"},
+        {{"--dir"}, 2, "--dir needs a value"},
+        {{"--dir", "/tmp", Plugin("well_formed")}, 2, "give plugin files or --dir, not both"},
+        {{"--help"}, 0, "Usage: dvrcore-inspect"},
+        {{"-h"}, 0, "Exit status: 0 no problem found, 1 problems found, 2 usage error."},
+    };
+    for (const UsageCase& c : cases) {
+        const ToolRun run = RunTool(c.args);
+        EXPECT_EQ(run.status, c.status) << c.args[0] << "\n" << run.out << run.err;
+        const std::string& text = c.status == 0 ? run.out : run.err;
+        EXPECT_NE(text.find(c.says), std::string::npos) << c.args[0] << "\n" << run.out << run.err;
+    }
+}
+
+// --- The directory form.
+
+TEST(InspectDirectory, PredictsTheWinnerTheRefusalsAndTheFailedListTheCoreProduces) {
+    Daemon daemon;
+    daemon.AddProbe("a", "id=0x20000\nmask1=0x6\nwrite=1\n");
+    daemon.AddProbe("b", "id=0x20000\n");
+    daemon.AddProbe("c", "id=0x12c0000\n");
+    daemon.AddProbe("d", "id=0x30000\n");
+    WriteText(daemon.PluginDir() + "/junk.so", "not a shared object");
+    daemon.Start();
+    ASSERT_TRUE(daemon.WaitStarted()) << daemon.Output();
+    daemon.Signal(SIGTERM);
+    ASSERT_EQ(daemon.WaitExit(), 0) << daemon.Output();
+    const std::string coreOutput = daemon.Output();
+    const std::vector<std::string> opened = ProbeSequence(daemon, "open");
+    const std::string status = daemon.ReadFile("plugins.xml");
+
+    const ToolRun run = RunTool({"--json", "--dir", daemon.PluginDir()}, daemon.WorkDir());
+    ASSERT_EQ(run.status, 1) << run.out << run.err;
+    const pt::ptree tree = ParseJson(run.out);
+
+    // Every line the tool says the core logs, the core logged, in the same order.
+    std::vector<std::string> predicted;
+    for (const auto& candidate : tree.get_child("candidates"))
+        for (const auto& line : candidate.second.get_child("coreLogLines"))
+            predicted.push_back(line.second.get<std::string>("text"));
+    ASSERT_FALSE(predicted.empty());
+    size_t at = 0;
+    for (const std::string& line : predicted) {
+        const size_t found = coreOutput.find(line, at);
+        ASSERT_NE(found, std::string::npos) << line << "\n" << coreOutput;
+        at = found + line.size();
+    }
+    EXPECT_NE(std::find(predicted.begin(), predicted.end(), "plugin b.so ID 0x00020000 already loaded"),
+              predicted.end());
+    EXPECT_NE(std::find(predicted.begin(), predicted.end(),
+                        "plugin c.so ID 0x012C0000 exceeds the log level array size, set LogLevelArraySize to 0xfff"),
+              predicted.end());
+
+    // The plugins the core went on to open are the tool's plugin list.
+    std::vector<std::string> listed;
+    for (const auto& plugin : tree.get_child("pluginList")) listed.push_back(plugin.second.get<std::string>("name"));
+    EXPECT_EQ(listed, opened);
+    EXPECT_EQ(listed, (std::vector<std::string>{"a", "d"}));
+
+    // What the core lists as failed in its status document.
+    const pt::ptree& failed = tree.get_child("failedPlugins");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed.begin()->first, "junk.so");
+    EXPECT_NE(status.find("Name=\"junk.so\" Version=\"" + failed.begin()->second.data() + "\""), std::string::npos)
+        << status << "\n"
+        << run.out;
+
+    // Mask 1 reaches a.so with two classes; d.so declared no Write delivery.
+    for (const auto& row : tree.get_child("routing")) {
+        std::vector<std::string> receivers;
+        for (const auto& receiver : row.second.get_child("receivers"))
+            receivers.push_back(receiver.second.get<std::string>("file"));
+        EXPECT_EQ(receivers, std::vector<std::string>{"a.so"}) << row.second.get<int>("mask");
+    }
+}
+
+TEST(InspectDirectory, TextFormShowsRefusalsIgnoredEntriesAndRouting) {
+    TempDir dir("inspect-dir");
+    ASSERT_TRUE(dir.Made());
+    fs::create_directories(dir / "plugins");
+    fs::copy_file(Plugin("well_formed"), dir / "plugins/one.so");
+    fs::copy_file(Plugin("well_formed"), dir / "plugins/two.so");
+    fs::copy_file(Plugin("write_without_masks"), dir / "plugins/all.so");
+    fs::copy_file(Plugin("well_formed"), dir / "plugins/upper.SO");
+    fs::create_directories(dir / "plugins/sub.so");
+    const ToolRun run = RunTool({"--dir", dir / "plugins"});
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    for (const std::string& line : {
+             "  " + (dir / "plugins/all.so") + ": loaded, ID 0x00300000, name \"all\"\n",
+             "  " + (dir / "plugins/one.so") + ": loaded, ID 0x002B0000, name \"one\"\n",
+             "  " + (dir / "plugins/two.so") + ": refused: ID 0x002B0000 is kept by one.so\n",
+             "  " + (dir / "plugins/sub.so") + ": a directory, not a plugin file\n",
+             "  " + (dir / "plugins/upper.SO") + ": extension \".SO\"; the core takes \".so\" exactly\n",
+             std::string("  [50] plugin two.so ID 0x002B0000 already loaded\n"),
+             std::string("  mask 0 (kind bit 0x1): all.so [class 0 only] one.so [class 0 only]\n"),
+             std::string("  mask 1 (kind bit 0x2): all.so [class 0 only] one.so [classes made of 0x2 0x4]\n"),
+             std::string("  two.so: problem [duplicate-id]: ID 0x002B0000 is already taken by one.so"),
+             std::string("  all.so: problem [write-without-masks]: "),
+         })
+        EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out;
+}
+
+struct InstalledCase {
+    const char* what;
+    const char* core;  // where a core lies relative to the tree, or null
+    const char* link;  // a link beside the tool to that core, or null
+    const char* base;  // whose plugins/ directory is taken
+};
+
+TEST(InspectDirectory, WithoutArgumentsTakesThePluginsBesideTheCoreItFindsOrBesideItself) {
+    const std::vector<InstalledCase> cases = {
+        {"no core anywhere", nullptr, nullptr, "bin"},
+        {"a core beside the tool, as in the build tree", "bin/dvrcore", nullptr, "bin"},
+        {"an installed core in ../lib/dvrcore", "lib/dvrcore/dvrcore", nullptr, "lib/dvrcore"},
+        {"a link beside the tool to a core elsewhere", "opt/core/dvrcore", "bin/dvrcore", "opt/core"},
+    };
+    for (const InstalledCase& c : cases) {
+        TempDir dir("inspect-installed");
+        ASSERT_TRUE(dir.Made());
+        fs::create_directories(dir / "bin");
+        fs::copy_file(ToolPath(), dir / "bin/dvrcore-inspect");
+        fs::permissions(dir / "bin/dvrcore-inspect", fs::owner_all);
+        if (c.core) {
+            fs::create_directories(fs::path(dir / c.core).parent_path());
+            WriteText(dir / c.core, "");
+        }
+        if (c.link) fs::create_symlink(dir / c.core, dir / c.link);
+        const std::string base = dir / c.base;
+        fs::create_directories(base + "/plugins");
+        fs::copy_file(Plugin("well_formed"), base + "/plugins/mine.so");
+        // Reached through a link, as an installed tool may be: its real path decides.
+        fs::create_symlink(dir / "bin/dvrcore-inspect", dir / "inspect-link");
+        const ToolRun run = RunTool({}, "/", dir / "inspect-link");
+        EXPECT_EQ(run.status, 0) << c.what << "\n" << run.out << run.err;
+        EXPECT_NE(run.out.find(base + "/plugins/mine.so: loaded"), std::string::npos) << c.what << "\n" << run.out;
+    }
+}
+
+}  // namespace
