@@ -210,7 +210,8 @@ private:
                 }
                 break;
             default:
-                text.resize(at);
+                // Rarely: a cut loses most of the input at once.
+                if (Below(4) == 0) text.resize(at);
                 break;
         }
     }
@@ -256,24 +257,30 @@ inline int Main(int argc, char** argv) {
                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() < options.seconds;
     };
     long long count = 0;
+    unsigned long long bytes = 0;
     for (const std::string& seed : corpus.seeds) {
         Run(seed);
         ++count;
+        bytes += seed.size();
     }
     // Inputs that came out of mutation, mutated further: many edits reach deeper than a few.
     std::vector<std::string> pool = corpus.seeds;
     while ((options.iterations < 0 || count < options.iterations) && ((count & 63) != 0 || timeLeft())) {
-        const std::string& parent = pool[mutator.Below(pool.size())];
+        // A quarter of the inputs start again from a seed, so the pool cannot drift away from them.
+        const std::string& parent =
+            mutator.Below(4) == 0 ? corpus.seeds[mutator.Below(corpus.seeds.size())] : pool[mutator.Below(pool.size())];
         std::string input = mutator.Mutate(parent, pool);
         Run(input);
         ++count;
+        bytes += input.size();
         if (pool.size() < corpus.seeds.size() + 4096)
             pool.push_back(std::move(input));
         else
             pool[corpus.seeds.size() + mutator.Below(4096)] = std::move(input);
     }
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("fuzz: ran %lld inputs in %.1f s (seed %llu)\n", count, elapsed, options.seed);
+    std::printf("fuzz: ran %lld inputs of %.0f bytes on average in %.1f s (seed %llu)\n", count,
+                count ? static_cast<double>(bytes) / static_cast<double>(count) : 0.0, elapsed, options.seed);
     return 0;
 }
 
