@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Copies the installed plugin template, builds it with CMake and with its Makefile, and runs the
-# CMake build's plugins under the development supervisor: each plugin must answer a packet and
-# receive the other's event. Run where dvrcore and dvrcore-dev are installed (build-debs.sh --check
-# runs it in a fresh Debian 12 root).
+# Copies the installed plugin template, builds it with CMake and with its Makefile, runs its own
+# test on the plugin test harness, and runs the CMake build's plugins under the development
+# supervisor: each plugin must answer a packet and receive the other's event. Run where dvrcore
+# and dvrcore-dev are installed (build-debs.sh --check runs it in a fresh Debian 12 root).
 set -euo pipefail
 work=$(mktemp -d /tmp/dvrcore-template.XXXXXX)
 supervisor=""
@@ -19,6 +19,8 @@ make -C "$work/make"
 echo "== template through find_package"
 cmake -S "$work/cmake" -B "$work/cmake/build"
 cmake --build "$work/cmake/build"
+echo "== the template's own test, on the plugin test harness"
+ctest --test-dir "$work/cmake/build" --output-on-failure
 
 echo "== running it under dvrcore-dev-supervisor"
 cd "$work/cmake/build"

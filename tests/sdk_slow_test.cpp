@@ -50,11 +50,13 @@ std::string ThroughPkgConfig(const std::string& dir, const std::string& prefix) 
            " CXX=" + Quoted(DVR_CXX_COMPILER) + " install";
 }
 
+// Also runs the template's own test, on the installed plugin test harness.
 std::string ThroughFindPackage(const std::string& dir, const std::string& prefix) {
     const std::string cmake = Quoted(DVR_CMAKE_COMMAND);
     return "env -u DESTDIR " + cmake + " -S " + Quoted(dir) + " -B " + Quoted(dir + "/build") +
            " -DCMAKE_PREFIX_PATH=" + Quoted(prefix) + " -DCMAKE_C_COMPILER=" + Quoted(DVR_C_COMPILER) +
            " -DCMAKE_CXX_COMPILER=" + Quoted(DVR_CXX_COMPILER) + " && " + cmake + " --build " + Quoted(dir + "/build") +
+           " && " + Quoted(DVR_CTEST_COMMAND) + " --test-dir " + Quoted(dir + "/build") + " --output-on-failure" +
            " && env -u DESTDIR " + cmake + " --install " + Quoted(dir + "/build");
 }
 
