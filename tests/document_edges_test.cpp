@@ -11,6 +11,7 @@
 #include <regex>
 #include <thread>
 
+#include "core/dvrcore.h"
 #include "documents/xml_store.h"
 #include "harness/daemon.h"
 #include "harness/files.h"
@@ -89,6 +90,27 @@ TEST(AttributeHeavyDocuments, UpdateWithTooManyAttributesAppliesWhatCameBeforeAn
             << daemon.ReadFile("core.xml");
         daemon.Signal(SIGTERM);
         EXPECT_EQ(daemon.WaitExit(Patience), 0);
+    }
+}
+
+TEST(AttributeHeavyDocuments, UpdateLargerThanAnyReadableFileIsIgnored) {
+    TempDir dir("document_edges_test");
+    WorkingDirectory inside(dir.Path());
+    ASSERT_TRUE(inside.Entered());
+    const std::string update =
+        "<U Delta=\"1\"><Modules><Module><Plugin ID=\"-2147483648\" LogLevel=\"50\" /></Module></Modules></U>";
+    // A comment after the root pads the text to the size under test.
+    const auto padded = [&update](size_t size) {
+        return update + "<!--" + std::string(size - update.size() - 7, 'x') + "-->";
+    };
+    for (const auto& [size, applied] :
+         {std::pair<size_t, bool>{XmlMaximumFileBytes + 1, false}, {XmlMaximumFileBytes, true}}) {
+        SCOPED_TRACE(size);
+        dvrcore core("/opt/corv/bin/dvrcore");
+        const std::string text = padded(size);
+        ASSERT_EQ(text.size(), size);
+        core.ApplyConfigurationUpdate(text);
+        EXPECT_EQ(core.logLevel[0].load(), applied ? 50 : -1);
     }
 }
 
