@@ -274,6 +274,21 @@ TEST(InspectFiles, JsonCarriesTheDeclarationTheEventsAndTheProblems) {
     EXPECT_EQ(files[1].get<std::string>("problems..code"), "no-load");
 }
 
+TEST(InspectFiles, PluginTextIsShownWithinItsLengthAndThePluginsOwnOutputStaysOutOfTheReport) {
+    const ToolRun text = RunTool({Plugin("odd_log_text")});
+    EXPECT_EQ(text.status, 0) << text.out << text.err;
+    EXPECT_NE(text.out.find("    log message, level 50: say \"hi\"\\x01\xff\n"), std::string::npos) << text.out;
+    EXPECT_EQ(text.out.find("XXXX"), std::string::npos) << text.out;
+    EXPECT_EQ(text.out.find("noise from the plugin"), std::string::npos) << text.out;
+    EXPECT_NE(text.err.find("noise from the plugin"), std::string::npos) << text.err;
+
+    const ToolRun json = RunTool({"--json", Plugin("odd_log_text")});
+    EXPECT_EQ(json.status, 0) << json.out << json.err;
+    const pt::ptree tree = ParseJson(json.out);
+    // The byte that is no UTF-8 arrives as U+FFFD.
+    EXPECT_EQ(tree.get<std::string>("files..events..text"), "say \"hi\"\x01\xef\xbf\xbd");
+}
+
 struct UsageCase {
     std::vector<std::string> args;
     int status;
