@@ -5,6 +5,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <exception>
 
 #include "core/stop_signals.h"
 #include "logging/log.h"
@@ -67,6 +68,21 @@ void dvrcore::SetPluginName(uint64_t id, std::string name) {
     pluginNames[id] = std::move(name);
 }
 
+// A handler that throws (memory ran out where nothing could be refused) loses what it was doing,
+// never the thread: the service goes on with the rest.
+void dvrcore::RunIoService() {
+    for (;;) {
+        try {
+            ioService.run();
+            return;
+        } catch (const std::exception& failure) {
+            CoreLog(LogWarning, "I/O thread task failed: %s; going on", failure.what());
+        } catch (...) {
+            CoreLog(LogWarning, "I/O thread task failed; going on");
+        }
+    }
+}
+
 void dvrcore::RequestStop() {
     {
         std::lock_guard<std::mutex> lock(queueMutex);
@@ -98,7 +114,7 @@ void dvrcore::Start() {
     auto keepRunning = boost::asio::make_work_guard(ioService);
     {
         StopSignalsBlocked blocked;
-        ioThread = std::thread([this] { ioService.run(); });
+        ioThread = std::thread([this] { RunIoService(); });
     }
 
     if (IpcChannelOpen()) {

@@ -62,6 +62,8 @@ public:
     void Start();
     // Callable from any thread.
     void RequestStop();
+    // The I/O thread's body: runs the I/O service until it is stopped.
+    void RunIoService();
 
     // --- plugin_host/event_intake.cpp
     // Entry of every event, from any thread; always returns 0, the outcome is in out->result.

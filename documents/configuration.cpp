@@ -1,8 +1,11 @@
 // product.xml and core.xml at start; configuration updates at run time.
 #include <tinyxml.h>
 
+#include <new>
+
 #include "core/dvrcore.h"
 #include "documents/xml_store.h"
+#include "logging/log.h"
 
 namespace {
 
@@ -66,7 +69,8 @@ void dvrcore::ReadConfiguration() {
     });
 }
 
-void dvrcore::ApplyConfigurationUpdate(const std::string& text) {
+// Runs on the I/O thread, where an exception would end the process.
+void dvrcore::ApplyConfigurationUpdate(const std::string& text) try {
     // A text larger than any file the core reads would hold the I/O thread for too long.
     if (text.size() > XmlMaximumFileBytes) return;
     XmlDocument document;
@@ -87,4 +91,7 @@ void dvrcore::ApplyConfigurationUpdate(const std::string& text) {
         changed = true;
     });
     if (changed) WriteStatusDocuments();
+} catch (const std::bad_alloc&) {
+    // Levels stored so far stay; the status documents follow with the next change.
+    CoreLog(LogWarning, "configuration update cut short: out of memory");
 }

@@ -1,5 +1,6 @@
 // The dispatch loop: delivers queued events to the plugins on the main thread.
 #include <cstdlib>
+#include <new>
 
 #include "core/dvrcore.h"
 #include "logging/log.h"
@@ -7,6 +8,11 @@
 #include "plugin_host/routing.h"
 
 namespace {
+
+void ReportUnrecordedHold(const PLUGININFO& plugin, const void* payload) {
+    CoreLog(LogWarning, "out of memory recording the hold of plugin %s on payload %p; the payload stays allocated",
+            plugin.filename.c_str(), payload);
+}
 
 // One event through every plugin. Records are built once per event and copied for each call, so
 // a plugin that writes into its input record cannot change what the next plugin receives.
@@ -17,8 +23,13 @@ void DispatchEvent(dvrcore& core, const _EventParmsIn& event) {
 
     const bool configUpdate = (event.kind & KindConfigUpdate) != 0;
     if (configUpdate && event.data && event.length > 0) {
-        std::string text(static_cast<const char*>(event.data), static_cast<size_t>(event.length));
-        boost::asio::post(core.ioService, [&core, text = std::move(text)] { core.ApplyConfigurationUpdate(text); });
+        try {
+            std::string text(static_cast<const char*>(event.data), static_cast<size_t>(event.length));
+            boost::asio::post(core.ioService, [&core, text = std::move(text)] { core.ApplyConfigurationUpdate(text); });
+        } catch (const std::bad_alloc&) {
+            // Only the core's own settings miss the update; the plugins still receive it.
+            CoreLog(LogWarning, "configuration update not applied by the core: out of memory");
+        }
     }
 
     const _WriteParmsIn writeIn = WriteIn(event);
@@ -31,14 +42,14 @@ void DispatchEvent(dvrcore& core, const _EventParmsIn& event) {
             _IoctlParmsOut out = IoctlOut(IoctlUpdateConfig);
             holds.BeginDelivery(id);
             const int32_t status = plugin.IOCTL(&in, &out);
-            holds.EndDelivery(out.keep != 0);
+            if (!holds.EndDelivery(out.keep != 0)) ReportUnrecordedHold(plugin, event.data);
             ReportFailedCall(LogDebug, plugin.filename, "update config", status, out.error);
         } else if (delivery == Delivery::Write) {
             _WriteParmsIn in = writeIn;
             _WriteParmsOut out = WriteOut();
             holds.BeginDelivery(id);
             const int32_t status = plugin.Write(&in, &out);
-            holds.EndDelivery(out.keep != 0);
+            if (!holds.EndDelivery(out.keep != 0)) ReportUnrecordedHold(plugin, event.data);
             ReportFailedCall(LogDebug, plugin.filename, "write", status, out.error);
         }
     }

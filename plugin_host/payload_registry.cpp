@@ -1,5 +1,6 @@
 #include "plugin_host/payload_registry.h"
 
+#include <new>
 #include <thread>
 
 void PayloadRegistry::AddHold(const void* address, uint64_t holderId) {
@@ -18,7 +19,7 @@ bool PayloadRegistry::ReleaseHold(const void* address, uint64_t holderId) {
     const auto kept = std::remove(entry.holders.begin(), entry.holders.end(), holderId);
     if (kept == entry.holders.end()) return false;
     entry.holders.erase(kept, entry.holders.end());
-    if (!entry.holders.empty() || entry.dispatching) return false;
+    if (!entry.holders.empty() || entry.dispatching || entry.pinned) return false;
     entries_.erase(found);
     return true;
 }
@@ -58,6 +59,7 @@ uint64_t PayloadRegistry::CurrentDelivery(const void* address, uint64_t holderId
 void PayloadRegistry::BeginDispatch(const void* address) {
     dispatching_ = address;
     kept_ = false;
+    pinned_ = false;
 }
 
 void PayloadRegistry::BeginDelivery(uint64_t holderId) {
@@ -66,15 +68,25 @@ void PayloadRegistry::BeginDelivery(uint64_t holderId) {
     PublishDelivery(dispatching_, holderId);
 }
 
-void PayloadRegistry::EndDelivery(bool keep) {
-    if (!dispatching_ || !keep) return;
+bool PayloadRegistry::EndDelivery(bool keep) {
+    if (!dispatching_ || !keep) return true;
     std::lock_guard<std::mutex> lock(mutex_);
     // A release from the holder during its own call already ended the hold it now keeps.
-    if (releasedDelivery_ == delivery_) return;
-    Entry& entry = entries_[dispatching_];
-    entry.dispatching = true;
-    entry.holders.push_back(holder_);
+    if (releasedDelivery_ == delivery_) return true;
+    try {
+        Entry& entry = entries_[dispatching_];
+        entry.dispatching = true;
+        entry.holders.push_back(holder_);
+    } catch (const std::bad_alloc&) {
+        // Without its hold on record the keeper's release could not be told apart from a stray
+        // one, and another holder's release would free what the keeper still uses.
+        auto found = entries_.find(dispatching_);
+        if (found != entries_.end()) found->second.pinned = true;
+        pinned_ = true;
+        return false;
+    }
     kept_ = true;
+    return true;
 }
 
 bool PayloadRegistry::EndDispatch() {
@@ -83,12 +95,12 @@ bool PayloadRegistry::EndDispatch() {
     if (!address) return false;
     // Later releases of this address must not be taken for a hold of the call that just ended.
     PublishDelivery(nullptr, 0);
-    if (!kept_) return true;
+    if (!kept_ && !pinned_) return true;
     std::lock_guard<std::mutex> lock(mutex_);
     auto found = entries_.find(address);
-    if (found == entries_.end()) return true;
+    if (found == entries_.end()) return !pinned_;
     found->second.dispatching = false;
-    if (!found->second.holders.empty()) return false;
+    if (!found->second.holders.empty() || found->second.pinned) return false;
     entries_.erase(found);
     return true;
 }

@@ -50,8 +50,10 @@ public:
     void BeginDispatch(const void* address);
     // A hold of holderId for the duration of one call.
     void BeginDelivery(uint64_t holderId);
-    // keep: the hold outlives the call until holderId releases it; otherwise it ends here.
-    void EndDelivery(bool keep);
+    // keep: the hold outlives the call until holderId releases it; otherwise it ends here. False:
+    // memory ran out recording the hold, and the payload is pinned: no answer of this registry
+    // will ever tell a caller to free it, since its keeper may still use it.
+    bool EndDelivery(bool keep);
     // Drops the loop's own hold. True: no hold is left, free the payload now.
     bool EndDispatch();
 
@@ -59,6 +61,7 @@ private:
     struct Entry {
         std::vector<uint64_t> holders;  // one per hold, in the order taken
         bool dispatching = false;       // the dispatch loop still holds it
+        bool pinned = false;            // a keeper's hold could not be recorded: never freed
     };
     // The delivery in progress, written by the main thread alone. A reader takes the sequence
     // before and after reading the fields; an odd or changed sequence means a write was under way.
@@ -79,4 +82,5 @@ private:
     uint64_t delivery_ = 0;
     uint64_t holder_ = 0;
     bool kept_ = false;
+    bool pinned_ = false;
 };

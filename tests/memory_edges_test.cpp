@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
+#include <regex>
 #include <string>
+#include <vector>
 
 #include "harness/daemon.h"
 #include "harness/probe_sequence.h"
+#include "harness/supervisor_packets.h"
 
 namespace {
 
@@ -36,6 +40,66 @@ TEST(ShortAnswerRecords, AreRefusedWithoutAWritePastTheirEnd) {
               std::string::npos)
         << output;
     EXPECT_NE(output.find("event of plugin 00000000 refused: answer record of 8 bytes"), std::string::npos) << output;
+}
+
+// The core with the failing allocator preloaded. Under the address sanitizer the library comes
+// before the sanitizer's runtime, which it must be told to accept.
+void StartWithFailingAllocator(Daemon& daemon, bool leaksExpected) {
+    const char* inherited = std::getenv("ASAN_OPTIONS");
+    const std::string saved = inherited ? inherited : "";
+    std::string asan = saved + (saved.empty() ? "" : ":") + "verify_asan_link_order=0";
+    if (leaksExpected) asan += ":detect_leaks=0";
+    Daemon::Options options;
+    options.env = {"LD_PRELOAD=" DVR_FAILING_ALLOC_LIB, "ASAN_OPTIONS=" + asan};
+    // The harness adds these after the test's own environment, and the first of a name counts.
+    unsetenv("ASAN_OPTIONS");
+    daemon.Start(options);
+    if (inherited) setenv("ASAN_OPTIONS", saved.c_str(), 1);
+}
+
+struct ExhaustionCase {
+    const char* mode;
+    const char* file;     // the plugin's file name
+    const char* message;  // what the core says it gave up
+    bool leaksExpected;   // a payload that cannot be accounted for is left allocated
+};
+
+// One allocation fails where the core can give up one operation: it says so and goes on.
+TEST(ExhaustedMemory, OneFailedAllocationCostsOneOperationNeverTheProcess) {
+    const std::string longName = "out_of_memory_with_a_file_name_long_enough_to_stand_out_among_allocations.so";
+    const std::vector<ExhaustionCase> cases = {
+        {"hold", "out_of_memory.so", "out of memory recording the hold of plugin out_of_memory.so on payload 0x", true},
+        {"config_copy", "out_of_memory.so", "configuration update not applied by the core: out of memory", false},
+        {"status", longName.c_str(), "configuration update cut short: out of memory", false},
+    };
+    for (const ExhaustionCase& c : cases) {
+        SCOPED_TRACE(c.mode);
+        Daemon daemon;
+        const std::string file = c.file;
+        const std::string stem = file.substr(0, file.size() - 3);
+        daemon.AddPlugin("out_of_memory", file);
+        daemon.WriteFile(stem + ".mode", std::string(c.mode) + "\n");
+        StartWithFailingAllocator(daemon, c.leaksExpected);
+        ASSERT_TRUE(daemon.WaitStarted()) << daemon.Output() << daemon.Errors();
+        ASSERT_TRUE(daemon.WaitForOutput(c.message)) << daemon.Output() << daemon.ReadFile(stem + ".log");
+        if (std::string(c.mode) != "hold") {
+            // The update after the failed one is applied and written whole.
+            const std::regex level("Filename=\"" + stem + "\\.so\"[^>]*LogLevel=\"25\"");
+            ASSERT_TRUE(WaitUntil([&] { return std::regex_search(daemon.ReadFile("core.xml"), level); }))
+                << daemon.ReadFile("core.xml") << daemon.Output();
+        } else {
+            ASSERT_TRUE(WaitForProbeLog(daemon, stem, "write n=2")) << daemon.ReadFile(stem + ".log");
+        }
+        daemon.Signal(SIGTERM);
+        ASSERT_EQ(daemon.WaitExit(std::chrono::seconds(30)), 0) << daemon.Output() << daemon.Errors();
+
+        const std::string log = daemon.ReadFile(stem + ".log");
+        EXPECT_NE(log.find("failed=1"), std::string::npos) << log;
+        if (std::string(c.mode) == "hold") {
+            EXPECT_NE(log.find("kept intact=1"), std::string::npos) << log;
+        }
+        EXPECT_EQ(CountOf(daemon.Output(), c.message), 1u) << daemon.Output();
+    }
 }
 
 }  // namespace
