@@ -86,8 +86,9 @@ struct Event {
     uint64_t level = 0;  // the pass-through area's level field
 };
 
-// One event the plugin raised that the core would have acted on, in the order raised. Keyed
-// requests and key cancels (sourceId 0) are here too; log messages and supervisor packets not.
+// One event the plugin raised, in the order raised, with the answer it got (refused ones too).
+// Keyed requests and key cancels (sourceId 0) are here; releases, log messages and supervisor
+// packets are not.
 struct RaisedEvent {
     _EventParmsIn record;  // the fields as raised; data points at what the plugin passed, now stale
     std::string payload;   // the length bytes at data when it was raised
@@ -182,7 +183,9 @@ public:
     CallResult Close();
     // Closes first if not closed. Waits up to endLimit for the worker and Read calls to return,
     // calls Unload, checks that no kept payload is left and no thread of the plugin's still runs,
-    // and closes the file. A plugin whose calls or threads are still running stays mapped.
+    // and closes the file. A plugin whose calls or threads are still running stays mapped. Any
+    // thread that appeared in the process since Load counts as the plugin's: join the test's own
+    // threads first.
     CallResult Unload();
 
     // What the plugin raised so far, in order. Copies.
