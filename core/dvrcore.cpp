@@ -26,7 +26,7 @@ boost::asio::steady_timer::time_point SaturatingSteadyIn(std::chrono::nanosecond
 }  // namespace
 
 dvrcore::dvrcore(std::string canonicalExePath)
-    : monitorTimer(ioService), ipcSocket(ioService), exePath(std::move(canonicalExePath)) {
+    : monitorTimer(ioService), ipcSocket(ioService), ipcDrainTimer(ioService), exePath(std::move(canonicalExePath)) {
     for (size_t i = 0; i < LogLevelArraySize; ++i) {
         logLevel[i].store(-1);
         logLevelDefault[i].store(-1);
@@ -142,7 +142,7 @@ void dvrcore::Start() {
     ClosePlugins();
 
     keepRunning.reset();
-    ioService.stop();
+    FinishIoThread();
     if (ioThread.joinable()) ioThread.join();
     ReleaseUnsentIpcPackets();
 

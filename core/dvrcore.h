@@ -23,6 +23,7 @@
 #include "plugin_host/plugin_abi.h"
 #include "plugin_host/plugin_info.h"
 #include "plugin_host/request_registry.h"
+#include "supervisor/channel.h"
 
 class TiXmlDocument;
 
@@ -102,11 +103,20 @@ public:
     bool OpenIpcChannel(int pipe);
     bool IpcChannelOpen() const { return ipcOpen.load(std::memory_order_acquire); }
     void StartIpcReceive();
-    void OnIpcReceive(const boost::system::error_code& error, size_t bytes);
+    void OnIpcReadable(const boost::system::error_code& error);
+    // One whole message into ipcRecv; 0 bytes with no error: the supervisor closed its end.
+    size_t ReceiveIpcMessage(boost::system::error_code& error);
+    // False once the channel is lost.
+    bool OnIpcReceive(const boost::system::error_code& error, size_t bytes);
     void QueueIpcPacket(void* data, uint64_t length);
     void SendNextIpcPacket();
     void OnIpcPacketSent(const boost::system::error_code& error, size_t bytes);
+    void ReleaseIpcPacket(const IpcOutPacket& packet);
     void ReleaseUnsentIpcPackets();
+    // Main thread, at the stop: the I/O thread ends once what it was handed is done and the
+    // queued packets are written (or the supervisor has not read them in time).
+    void FinishIoThread();
+    void DrainIpcSendQueue();
 
     // --- supervisor/messages.cpp
     void HandleIpcPacket(const uint8_t* packet);
@@ -152,15 +162,21 @@ public:
     mutable std::mutex pluginNamesMutex;
     std::map<std::string, std::string> failedPlugins;
 
+    // Counts packets from their hand-over until they are freed; it outlives the I/O service,
+    // whose destruction frees packets still posted to it.
+    IpcSendBudget ipcSendBudget{IpcSendMaxBytes, IpcSendMaxPackets};
     boost::asio::io_context ioService;
     boost::asio::steady_timer monitorTimer;
     boost::asio::basic_seq_packet_socket<boost::asio::generic::seq_packet_protocol> ipcSocket;
     std::atomic<bool> ipcOpen{false};
+    // Set on the I/O thread when a send finds the connection broken; nothing more is sent.
+    std::atomic<bool> ipcSendBroken{false};
     std::deque<IpcOutPacket> ipcSendQueue;
-    std::array<uint8_t, 65536> ipcRecvBuffer{};
-    uint64_t ipcRecvHeld = 0;
-    // Flags the pending receive reports back; MSG_TRUNC means the kernel cut a message short.
-    boost::asio::socket_base::message_flags ipcRecvFlags = 0;
+    IpcReceiveArea ipcRecv;
+    // I/O thread only.
+    bool ipcResetSeen = false;
+    bool ipcDraining = false;
+    boost::asio::steady_timer ipcDrainTimer;
 
     std::mutex queueMutex;
     std::condition_variable queueCondition;

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 
 #include "core/dvrcore.h"
@@ -52,15 +54,58 @@ bool dvrcore::OpenIpcChannel(int pipe) {
 }
 
 void dvrcore::StartIpcReceive() {
-    ipcRecvFlags = 0;
-    // Cutting always leaves less than a whole buffer held, so the receive never asks for 0 bytes,
-    // which would be indistinguishable from the supervisor closing its end.
-    ipcSocket.async_receive(
-        boost::asio::buffer(ipcRecvBuffer.data() + ipcRecvHeld, ipcRecvBuffer.size() - ipcRecvHeld), ipcRecvFlags,
-        [this](const boost::system::error_code& error, size_t bytes) { OnIpcReceive(error, bytes); });
+    // Readiness first, so that each message can be received into room for the whole of it.
+    ipcSocket.async_wait(boost::asio::socket_base::wait_read,
+                         [this](const boost::system::error_code& error) { OnIpcReadable(error); });
 }
 
-void dvrcore::OnIpcReceive(const boost::system::error_code& error, size_t bytes) {
+size_t dvrcore::ReceiveIpcMessage(boost::system::error_code& error) {
+    const int fd = ipcSocket.native_handle();
+    ssize_t size;
+    do {
+        // The length of the next message, without taking it.
+        size = ::recv(fd, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
+    } while (size < 0 && errno == EINTR);
+    if (size <= 0) {
+        if (size < 0) error.assign(errno, boost::system::system_category());
+        return 0;
+    }
+    uint8_t* room = ipcRecv.Room(static_cast<uint64_t>(size));
+    ssize_t got;
+    do {
+        got = ::recv(fd, room, static_cast<size_t>(size), MSG_DONTWAIT);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) {
+        error.assign(errno, boost::system::system_category());
+        return 0;
+    }
+    return static_cast<size_t>(got);
+}
+
+void dvrcore::OnIpcReadable(const boost::system::error_code& waitError) {
+    // At the stop the plugins are closed: nothing more is handed to them.
+    if (ipcDraining) return;
+    if (waitError) {
+        OnIpcReceive(waitError, 0);
+        return;
+    }
+    // A few messages per wake-up, so a busy supervisor does not hold up sending and the timers.
+    for (int message = 0; message < 16; ++message) {
+        boost::system::error_code error;
+        const size_t bytes = ReceiveIpcMessage(error);
+        if (error == boost::asio::error::would_block || error == boost::asio::error::try_again) break;
+        if (!OnIpcReceive(error, bytes)) return;
+    }
+    StartIpcReceive();
+}
+
+bool dvrcore::OnIpcReceive(const boost::system::error_code& error, size_t bytes) {
+    // A supervisor that closes its end before reading all the core sent makes the next receive
+    // report a reset once, ahead of the packets it sent before closing: those are still read.
+    if (error == boost::asio::error::connection_reset && !ipcResetSeen) {
+        ipcResetSeen = true;
+        return true;
+    }
     if (error || bytes == 0) {
         // A sequenced-packet socket reports the peer's close as a zero-byte receive.
         CoreLog(LogCritical, "corvantd ipc pipe disconnected");
@@ -70,27 +115,19 @@ void dvrcore::OnIpcReceive(const boost::system::error_code& error, size_t bytes)
         ipcOpen.store(false, std::memory_order_release);
         boost::system::error_code ignored;
         ipcSocket.close(ignored);  // the descriptor is given up even if closing reports an error
-        return;
+        return false;
     }
-
-    const uint64_t messageStart = ipcRecvHeld;
-    ipcRecvHeld += bytes;
-    const bool reported = CutIpcPackets(
-        ipcRecvBuffer.data(), ipcRecvHeld, messageStart, [this](const uint8_t* packet) { HandleIpcPacket(packet); },
+    ipcRecv.Received(
+        bytes, [this](const uint8_t* packet) { HandleIpcPacket(packet); },
         [] { CoreLog(LogWarning, "bad ipc packet length"); });
-    if (ipcRecvFlags & MSG_TRUNC) {
-        // The message was longer than the free space and the kernel discarded its tail: what is
-        // still held belongs to a packet that can never be completed.
-        if (!reported) CoreLog(LogWarning, "bad ipc packet length");
-        ipcRecvHeld = 0;
-    }
-    StartIpcReceive();
+    return true;
 }
 
 void dvrcore::QueueIpcPacket(void* data, uint64_t length) {
-    // An empty message would read as the core closing its end.
-    if (length == 0) {
-        std::free(data);
+    // An empty message would read as the core closing its end; a broken or closed connection
+    // takes nothing more.
+    if (length == 0 || ipcSendBroken.load() || !ipcSocket.is_open()) {
+        ReleaseIpcPacket(IpcOutPacket{data, length});
         return;
     }
     ipcSendQueue.push_back(IpcOutPacket{data, length});
@@ -102,13 +139,59 @@ void dvrcore::SendNextIpcPacket() {
     IpcHeadWrite{this, 0}.SendRest();
 }
 
+namespace {
+
+// Errors after which nothing more can reach the supervisor; any other costs one packet.
+bool ConnectionBroken(const boost::system::error_code& error) {
+    namespace e = boost::asio::error;
+    return error == e::broken_pipe || error == e::connection_reset || error == e::not_connected ||
+           error == e::shut_down || error == e::bad_descriptor || error == e::operation_aborted;
+}
+
+}  // namespace
+
 void dvrcore::OnIpcPacketSent(const boost::system::error_code& error, size_t) {
-    std::free(ipcSendQueue.front().data);
+    const IpcOutPacket head = ipcSendQueue.front();
     ipcSendQueue.pop_front();
-    if (!error) SendNextIpcPacket();
+    ReleaseIpcPacket(head);
+    if (error && ConnectionBroken(error)) {
+        ipcSendBroken.store(true);
+        ReleaseUnsentIpcPackets();
+    } else {
+        if (error)
+            CoreLog(LogWarning, "ipc packet of %lu bytes dropped: %s", static_cast<unsigned long>(head.length),
+                    error.message().c_str());
+        SendNextIpcPacket();
+    }
+    if (ipcDraining && ipcSendQueue.empty()) ioService.stop();
+}
+
+void dvrcore::ReleaseIpcPacket(const IpcOutPacket& packet) {
+    std::free(packet.data);
+    if (packet.length != 0) ipcSendBudget.Give(packet.length);
 }
 
 void dvrcore::ReleaseUnsentIpcPackets() {
-    for (IpcOutPacket& packet : ipcSendQueue) std::free(packet.data);
+    for (IpcOutPacket& packet : ipcSendQueue) ReleaseIpcPacket(packet);
     ipcSendQueue.clear();
+}
+
+void dvrcore::FinishIoThread() {
+    // Behind everything handed to the I/O thread so far: queued packets, posted updates.
+    boost::asio::post(ioService, [this] { DrainIpcSendQueue(); });
+}
+
+void dvrcore::DrainIpcSendQueue() {
+    ipcDraining = true;
+    if (ipcSendQueue.empty() || !ipcSocket.is_open()) {
+        ioService.stop();
+        return;
+    }
+    ipcDrainTimer.expires_after(std::chrono::seconds(IpcDrainLimitSeconds));
+    ipcDrainTimer.async_wait([this](const boost::system::error_code& error) {
+        if (error) return;
+        CoreLog(LogWarning, "supervisor did not read %lu packets within %d s, released unsent",
+                static_cast<unsigned long>(ipcSendQueue.size()), IpcDrainLimitSeconds);
+        ioService.stop();
+    });
 }

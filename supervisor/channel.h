@@ -1,11 +1,22 @@
-// Framing of what the supervisor sends: packets are cut out of the received bytes by the length in
-// their header, whatever the message boundaries were.
+// The supervisor channel's own state, apart from the socket: the framing of what the supervisor
+// sends (packets are cut out of the received bytes by the length in their header, whatever the
+// message boundaries were) and the bound on what waits to be sent to it.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "plugin_host/plugin_abi.h"
+
+// Bounds on what plugins may have handed over for the supervisor and the channel not yet written:
+// minutes of a recorder's usual traffic, far below what would endanger the process.
+constexpr uint64_t IpcSendMaxBytes = 32u << 20;
+constexpr uint64_t IpcSendMaxPackets = 32768;
+// How long the stop waits for a supervisor that does not read what is still queued for it.
+constexpr int IpcDrainLimitSeconds = 5;
 
 // Hands every complete packet in buffer[0, held) to handle(const uint8_t* packet), in order and in
 // place, then moves the incomplete rest to the start and lowers held to its size. messageStart is
@@ -43,3 +54,88 @@ bool CutIpcPackets(uint8_t* buffer, uint64_t& held, uint64_t messageStart, Handl
     }
     return reported;
 }
+
+// Where received messages go. A message is always received whole: one that does not fit the free
+// part of the fixed 64 KiB area is received into a larger area that also takes the bytes held, and
+// what cutting leaves (less than one packet, so it fits) moves back. Not thread-safe; the I/O
+// thread alone uses it.
+class IpcReceiveArea {
+public:
+    // Room for a message of size bytes right behind the bytes held.
+    uint8_t* Room(uint64_t size) {
+        if (size <= fixed_.size() - held_) {
+            large_ = false;
+            return fixed_.data() + held_;
+        }
+        large_ = true;
+        overflow_.resize(held_ + size);
+        std::memcpy(overflow_.data(), fixed_.data(), held_);
+        return overflow_.data() + held_;
+    }
+
+    // The message of bytes bytes is in the room last given: hands on every packet it completes.
+    template <typename Handle, typename Bad>
+    void Received(uint64_t bytes, Handle&& handle, Bad&& bad) {
+        const uint64_t messageStart = held_;
+        held_ += bytes;
+        if (!large_) {
+            CutIpcPackets(fixed_.data(), held_, messageStart, handle, bad);
+            return;
+        }
+        CutIpcPackets(overflow_.data(), held_, messageStart, handle, bad);
+        std::memcpy(fixed_.data(), overflow_.data(), held_);
+        large_ = false;
+        // A rare large message should not pin its memory for the rest of the run.
+        if (overflow_.capacity() > 4 * fixed_.size()) std::vector<uint8_t>().swap(overflow_);
+    }
+
+    uint64_t Held() const { return held_; }
+
+private:
+    std::array<uint8_t, IpcPacketMaxSize> fixed_{};
+    std::vector<uint8_t> overflow_;
+    uint64_t held_ = 0;
+    bool large_ = false;
+};
+
+// Counts what plugins have handed over for the supervisor and the channel has not yet freed, from
+// any thread, and refuses what would pass either bound. Refusals come in episodes: one begins at
+// the first refusal and ends at the first packet taken while less than half of both bounds is
+// used, so a queue that hovers at its bound does not begin one episode per packet.
+class IpcSendBudget {
+public:
+    enum class Outcome { Taken, Refused, RefusedFirst, TakenAfterRefusals };
+
+    IpcSendBudget(uint64_t maxBytes, uint64_t maxPackets) : maxBytes_(maxBytes), maxPackets_(maxPackets) {}
+
+    Outcome Take(uint64_t bytes) {
+        const uint64_t packets = packets_.fetch_add(1) + 1;
+        const uint64_t total = bytes_.fetch_add(bytes) + bytes;
+        if (packets > maxPackets_ || total > maxBytes_) {
+            Give(bytes);
+            refused_.fetch_add(1);
+            return refusing_.exchange(true) ? Outcome::Refused : Outcome::RefusedFirst;
+        }
+        if (refusing_.load() && packets <= maxPackets_ / 2 && total <= maxBytes_ / 2 && refusing_.exchange(false))
+            return Outcome::TakenAfterRefusals;
+        return Outcome::Taken;
+    }
+
+    void Give(uint64_t bytes) {
+        bytes_.fetch_sub(bytes);
+        packets_.fetch_sub(1);
+    }
+
+    // Refusals since the last call.
+    uint64_t TakeRefusedCount() { return refused_.exchange(0); }
+    uint64_t Bytes() const { return bytes_.load(); }
+    uint64_t Packets() const { return packets_.load(); }
+
+private:
+    const uint64_t maxBytes_;
+    const uint64_t maxPackets_;
+    std::atomic<uint64_t> bytes_{0};
+    std::atomic<uint64_t> packets_{0};
+    std::atomic<uint64_t> refused_{0};
+    std::atomic<bool> refusing_{false};
+};

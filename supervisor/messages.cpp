@@ -17,6 +17,20 @@ struct FreeDeleter {
 };
 using MallocBuffer = std::unique_ptr<void, FreeDeleter>;
 
+// A packet on its way to the I/O thread, counted against the send bound until it is queued.
+struct PostedPacket {
+    MallocBuffer data;
+    uint64_t length;
+    IpcSendBudget* budget;
+
+    PostedPacket(MallocBuffer buffer, uint64_t bytes, IpcSendBudget* owner)
+        : data(std::move(buffer)), length(bytes), budget(owner) {}
+    PostedPacket(PostedPacket&&) = default;
+    ~PostedPacket() {
+        if (data) budget->Give(length);
+    }
+};
+
 constexpr char BackgroundField[] = "Background:true";
 
 void StoreIdentity(dvrcore& core, const uint8_t* payload, size_t count) {
@@ -78,16 +92,36 @@ void dvrcore::SendToSupervisor(const _EventParmsIn& event, _EventParmsOut* out) 
     MallocBuffer data(event.data);
     // A negative length, or one with no buffer behind it, would be widened into a send of memory
     // nobody owns.
-    if (!IpcChannelOpen() || event.length < 0 || (!data && event.length != 0)) {
+    if (!IpcChannelOpen() || ipcSendBroken.load() || event.length < 0 || (!data && event.length != 0)) {
         out->result = EventRefused;
         return;
     }
-    out->result = EventAccepted;
     // An empty message would read as the core closing its end: nothing to write.
-    if (event.length == 0) return;
+    if (event.length == 0) {
+        out->result = EventAccepted;
+        return;
+    }
     const uint64_t length = static_cast<uint64_t>(event.length);
-    // Should the I/O service be stopped before the task runs, destroying the task frees the buffer.
-    boost::asio::post(ioService, [this, packet = std::move(data), length]() mutable {
-        QueueIpcPacket(packet.release(), length);
+    switch (ipcSendBudget.Take(length)) {
+        case IpcSendBudget::Outcome::RefusedFirst:
+            CoreLog(LogWarning, "ipc send queue full (%lu packets, %lu bytes), packets for the supervisor are refused",
+                    static_cast<unsigned long>(ipcSendBudget.Packets()),
+                    static_cast<unsigned long>(ipcSendBudget.Bytes()));
+            [[fallthrough]];
+        case IpcSendBudget::Outcome::Refused:
+            out->result = EventNoMemory;
+            return;
+        case IpcSendBudget::Outcome::TakenAfterRefusals:
+            CoreLog(LogInfo, "ipc send queue accepts packets again, %lu were refused",
+                    static_cast<unsigned long>(ipcSendBudget.TakeRefusedCount()));
+            break;
+        case IpcSendBudget::Outcome::Taken:
+            break;
+    }
+    out->result = EventAccepted;
+    // Should the I/O service be stopped before the task runs, destroying the task frees the buffer
+    // and gives its share of the bound back.
+    boost::asio::post(ioService, [this, packet = PostedPacket{std::move(data), length, &ipcSendBudget}]() mutable {
+        QueueIpcPacket(packet.data.release(), packet.length);
     });
 }

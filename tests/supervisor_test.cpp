@@ -83,8 +83,8 @@ TEST(Framing, PacketsAreCutByTheirLengthHeaderAndBadLengthsDropWhatIsHeld) {
         {"packet split over two messages", {split.substr(0, 40), split.substr(40)}, {split}, 0},
         {"header split over two messages", {split.substr(0, 7), split.substr(7)}, {split}, 0},
         {"three packets over three messages", {a + b.substr(0, 20), b.substr(20) + a.substr(0, 3), a.substr(3)}, {a, b, a}, 0},
-        // The kernel cuts a message longer than the free space; the rest of that message is gone.
-        {"valid 65536 header in a longer message", {full + a}, {full}, 1},
+        // A message longer than the fixed receive area is still received whole.
+        {"valid 65536 header in a longer message", {full + a}, {full, a}, 0},
         {"held fragment too short for a header, then a whole packet", {"abcde", a}, {a}, 1},
         {"bad length after a partial packet resumes at the message start", {a.substr(0, 2) + "\xff\xff", b}, {b}, 1},
     };
@@ -271,21 +271,6 @@ TEST(Messages, FailedIpcIoctlIsLoggedWithItsReturnValueAndError) {
     SendMessage(quiet.Fd(), IpcPacket(IpcPacketStop, 0));
     EXPECT_EQ(quiet.daemon.WaitExit(), 0);
     EXPECT_EQ(quiet.daemon.Output().find("ipc ioctl returned"), std::string::npos);
-}
-
-// Reads messages until the core's end closes or count messages have come.
-std::vector<std::string> ReadMessages(int fd, size_t count, std::chrono::milliseconds timeout = 20s) {
-    std::vector<std::string> messages;
-    std::vector<char> buffer(1 << 17);
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (messages.size() < count && std::chrono::steady_clock::now() < deadline) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0) continue;
-        const ssize_t got = recv(fd, buffer.data(), buffer.size(), 0);
-        if (got <= 0) break;
-        messages.emplace_back(buffer.data(), static_cast<size_t>(got));
-    }
-    return messages;
 }
 
 TEST(Outgoing, PacketsFromTwoThreadsArriveWholeAndInEachThreadsOrder) {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "plugin_host/plugin_abi.h"
 
@@ -69,4 +70,20 @@ bool WaitUntil(Done&& done, std::chrono::milliseconds timeout = std::chrono::sec
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
+}
+
+// Reads messages until the core's end closes or count messages have come.
+inline std::vector<std::string> ReadMessages(int fd, size_t count,
+                                             std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    std::vector<std::string> messages;
+    std::vector<char> buffer(1 << 17);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (messages.size() < count && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        const ssize_t got = recv(fd, buffer.data(), buffer.size(), 0);
+        if (got <= 0) break;
+        messages.emplace_back(buffer.data(), static_cast<size_t>(got));
+    }
+    return messages;
 }
