@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <new>
 
 #include "core/dvrcore.h"
 #include "logging/log.h"
@@ -70,7 +71,16 @@ size_t dvrcore::ReceiveIpcMessage(boost::system::error_code& error) {
         if (size < 0) error.assign(errno, boost::system::system_category());
         return 0;
     }
-    uint8_t* room = ipcRecv.Room(static_cast<uint64_t>(size));
+    uint8_t* room;
+    try {
+        room = ipcRecv.Room(static_cast<uint64_t>(size));
+    } catch (const std::bad_alloc&) {
+        // Taking the message with no room drops it whole; what is held stays as it was.
+        ::recv(fd, nullptr, 0, MSG_DONTWAIT);
+        CoreLog(LogWarning, "ipc message of %ld bytes dropped: no memory to receive it", static_cast<long>(size));
+        error = boost::asio::error::no_memory;
+        return 0;
+    }
     ssize_t got;
     do {
         got = ::recv(fd, room, static_cast<size_t>(size), MSG_DONTWAIT);
@@ -106,6 +116,7 @@ bool dvrcore::OnIpcReceive(const boost::system::error_code& error, size_t bytes)
         ipcResetSeen = true;
         return true;
     }
+    if (error == boost::asio::error::no_memory) return true;  // that one message was dropped
     if (error || bytes == 0) {
         // A sequenced-packet socket reports the peer's close as a zero-byte receive.
         CoreLog(LogCritical, "corvantd ipc pipe disconnected");

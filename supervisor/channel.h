@@ -61,15 +61,16 @@ bool CutIpcPackets(uint8_t* buffer, uint64_t& held, uint64_t messageStart, Handl
 // thread alone uses it.
 class IpcReceiveArea {
 public:
-    // Room for a message of size bytes right behind the bytes held.
+    // Room for a message of size bytes right behind the bytes held. May throw std::bad_alloc for
+    // a message longer than the fixed area; the bytes held are then as they were.
     uint8_t* Room(uint64_t size) {
         if (size <= fixed_.size() - held_) {
             large_ = false;
             return fixed_.data() + held_;
         }
-        large_ = true;
         overflow_.resize(held_ + size);
         std::memcpy(overflow_.data(), fixed_.data(), held_);
+        large_ = true;
         return overflow_.data() + held_;
     }
 
