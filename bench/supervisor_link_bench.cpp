@@ -4,7 +4,8 @@
 //   to plugin     a bare writer process (the supervisor) -> the core's receive and framing -> a
 //                 plugin's IOCTL (an entry point inside this program)
 //   from plugin   a plugin thread raising KindToSupervisor events (malloc'd packets) -> the core's
-//                 send queue -> a bare reader process (the supervisor)
+//                 send queue -> a bare reader process (the supervisor); a packet refused at the
+//                 queue's bound is offered again
 // Each figure is the best of three runs, timed from the start of the transfer until the last
 // packet has been taken in by the receiving side.
 #include <sys/socket.h>
@@ -167,18 +168,23 @@ double FromPlugin(size_t size, size_t count) {
     LinkedCore linked(pair);
     std::thread plugin([&] {
         for (size_t i = 0; i < count; ++i) {
-            void* packet = std::malloc(size);
-            std::memset(packet, 0x44, 16);
-            _EventParmsIn event{};
-            event.recordSize = sizeof event;
-            event.version = 1;
-            event.length = static_cast<int32_t>(size);
-            event.data = packet;
-            event.sourceId = 0x50000;
-            event.kind = KindToSupervisor;
-            _EventParmsOut out{sizeof out, 1, 0};
-            EventCallback(&event, &out);
-            if (out.result != EventAccepted) std::exit(4);
+            for (;;) {
+                void* packet = std::malloc(size);
+                std::memset(packet, 0x44, 16);
+                _EventParmsIn event{};
+                event.recordSize = sizeof event;
+                event.version = 1;
+                event.length = static_cast<int32_t>(size);
+                event.data = packet;
+                event.sourceId = 0x50000;
+                event.kind = KindToSupervisor;
+                _EventParmsOut out{sizeof out, 1, 0};
+                EventCallback(&event, &out);
+                if (out.result == EventAccepted) break;
+                // The send queue is at its bound: the packet was freed; offer another once it moves.
+                if (out.result != EventNoMemory) std::exit(4);
+                std::this_thread::yield();
+            }
         }
     });
     plugin.join();
