@@ -42,7 +42,7 @@ TEST(StopDrain, ASupervisorThatDoesNotReadHoldsTheStopOnlyForTheDrainLimit) {
     ASSERT_TRUE(core.daemon.WaitStarted());
     ASSERT_TRUE(SendMessage(core.Fd(), IpcPacket(IpcPacketStop, 0)));
     EXPECT_EQ(core.daemon.WaitExit(60s), 0);
-    EXPECT_NE(core.daemon.Output().find("supervisor did not read "), std::string::npos) << core.daemon.Output();
+    EXPECT_TRUE(core.daemon.WaitForOutput("supervisor did not read ", 30s)) << core.daemon.Output();
     EXPECT_NE(core.Log().find("close accepted 200"), std::string::npos);
 }
 
@@ -50,13 +50,14 @@ TEST(StopDrain, ConfigurationUpdatePostedJustBeforeTheStopIsAppliedAndSaved) {
     EdgesCore core;
     ASSERT_TRUE(core.daemon.WaitStarted());
     // The update is raised, the stop requested, and the I/O thread held until the plugin closes:
-    // the core's share of the update is still waiting for the I/O thread when the stop goes on.
+    // the core's share of the update is still waiting for the I/O thread when the stop goes on
+    // (unless the stop has reached the close before the I/O thread reaches the hold).
     const std::string update =
         "<U Delta=\"1\"><Modules><Module><Plugin ID=\"327680\" LogLevel=\"37\"/></Module></Modules></U>";
     ASSERT_TRUE(SendMessage(core.Fd(), IpcPacket(EdgesUpdate, TargetOfIndex(5), update) + IpcPacket(IpcPacketStop, 0) +
                                            IpcPacket(EdgesBlock, TargetOfIndex(5))));
     EXPECT_EQ(core.daemon.WaitExit(60s), 0);
-    EXPECT_EQ(core.Log().find("update 0\nblocked\n"), 0u) << core.Log();
+    EXPECT_EQ(core.Log().find("update 0\n"), 0u) << core.Log();
     const std::string saved = core.daemon.ReadFile("core.xml");
     EXPECT_NE(saved.find("Filename=\"ipc_edges.so\" Opened=\"1\""), std::string::npos) << saved;
     EXPECT_NE(saved.find("LogLevel=\"37\""), std::string::npos) << saved;
@@ -110,7 +111,7 @@ TEST(SendBound, PacketsFromTwoThreadsStayWithinTheBound) {
     daemon.Start(options);
     ASSERT_TRUE(SendMessage(daemon.SupervisorFd(), IpcPacket(IpcPacketIdentity, 0, "devsup")));
     ASSERT_TRUE(daemon.WaitStarted());
-    ASSERT_TRUE(WaitUntil([&] { return daemon.FileExists("ipc_sender.log"); }, 60s));
+    ASSERT_TRUE(WaitUntil([&] { return SenderDone(daemon); }, 60s));
     // What the kernel took off the queue before the bound was met may come on top of its 512.
     unsigned long sentA = 0, sentB = 0, refused = 0;
     ASSERT_EQ(std::sscanf(daemon.ReadFile("ipc_sender.log").c_str(), "sent A=%lu B=%lu refused=%lu", &sentA, &sentB,
@@ -119,8 +120,10 @@ TEST(SendBound, PacketsFromTwoThreadsStayWithinTheBound) {
     EXPECT_EQ(sentA + sentB + refused, 1200u);
     EXPECT_GE(sentA + sentB, 512u);
     EXPECT_LT(sentA + sentB, 600u);
-    EXPECT_EQ(CountOf(daemon.Output(), "ipc send queue full"), 1u);
     SendMessage(daemon.SupervisorFd(), IpcPacket(IpcPacketStop, 0));
+    // Console lines come in order: once the stop is told, the refusals' line is in too.
+    EXPECT_TRUE(daemon.WaitForOutput("stopping core version", 30s));
+    EXPECT_EQ(CountOf(daemon.Output(), "ipc send queue full"), 1u);
     EXPECT_EQ(daemon.WaitExit(60s), 0);
 }
 

@@ -304,7 +304,7 @@ TEST(Outgoing, PacketsFromTwoThreadsArriveWholeAndInEachThreadsOrder) {
             EXPECT_EQ(seq, nextSeq[tag]++) << size;
             EXPECT_EQ(packet.find_first_not_of('\x5a', 5), std::string::npos);
         }
-        EXPECT_TRUE(WaitUntil([&] { return daemon.FileExists("ipc_sender.log"); }));
+        EXPECT_TRUE(WaitUntil([&] { return SenderDone(daemon); }));
         EXPECT_EQ(daemon.ReadFile("ipc_sender.log"),
                   "sent A=" + std::to_string(count) + " B=" + std::to_string(count) + " refused=0\n");
         SendMessage(fd, IpcPacket(IpcPacketStop, 0));
@@ -318,7 +318,7 @@ TEST(Outgoing, WithoutSupervisorEveryPacketIsRefusedAndReleased) {
     daemon.WriteFile("ipc_sender.conf", "count=50\nsize=1000\n");
     daemon.Start();
     ASSERT_TRUE(daemon.WaitStarted());
-    ASSERT_TRUE(WaitUntil([&] { return daemon.FileExists("ipc_sender.log"); }));
+    ASSERT_TRUE(WaitUntil([&] { return SenderDone(daemon); }));
     EXPECT_EQ(daemon.ReadFile("ipc_sender.log"), "sent A=0 B=0 refused=100\n");
     daemon.Signal(SIGTERM);
     // Under the address sanitizer an unreleased buffer makes the exit status nonzero.

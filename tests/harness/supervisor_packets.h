@@ -87,3 +87,10 @@ inline std::vector<std::string> ReadMessages(int fd, size_t count,
     }
     return messages;
 }
+
+// The ipc_sender test plugin has written its whole line (the file appears before the line is in).
+template <typename Core>
+bool SenderDone(const Core& daemon) {
+    const std::string log = daemon.ReadFile("ipc_sender.log");
+    return !log.empty() && log.back() == '\n';
+}
