@@ -55,13 +55,8 @@ void dvrcore::StartRequest(const _EventParmsIn& event, _EventParmsOut* out) {
     {
         std::shared_lock<std::shared_mutex> lock(pluginsMutex);
         for (const PLUGININFO& plugin : plugins) {
-            if (!plugin.loadOut.wantsAsyncReader || !plugin.Read) continue;
-            for (int k = 0; k < 9; ++k) {
-                if ((event.kind & MaskSelectors[k]) && (match & plugin.loadOut.interestMasks[k]) == match) {
-                    targets.push_back({plugin.loadOut.pluginId, plugin.Read});
-                    break;
-                }
-            }
+            if (StartsRequestReader(plugin.loadOut, plugin.Read, event.kind, match))
+                targets.push_back({plugin.loadOut.pluginId, plugin.Read});
         }
     }
 

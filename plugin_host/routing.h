@@ -15,6 +15,14 @@ constexpr uint64_t AnyMaskSelector =
 // Bits 0..23 kept, bit 24 clear, bits 24..62 moved up one place; plugin authors get the same.
 inline uint64_t DispatchMatchValue(uint64_t classBits) { return DvrEventMatchValue(classBits); }
 
+// Whether one of the masks that kind selects covers match: (match & mask) == match.
+inline bool SelectedMaskCovers(const _LoadParmsOut& declared, uint64_t kind, uint64_t match) {
+    for (int k = 0; k < 9; ++k) {
+        if ((kind & MaskSelectors[k]) && (match & declared.interestMasks[k]) == match) return true;
+    }
+    return false;
+}
+
 enum class Delivery { None, Write, UpdateConfig };
 
 // How the dispatch loop hands an event of `kind` raised by `sourceId`, with match value `match`,
@@ -24,8 +32,11 @@ inline Delivery DeliveryTo(const _LoadParmsOut& declared, bool hasWrite, bool ha
     if ((kind & KindConfigUpdate) && declared.pluginId != sourceId)
         return hasIoctl ? Delivery::UpdateConfig : Delivery::None;
     if (!(kind & AnyMaskSelector) || !declared.acceptsWrite || !hasWrite) return Delivery::None;
-    for (int k = 0; k < 9; ++k) {
-        if ((kind & MaskSelectors[k]) && (match & declared.interestMasks[k]) == match) return Delivery::Write;
-    }
-    return Delivery::None;
+    return SelectedMaskCovers(declared, kind, match) ? Delivery::Write : Delivery::None;
+}
+
+// Whether a keyed request of `kind` with match value `match` (RequestMatchValue) starts a request
+// reader thread in a plugin that declared `declared`.
+inline bool StartsRequestReader(const _LoadParmsOut& declared, bool hasRead, uint64_t kind, uint64_t match) {
+    return declared.wantsAsyncReader && hasRead && SelectedMaskCovers(declared, kind, match);
 }

@@ -384,7 +384,10 @@ TEST(InspectDirectory, TextFormShowsRefusalsIgnoredEntriesAndRouting) {
     fs::copy_file(Plugin("write_without_masks"), dir / "plugins/all.so");
     fs::copy_file(Plugin("well_formed"), dir / "plugins/upper.SO");
     fs::create_directories(dir / "plugins/sub.so");
-    const ToolRun run = RunTool({"--dir", dir / "plugins"});
+    // A reader: keyed requests match class bits 23 and 24 both with mask bit 23.
+    fs::copy_file(Plugin("probe"), dir / "plugins/reader.so");
+    WriteText(dir / "reader.conf", "id=0x350000\nreader=1\nmask2=0x800000\n");
+    const ToolRun run = RunTool({"--dir", dir / "plugins"}, dir.Path());
     EXPECT_EQ(run.status, 1) << run.out << run.err;
     for (const std::string& line : {
              "  " + (dir / "plugins/all.so") + ": loaded, ID 0x00300000, name \"all\"\n",
@@ -397,6 +400,9 @@ TEST(InspectDirectory, TextFormShowsRefusalsIgnoredEntriesAndRouting) {
              std::string("  mask 1 (kind bit 0x2): all.so [class 0 only] one.so [classes made of 0x2 0x4]\n"),
              std::string("  two.so: problem [duplicate-id]: ID 0x002B0000 is already taken by one.so"),
              std::string("  all.so: problem [write-without-masks]: "),
+             std::string(
+                 "  mask 2 (kind bit 0x4): reader.so [classes made of 0x800000 0x1000000 (ClassThrottleable)]\n"),
+             std::string("  mask 3 (kind bit 0x8): reader.so [class 0 only]\n"),
          })
         EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out;
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "plugin_host/loader.h"
+#include "plugin_host/request_registry.h"
 #include "plugin_host/routing.h"
 #include "tools/inspect/file_inspection.h"
 #include "tools/inspect/json_writer.h"
@@ -66,8 +67,10 @@ must hold every class bit the event carries. So an event of class 0 reaches ever
 whatever its masks; class bit 63 is ignored; mask bit 24 is never consulted (class bit 24,
 ClassThrottleable, is matched by mask bit 25, and class bits 25 to 62 by mask bits 26 to 63).
 A configuration update (kind bit KindConfigUpdate, 0x100) goes by IOCTL code 2 to every other
-plugin with IOCTL, whatever its masks. Keyed requests choose reader plugins with the same masks
-and a match value of their own (DvrRequestMatchValue); the routing table shows Write delivery.
+plugin with IOCTL, whatever its masks. Keyed requests start a reader thread in each plugin with
+wantsAsyncReader and Read whose selected mask covers their own match value
+(DvrRequestMatchValue: class bits 23 and 24 both match mask bit 23, bits 25 to 63 match mask
+bits 24 to 62); --dir lists those readers too.
 
 Exit status: 0 no problem found, 1 problems found, 2 usage error.
 )";
@@ -138,6 +141,22 @@ bool ReceivesConfigUpdates(const _LoadParmsOut& declared, bool hasWrite, bool ha
            Delivery::UpdateConfig;
 }
 
+// The single class bits whose keyed requests of the kind selecting mask k start a reader thread
+// (keyed requests drop no class bit).
+std::vector<uint64_t> RequestClassesReaching(const _LoadParmsOut& declared, bool hasRead, int k) {
+    std::vector<uint64_t> classes;
+    for (int bit = 0; bit < 64; ++bit) {
+        const uint64_t classBits = uint64_t{1} << bit;
+        if (StartsRequestReader(declared, hasRead, MaskSelectors[k], RequestMatchValue(classBits)))
+            classes.push_back(classBits);
+    }
+    return classes;
+}
+
+bool RequestClassZeroReaches(const _LoadParmsOut& declared, bool hasRead, int k) {
+    return StartsRequestReader(declared, hasRead, MaskSelectors[k], RequestMatchValue(0));
+}
+
 std::string ClassName(uint64_t classBits, int k) {
     std::string name = Hex(classBits);
     if (classBits == ClassThrottleable) name += " (ClassThrottleable)";
@@ -147,11 +166,11 @@ std::string ClassName(uint64_t classBits, int k) {
 }
 
 // The classes a mask lets through besides class 0: few bits by name, many as the mask of them.
-std::string ClassSetText(const std::vector<uint64_t>& classes, int k) {
+std::string ClassSetText(const std::vector<uint64_t>& classes, int k, uint64_t every = 0x7fffffffffffffffULL) {
     if (classes.empty()) return "class 0 only";
     uint64_t all = 0;
     for (uint64_t classBits : classes) all |= classBits;
-    if (all == 0x7fffffffffffffffULL) return "every class";
+    if (all == every) return "every class";
     if (classes.size() > 8) return "classes made of bits in " + Hex(all);
     std::string text = "classes made of";
     for (uint64_t classBits : classes) text += " " + ClassName(classBits, k);
@@ -652,6 +671,7 @@ int InspectDirectories(const std::vector<std::string>& directories, bool explici
 
     const auto hasWrite = [&](size_t at) { return outcomes[at].inspection.Has("Write"); };
     const auto hasIoctl = [&](size_t at) { return outcomes[at].inspection.Has("IOCTL"); };
+    const auto hasRead = [&](size_t at) { return outcomes[at].inspection.Has("Read"); };
     const auto declared = [&](size_t at) -> const _LoadParmsOut& { return outcomes[at].inspection.loadOut; };
 
     if (asJson) {
@@ -700,6 +720,23 @@ int InspectDirectories(const std::vector<std::string>& directories, bool explici
                 json.BeginObject().Member("file", outcomes[at].inspection.fileName).Key("classes").BeginArray();
                 uint64_t all = 0;
                 for (uint64_t classBits : ClassesReaching(declared(at), hasWrite(at), k)) {
+                    json.String(Hex(classBits));
+                    all |= classBits;
+                }
+                json.EndArray().Member("classMask", Hex(all)).EndObject();
+            }
+            json.EndArray().EndObject();
+        }
+        json.EndArray();
+        json.Key("requestRouting").BeginArray();
+        for (int k = 0; k < MaskCount; ++k) {
+            json.BeginObject().MemberNumber("mask", k).Member("kindBit", Hex(MaskSelectors[k]));
+            json.Key("readers").BeginArray();
+            for (size_t at : pluginList) {
+                if (!RequestClassZeroReaches(declared(at), hasRead(at), k)) continue;
+                json.BeginObject().Member("file", outcomes[at].inspection.fileName).Key("classes").BeginArray();
+                uint64_t all = 0;
+                for (uint64_t classBits : RequestClassesReaching(declared(at), hasRead(at), k)) {
                     json.String(Hex(classBits));
                     all |= classBits;
                 }
@@ -772,6 +809,21 @@ int InspectDirectories(const std::vector<std::string>& directories, bool explici
             updated += " " + outcomes[at].inspection.fileName;
     std::printf("  configuration updates (kind bit 0x100), by IOCTL code 2 to all but the raiser:%s\n",
                 updated.empty() ? " nobody" : updated.c_str());
+    bool anyReader = false;
+    for (size_t at : pluginList) anyReader = anyReader || declared(at).wantsAsyncReader;
+    if (anyReader) {
+        std::printf("keyed requests, by a request reader thread in each reader plugin [classes besides 0]:\n");
+        for (int k = 0; k < MaskCount; ++k) {
+            std::string readers;
+            for (size_t at : pluginList) {
+                if (!RequestClassZeroReaches(declared(at), hasRead(at), k)) continue;
+                readers += " " + outcomes[at].inspection.fileName + " [" +
+                           ClassSetText(RequestClassesReaching(declared(at), hasRead(at), k), k, ~0ULL) + "]";
+            }
+            std::printf("  mask %d (%s):%s\n", k, KindBitName(k).c_str(),
+                        readers.empty() ? " nobody" : readers.c_str());
+        }
+    }
     std::printf("problems:%s\n", problemCount ? "" : " none");
     for (const Problem& problem : setProblems) PrintProblem(problem, "  ");
     for (const CandidateOutcome& outcome : outcomes)
