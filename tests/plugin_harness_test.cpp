@@ -179,6 +179,14 @@ TEST(PluginHarness, NamesEachRuleThatABrokenPluginBreaks) {
         {"misbehaving", {"write-input"}, {Rule::BadRecord}, {"into its input record (byte 40)"}, 30s, 30s},
         {"misbehaving", {"log-no-nul"}, {Rule::BadRecord}, {"no terminating NUL"}, 30s, 30s},
         {"misbehaving", {"negative"}, {Rule::BadRecord}, {"negative length -4"}, 30s, 30s},
+        {"declares_unmet",
+         {},
+         {Rule::BadRecord},
+         {"asks for a worker thread, but the plugin exports no IOCTL",
+          "declares a reader, but the plugin exports no Read", "accepts Write, but the plugin exports no Write",
+          "default log level 200, outside -1 to 100"},
+         30s,
+         30s},
     };
     for (const Case& c : cases) {
         const std::string name = std::string(c.plugin) + (c.commands.empty() ? "" : " " + c.commands.back());

@@ -794,6 +794,20 @@ CallResult Harness::Load() {
 
     s.declared = frame->out;
     s.pluginId.store(frame->out.pluginId);
+    // What the core quietly makes of a declaration the plugin cannot have meant.
+    auto unmet = [&s](bool asked, PluginEntryFn entry, const char* what) {
+        if (asked && !entry) s.Violate(Rule::BadRecord, what);
+    };
+    unmet(s.declared.wantsWorkerThread, s.ioctl,
+          "Load asks for a worker thread, but the plugin exports no IOCTL: the core starts none");
+    unmet(s.declared.wantsAsyncReader, s.read,
+          "Load declares a reader, but the plugin exports no Read: the core starts no reader");
+    unmet(s.declared.acceptsWrite, s.write,
+          "Load accepts Write, but the plugin exports no Write: the core delivers nothing");
+    const int32_t level = s.declared.logLevelDefault;
+    if (level < -1 || level > 100)
+        s.Violate(Rule::BadRecord,
+                  Format("Load declares the default log level %d, outside -1 to 100: the core ignores it", level));
     s.phase.store(Phase::Loaded);
     if (s.declared.wantsWorkerThread && s.ioctl) s.StartCoreThread(s.worker, Thread::Worker, s.ioctl);
     return result;

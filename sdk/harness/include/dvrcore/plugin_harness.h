@@ -62,7 +62,8 @@ enum class Rule {
     PayloadNotReleased,   // a payload kept with keep was still held when Unload returned
     ReleaseNotHeld,       // KindRelease of a payload the plugin does not hold, or under another ID
     BadRecord,            // a record of the wrong size or version, written past its end or where
-                          // the plugin may not write, or a length that cannot be right
+                          // the plugin may not write, a length that cannot be right, or a Load
+                          // declaration the core cannot honour
     Check,                // the test's own finding, reported with Harness::Fail
 };
 // "call-hung", "crashed", ... : the rule's name as reports print it.
