@@ -30,8 +30,14 @@ const char* const UsageText =
        dvrcore-inspect [--json] [--timeout SECONDS] [--dir DIR]...
        dvrcore-inspect --help
 
-Shows what plugin files declare and what the core would make of them. It changes nothing: no
-plugin is opened, started or written to by the core; the tool only calls Load and Unload.
+Shows what plugin files declare and what the core would make of them, without starting the
+core or changing anything: of each plugin only Load and Unload are called (no Open, no Write,
+no worker or reader thread), and what a plugin prints goes to standard error, not into the report.
+
+Examples:
+  dvrcore-inspect build/plugins/myplugin.so       why does my plugin not load, what will it get?
+  dvrcore-inspect --dir /usr/lib/dvrcore/plugins  the whole directory as the core takes it
+  dvrcore-inspect --json myplugin.so              the same for a script or CI job
 
 With PLUGIN.so files: each file is opened as the core opens it (immediate binding, symbols kept
 local), in a child process of its own that is ended after the time limit. The report lists the
@@ -39,7 +45,12 @@ entry points found and missing, then calls Load with a callback that records eve
 prints the answer: the ID and index (hex and decimal), the worker-thread, reader and Write flags,
 the default log level, the nine interest masks decoded into the kinds and classes of events that
 would reach Write, the log messages and events raised during Load, and Unload's answer. Then each
-problem on one line with a hint, and the line the core would log about the file.
+problem on one line with a hint, and the line the core would log about the file. Problems named:
+no Load (also when a C++-mangled, hidden or differently spelt Load is there), Load failing or
+setting error, ID 0, index 0, an index above 255, acceptsWrite with every mask 0 or without
+Write, a worker thread without IOCTL, a reader without Read, Unload failing, a file the dynamic
+loader refuses (with its text: a missing library or symbol, a file that is no shared object), a
+path that is no file, and a plugin that crashes or does not return in time.
 
 With --dir DIR (may be repeated): the whole set as the core takes it at start from those
 directories: the candidate order, which file keeps each duplicate ID and which is refused, every
