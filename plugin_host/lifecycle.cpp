@@ -78,7 +78,9 @@ void dvrcore::ProvideWorkerThread(PLUGININFO& plugin) {
 void dvrcore::StartAsyncReader(PLUGININFO& plugin) {
     PluginEntryFn read = plugin.Read;
     if (!read) return;
-    PluginThread reader = StartPluginThread(plugin, "reader", [read] {
+    PluginThread reader = StartPluginThread(plugin, "reader", [read, registry = &requestRegistry, id = plugin.Id()] {
+        // A stop during the start may close the plugin before this thread runs.
+        if (!registry->BeginRead(id)) return;
         _ReadParmsIn in = ReadIn();
         _ReadParmsOut out = ReadOut();
         read(&in, &out);
@@ -102,6 +104,8 @@ bool dvrcore::ClosePlugins() {
         });
     }
     for (PLUGININFO& plugin : plugins) {
+        // No Read begins once the plugin's close has.
+        requestRegistry.CloseReaders(plugin.Id());
         if (!plugin.Close) continue;
         _CloseParmsIn in = CloseIn();
         _CloseParmsOut out = CloseOut();
@@ -131,7 +135,7 @@ bool dvrcore::UnloadPlugins() {
                         name, call, Seconds(waited));
             });
         }
-        // Request readers are detached; they run the plugin's code until they return.
+        // Request readers run the plugin's code until they have ended, thread-exit handlers included.
         requestRegistry.RetireReaders(plugin.Id(), std::chrono::seconds(1), [&plugin](int running) {
             CoreLog(LogWarning, "waiting for %d request readers of plugin %s", running, plugin.filename.c_str());
         });

@@ -2,12 +2,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <new>
-#include <system_error>
 #include <vector>
 
 #include "core/dvrcore.h"
-#include "core/stop_signals.h"
 #include "logging/log.h"
 #include "plugin_host/call_records.h"
 #include "plugin_host/request_registry.h"
@@ -19,23 +16,22 @@ struct FreeDeleter {
     void operator()(void* p) const { std::free(p); }
 };
 
-// What one request reader thread owns. Members go in reverse order: the copy is freed before the
-// claim lets the plugin be unloaded.
+// What one request reader thread owns; its copy is freed when the thread's body returns.
 struct RequestReader {
-    RequestRegistry::ReaderClaim claim;
     std::unique_ptr<void, FreeDeleter> copy;
     PluginEntryFn read;
     int32_t length;
     uint64_t key;
+    uint64_t pluginId;
     RequestRegistry* registry;
 
     void operator()() {
         _ReadParmsIn in = ReadIn(copy.get(), length, key);
         _ReadParmsOut out = ReadOut();
-        if (!registry->RegisterReader()) return;
+        // The plugin's close may have begun since the request: then it gets no Read.
+        if (!registry->BeginRead(pluginId) || !registry->RegisterReader(key)) return;
         read(&in, &out);
         registry->UnregisterReader();
-        copy.reset();
     }
 };
 
@@ -48,6 +44,11 @@ struct ReaderTarget {
 
 void dvrcore::StartRequest(const _EventParmsIn& event, _EventParmsOut* out) {
     requestRegistry.LiftCancel(event.key);
+    // Once the stop has begun, plugins close: a Read started now could come after its Close.
+    if (stopRequested.load()) {
+        out->result = EventRefused;
+        return;
+    }
     out->result = EventAccepted;
 
     const uint64_t match = RequestMatchValue(event.classBits);
@@ -61,27 +62,39 @@ void dvrcore::StartRequest(const _EventParmsIn& event, _EventParmsOut* out) {
     }
 
     for (const ReaderTarget& target : targets) {
-        RequestReader reader{
-            requestRegistry.ClaimReader(target.id), nullptr, target.read, event.length, event.key, &requestRegistry};
-        // Not opened yet, or being unloaded.
-        if (!reader.claim) continue;
+        auto reader = std::make_shared<RequestReader>(
+            RequestReader{nullptr, target.read, event.length, event.key, target.id, &requestRegistry});
         if (event.data && event.length != 0) {
-            if (event.length > 0) reader.copy.reset(std::malloc(static_cast<size_t>(event.length)));
-            if (reader.copy)
-                std::memcpy(reader.copy.get(), event.data, static_cast<size_t>(event.length));
+            if (event.length > 0) reader->copy.reset(std::malloc(static_cast<size_t>(event.length)));
+            if (reader->copy)
+                std::memcpy(reader->copy.get(), event.data, static_cast<size_t>(event.length));
             else
                 out->result = EventNoMemory;  // the reader still runs, with no data
         }
-        try {
-            // A thread that cannot start destroys the reader with it: copy freed, claim dropped.
-            StopSignalsBlocked blocked;
-            std::thread(std::move(reader)).detach();
-        } catch (const std::system_error& failure) {
-            out->result = EventNoMemory;
-            CoreLog(LogWarning, "request reader for plugin %s not started: %s", PluginName(target.id).c_str(),
-                    failure.what());
-        } catch (const std::bad_alloc&) {
-            out->result = EventNoMemory;
+        // A refused reader is destroyed here, its copy with it.
+        const RequestRegistry::StartResult started = requestRegistry.StartReader(target.id, [reader] { (*reader)(); });
+        switch (started.outcome) {
+            case RequestRegistry::ReaderStart::Started:
+            case RequestRegistry::ReaderStart::NotOpen:  // not opened yet, or closing
+                break;
+            case RequestRegistry::ReaderStart::PluginFull:
+                out->result = EventRefused;
+                if (started.newEpisode)
+                    CoreLog(LogWarning,
+                            "request readers of plugin %s at their bound of %d: requests refused until one ends",
+                            PluginName(target.id).c_str(), RequestRegistry::MaxReadersPerPlugin);
+                break;
+            case RequestRegistry::ReaderStart::AllFull:
+                out->result = EventRefused;
+                if (started.newEpisode)
+                    CoreLog(LogWarning, "request readers at their bound of %d in all: requests refused until one ends",
+                            RequestRegistry::MaxReadersInAll);
+                break;
+            case RequestRegistry::ReaderStart::NoThread:
+                out->result = EventNoMemory;
+                CoreLog(LogWarning, "request reader for plugin %s not started: %s", PluginName(target.id).c_str(),
+                        started.error);
+                break;
         }
     }
 }

@@ -1,15 +1,57 @@
 #include "plugin_host/request_registry.h"
 
 #include <new>
+#include <system_error>
+#include <vector>
+
+#include "core/stop_signals.h"
+
+RequestRegistry::~RequestRegistry() {
+    std::vector<uint64_t> ids;
+    {
+        std::lock_guard<std::mutex> lock(readersMutex_);
+        for (const auto& entry : plugins_) ids.push_back(entry.first);
+    }
+    for (uint64_t id : ids) RetireReaders(id, std::chrono::hours(1), [](int) {});
+}
 
 void RequestRegistry::CancelKey(uint64_t key) {
     std::lock_guard<std::mutex> lock(mutex_);
-    cancelledKeys_.insert(key);
+    auto found = cancelledKeys_.find(key);
+    if (found != cancelledKeys_.end()) {
+        cancelOrder_.splice(cancelOrder_.end(), cancelOrder_, found->second);
+        return;
+    }
+    cancelOrder_.push_back(key);
+    try {
+        cancelledKeys_.emplace(key, std::prev(cancelOrder_.end()));
+    } catch (...) {
+        cancelOrder_.pop_back();
+        throw;
+    }
+    if (cancelledKeys_.size() > MaxCancelledKeys) ForgetOldestCancel();
+}
+
+// A key that a running reader serves is the one its answers carry: moved to the back instead, so
+// the reader still hears the cancel. Such keys are far fewer than the bound, so one is found soon.
+void RequestRegistry::ForgetOldestCancel() {
+    for (size_t looked = 0; looked < cancelOrder_.size(); ++looked) {
+        const uint64_t oldest = cancelOrder_.front();
+        if (readerKeys_.count(oldest) == 0) {
+            cancelledKeys_.erase(oldest);
+            cancelOrder_.pop_front();
+            return;
+        }
+        cancelOrder_.splice(cancelOrder_.end(), cancelOrder_, cancelOrder_.begin());
+    }
 }
 
 void RequestRegistry::LiftCancel(uint64_t key) {
     std::lock_guard<std::mutex> lock(mutex_);
-    cancelledKeys_.erase(key);
+    auto found = cancelledKeys_.find(key);
+    if (found == cancelledKeys_.end()) return;
+    cancelOrder_.erase(found->second);
+    cancelledKeys_.erase(found);
 }
 
 bool RequestRegistry::AdmitKeyed(uint64_t key, const void* copy) {
@@ -21,12 +63,22 @@ bool RequestRegistry::AdmitKeyed(uint64_t key, const void* copy) {
         if (found == readerSlots_.end()) return false;
         slot = found->second.get();
     }
-    // Only the owning thread destroys its slot, so it outlives this wait.
-    if (copy) {
+    if (!copy) return true;
+    // Only the owning thread destroys its slot, and only it fills it: once empty, it stays empty
+    // until this thread records the copy below.
+    {
         std::unique_lock<std::mutex> lock(slot->mutex);
         slot->emptied.wait(lock, [this, slot] { return slot->pending == nullptr || !admitting_.load(); });
         if (!admitting_.load()) return false;
+    }
+    try {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!admitting_.load()) return false;
+        pendingSlots_[copy] = slot;
+        std::lock_guard<std::mutex> slotLock(slot->mutex);
         slot->pending = copy;
+    } catch (const std::bad_alloc&) {
+        return false;
     }
     return true;
 }
@@ -34,27 +86,29 @@ bool RequestRegistry::AdmitKeyed(uint64_t key, const void* copy) {
 void RequestRegistry::ClearPending(const void* address) {
     if (!address) return;
     std::lock_guard<std::mutex> lock(mutex_);
-    for (auto& [thread, slot] : readerSlots_) {
-        bool emptied = false;
-        {
-            std::lock_guard<std::mutex> slotLock(slot->mutex);
-            if (slot->pending == address) {
-                slot->pending = nullptr;
-                emptied = true;
-            }
-        }
-        // Outside the slot's mutex, so the woken thread does not block on it at once; the registry
-        // mutex still keeps the slot alive.
-        if (emptied) slot->emptied.notify_one();
+    auto found = pendingSlots_.find(address);
+    if (found == pendingSlots_.end()) return;
+    ReaderSlot* slot = found->second;
+    pendingSlots_.erase(found);
+    {
+        std::lock_guard<std::mutex> slotLock(slot->mutex);
+        slot->pending = nullptr;
     }
+    // Outside the slot's mutex, so the woken thread does not block on it at once; the registry
+    // mutex still keeps the slot alive.
+    slot->emptied.notify_one();
 }
 
-bool RequestRegistry::RegisterReader() {
+bool RequestRegistry::RegisterReader(uint64_t key) {
     // The slot is made before the lock is taken, so no other thread ever sees an entry without one.
     try {
         auto slot = std::make_unique<ReaderSlot>();
+        slot->key = key;
         std::lock_guard<std::mutex> lock(mutex_);
-        readerSlots_.try_emplace(std::this_thread::get_id(), std::move(slot));
+        ++readerKeys_[key];
+        if (!readerSlots_.try_emplace(std::this_thread::get_id(), std::move(slot)).second) {
+            if (--readerKeys_[key] == 0) readerKeys_.erase(key);
+        }
         return true;
     } catch (const std::bad_alloc&) {
         return false;
@@ -63,7 +117,14 @@ bool RequestRegistry::RegisterReader() {
 
 void RequestRegistry::UnregisterReader() {
     std::lock_guard<std::mutex> lock(mutex_);
-    readerSlots_.erase(std::this_thread::get_id());
+    auto found = readerSlots_.find(std::this_thread::get_id());
+    if (found == readerSlots_.end()) return;
+    ReaderSlot& slot = *found->second;
+    // A payload still pending is freed through the ordinary release path, which then finds no slot.
+    if (slot.pending) pendingSlots_.erase(slot.pending);
+    auto key = readerKeys_.find(slot.key);
+    if (key != readerKeys_.end() && --key->second == 0) readerKeys_.erase(key);
+    readerSlots_.erase(found);
 }
 
 void RequestRegistry::StopAdmitting() {
@@ -81,19 +142,80 @@ void RequestRegistry::OpenReaders(uint64_t pluginId) {
     plugins_[pluginId].open = true;
 }
 
-RequestRegistry::ReaderClaim RequestRegistry::ClaimReader(uint64_t pluginId) {
+RequestRegistry::StartResult RequestRegistry::StartReader(uint64_t pluginId, std::function<void()> body) {
     std::lock_guard<std::mutex> lock(readersMutex_);
     auto found = plugins_.find(pluginId);
-    if (found == plugins_.end() || !found->second.open) return ReaderClaim();
-    ++found->second.running;
-    return ReaderClaim(this, pluginId);
+    if (found == plugins_.end() || !found->second.open) return {ReaderStart::NotOpen};
+    PluginReaders& readers = found->second;
+    if (readers.running >= MaxReadersPerPlugin) {
+        const bool first = !readers.fullReported;
+        readers.fullReported = true;
+        return {ReaderStart::PluginFull, first};
+    }
+    if (runningInAll_ >= MaxReadersInAll) {
+        const bool first = !allFullReported_;
+        allFullReported_ = true;
+        return {ReaderStart::AllFull, first};
+    }
+    try {
+        // The thread's place is made first, so that a thread once started always finds it; the
+        // thread cannot look before this lock is let go.
+        std::list<std::thread> place(1);
+        const auto self = place.begin();
+        {
+            StopSignalsBlocked blocked;
+            *self = std::thread([this, pluginId, self, body = std::move(body)]() mutable {
+                body();
+                body = nullptr;
+                ReaderEnded(pluginId, self);
+            });
+        }
+        readers.live.splice(readers.live.end(), place);
+    } catch (const std::system_error& failure) {
+        return {ReaderStart::NoThread, false, failure.what()};
+    } catch (const std::bad_alloc&) {
+        return {ReaderStart::NoThread, false, "out of memory"};
+    }
+    ++readers.running;
+    ++runningInAll_;
+    readers.fullReported = false;
+    allFullReported_ = false;
+    return {ReaderStart::Started};
 }
 
-void RequestRegistry::ReleaseReader(uint64_t pluginId) {
+// The body has returned, but the thread still runs: its thread-exit handlers may be the plugin's
+// code. It is counted until joined, which only another thread can do.
+void RequestRegistry::ReaderEnded(uint64_t pluginId, std::list<std::thread>::iterator self) {
+    std::thread previous;
+    {
+        std::lock_guard<std::mutex> lock(readersMutex_);
+        PluginReaders& readers = plugins_.at(pluginId);
+        previous = std::move(readers.ended);
+        readers.ended = std::move(*self);
+        readers.live.erase(self);
+    }
+    // Wakes RetireReaders, which may now join this thread.
+    readerEnded_.notify_all();
+    if (!previous.joinable()) return;
+    previous.join();
+    {
+        std::lock_guard<std::mutex> lock(readersMutex_);
+        --plugins_.at(pluginId).running;
+        --runningInAll_;
+    }
+    readerEnded_.notify_all();
+}
+
+bool RequestRegistry::BeginRead(uint64_t pluginId) {
     std::lock_guard<std::mutex> lock(readersMutex_);
     auto found = plugins_.find(pluginId);
-    if (found == plugins_.end()) return;
-    if (--found->second.running == 0) readerEnded_.notify_all();
+    return found != plugins_.end() && found->second.open;
+}
+
+void RequestRegistry::CloseReaders(uint64_t pluginId) {
+    std::lock_guard<std::mutex> lock(readersMutex_);
+    auto found = plugins_.find(pluginId);
+    if (found != plugins_.end()) found->second.open = false;
 }
 
 void RequestRegistry::RetireReaders(uint64_t pluginId, std::chrono::milliseconds interval,
@@ -103,8 +225,19 @@ void RequestRegistry::RetireReaders(uint64_t pluginId, std::chrono::milliseconds
     if (found == plugins_.end()) return;
     PluginReaders& readers = found->second;
     readers.open = false;
+    const auto lastOneEnded = [&readers] { return readers.live.empty() && readers.ended.joinable(); };
     while (readers.running > 0) {
-        if (readerEnded_.wait_for(lock, interval, [&readers] { return readers.running == 0; })) break;
+        if (lastOneEnded()) {
+            // Every other thread has been joined, or is being joined by this one.
+            std::thread last = std::move(readers.ended);
+            lock.unlock();
+            last.join();
+            lock.lock();
+            --readers.running;
+            --runningInAll_;
+            continue;
+        }
+        if (readerEnded_.wait_for(lock, interval, [&] { return readers.running == 0 || lastOneEnded(); })) continue;
         const int running = readers.running;
         lock.unlock();
         stillRunning(running);

@@ -162,8 +162,11 @@ const IntakeCase IntakeCases[] = {
      EventRefused, false, false, 0},
     {"key cancel from source 0 is acted on, not queued", -1, true, false, 0, KindCancelKey, 0, Data::None, 0, 0, 9, 0,
      false, false, 0},
-    {"keyed request from source 0 is acted on, not queued", -1, true, false, 0, 0x2, 0, Data::Text, 10, 0, 9, 0,
+    {"keyed request from source 0 is acted on, not queued", -1, false, false, 0, 0x2, 0, Data::Text, 10, 0, 9, 0,
      false, false, 0},
+    // Plugins close once the stop has begun: no reader may start, and the raiser hears so.
+    {"keyed request from source 0 while stopping is refused, not queued", -1, true, false, 0, 0x2, 0, Data::Text, 10,
+     0, 9, 1, false, false, 0},
     {"log event from source 0 is a keyed request, never printed", -1, false, false, 0, KindLog, ClassLogMessage,
      Data::Text, 10, 25, 9, 0, false, false, 0},
     {"keyed event from a thread that is no request reader is refused", -1, false, false, PluginA, 0x2, 0, Data::Text,

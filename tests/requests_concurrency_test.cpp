@@ -47,10 +47,8 @@ TEST(RequestRegistryUnderLoad, AnswersFreesAndCancelsKeepOneAnswerInFlightAndLos
     std::atomic<bool> readersDone{false};
 
     WithinDeadline(60s, [&] {
-        std::vector<std::thread> threads;
         for (int r = 0; r < Readers; ++r) {
-            threads.emplace_back([&, r, claim = registry.ClaimReader(Plugin)]() mutable {
-                ASSERT_TRUE(claim);
+            const auto started = registry.StartReader(Plugin, [&, r] {
                 ASSERT_TRUE(registry.RegisterReader());
                 for (int i = 0; i < AnswersEach; ++i) {
                     void* payload = std::malloc(16);
@@ -69,6 +67,7 @@ TEST(RequestRegistryUnderLoad, AnswersFreesAndCancelsKeepOneAnswerInFlightAndLos
                 registry.UnregisterReader();
                 finished.fetch_add(1);
             });
+            ASSERT_EQ(started.outcome, RequestRegistry::ReaderStart::Started);
         }
         // Two dispatchers: the end of a dispatch and a last release free concurrently.
         std::vector<std::thread> dispatchers;
@@ -104,12 +103,11 @@ TEST(RequestRegistryUnderLoad, AnswersFreesAndCancelsKeepOneAnswerInFlightAndLos
                 registry.LiftCancel(key);
             }
         });
-        // Returns only once every claimed reader has ended.
+        // Returns only once every started reader has ended and been joined.
         int stillRunningCalls = 0;
         registry.RetireReaders(Plugin, 100ms, [&](int) { ++stillRunningCalls; });
         EXPECT_EQ(finished.load(), Readers);
-        EXPECT_FALSE(registry.ClaimReader(Plugin));
-        for (auto& thread : threads) thread.join();
+        EXPECT_EQ(registry.StartReader(Plugin, [] {}).outcome, RequestRegistry::ReaderStart::NotOpen);
         readersDone.store(true);
         for (auto& thread : dispatchers) thread.join();
         canceller.join();
@@ -164,8 +162,9 @@ TEST(KeyedRequestsUnderLoad, StormOfRequestsAnswersReleasesAndCancelsEndsEveryRe
     Daemon daemon;
     daemon.AddPlugin("requester", "requester.so");
     // Releases come from the requester's own thread while the dispatch loop frees others.
-    daemon.WriteFile("requester.conf", "id=0x100000\nmask0=0x1\nkeep=1\nrelease_ms=0\nthreads=4\nstorm_requests=250\n"
-                                       "storm_keys=8\n");
+    daemon.WriteFile("requester.conf",
+                     "id=0x100000\nmask0=0x1\nkeep=1\nrelease_ms=0\nthreads=4\nstorm_requests=250\n"
+                     "storm_keys=8\n");
     daemon.WriteFile("requester.script", "storm\n");
     const std::vector<std::string> answerers = {"reader_a", "reader_b", "reader_c", "reader_d"};
     for (size_t i = 0; i < answerers.size(); ++i) {

@@ -6,6 +6,7 @@
 //   hold_past_close), worker_keyed (raise an event with this key from
 //   the worker thread), write_keyed (raise an event with this key from inside the first Write),
 //   early_request (raise a request with this key, kind 0x2, from the worker thread; Open waits for it),
+//   close_request (raise a request with this key, kind 0x2 class 0x1, from Close),
 //   threads, storm_requests, storm_keys (see "storm" below)
 // and runs "<stem>.script" on its start-up reader thread, which starts once every plugin is open:
 //   request KEY KIND CLASS [TEXT]   raise a keyed request (sourceId 0), TEXT as its data
@@ -17,9 +18,13 @@
 //   starve / unstarve               lower the address-space limit so no thread can start / restore it
 //   storm                           `threads` threads each raise `storm_requests` requests (kind 0x2)
 //                                   and cancels over `storm_keys` keys
+//   request_until_taken KEY KIND CLASS   raise it again while it is refused (1), for at most 30 s
+//   cancels FIRST COUNT             cancel COUNT keys from FIRST on, recording only the end
+//   wait_file NAME                  until NAME exists in the working directory (at most 30 s)
 // It appends to "<stem>.log" (t= is steady-clock nanoseconds):
 //   "request key=K result=R", "rawrequest key=K result=R", "cancel key=K result=R", "keyed on=worker|reader|write result=R",
-//   "write key=K src=S len=N head=HEX t=NS", "release key=K src=S t=NS", "script done", "storm done"
+//   "write key=K src=S len=N head=HEX t=NS", "release key=K src=S t=NS", "script done", "storm done",
+//   "cancels done", "close request key=K result=R"
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -126,19 +131,24 @@ void Storm() {
     const uint64_t requests = Get("storm_requests", 100);
     const uint64_t keys = Get("storm_keys", 8);
     std::vector<std::thread> raisers;
-    std::atomic<uint64_t> failed{0};
+    std::atomic<uint64_t> failed{0}, refused{0};
     for (uint64_t t = 0; t < threads; ++t) {
-        raisers.emplace_back([t, requests, keys, &failed] {
+        raisers.emplace_back([t, requests, keys, &failed, &refused] {
             for (uint64_t i = 0; i < requests; ++i) {
                 const uint64_t key = 1 + (t * 7 + i) % keys;
                 // Every fifth step cancels instead, so answers race cancels and lifts.
                 const int32_t result = (i % 5 == 4) ? Cancel(key) : Request(key, 0x2, 0x1, "storm");
-                if (result != 0) failed.fetch_add(1);
+                // A request past the readers' bound is refused (1); anything else is a failure.
+                if (result == 1)
+                    refused.fetch_add(1);
+                else if (result != 0)
+                    failed.fetch_add(1);
             }
         });
     }
     for (auto& raiser : raisers) raiser.join();
-    Record("storm done failed=%lu", static_cast<unsigned long>(failed.load()));
+    Record("storm done failed=%lu refused=%lu", static_cast<unsigned long>(failed.load()),
+           static_cast<unsigned long>(refused.load()));
 }
 
 void StarveThreads() {
@@ -203,6 +213,29 @@ void RunScript() {
             setrlimit(RLIMIT_AS, &savedLimit);
         } else if (command == "storm") {
             Storm();
+        } else if (command == "request_until_taken") {
+            std::string key, kind, classBits;
+            words >> key >> kind >> classBits;
+            const uint64_t k = std::strtoull(key.c_str(), nullptr, 0);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            int32_t result = 0;
+            while ((result = Request(k, std::strtoull(kind.c_str(), nullptr, 0),
+                                     std::strtoull(classBits.c_str(), nullptr, 0), "")) == 1 &&
+                   std::chrono::steady_clock::now() < deadline)
+                usleep(1000);
+            Record("request key=0x%lx result=%d", static_cast<unsigned long>(k), result);
+        } else if (command == "cancels") {
+            std::string from, many;
+            words >> from >> many;
+            const uint64_t first = std::strtoull(from.c_str(), nullptr, 0);
+            const uint64_t count = std::strtoull(many.c_str(), nullptr, 0);
+            for (uint64_t k = first; k < first + count; ++k) Cancel(k);
+            Record("cancels done");
+        } else if (command == "wait_file") {
+            std::string name;
+            words >> name;
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (access(name.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < deadline) usleep(1000);
         }
     }
     std::fclose(file);
@@ -244,6 +277,9 @@ int32_t Open(void*, void*) {
 
 int32_t Close(void*, void*) {
     closed.store(true);
+    if (Get("close_request"))
+        Record("close request key=0x%lx result=%d", static_cast<unsigned long>(Get("close_request")),
+               Request(Get("close_request"), 0x2, 0x1, "late"));
     if (releaser.joinable()) releaser.join();
     if (!Get("hold_past_close")) ReleaseDue(true);
     return 0;
