@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/dvrcore.h"
+#include "core/stop_signals.h"
 #include "logging/log.h"
 #include "plugin_host/call_records.h"
 #include "plugin_host/request_registry.h"
@@ -72,7 +73,11 @@ void dvrcore::StartRequest(const _EventParmsIn& event, _EventParmsOut* out) {
                 out->result = EventNoMemory;  // the reader still runs, with no data
         }
         // A refused reader is destroyed here, its copy with it.
-        const RequestRegistry::StartResult started = requestRegistry.StartReader(target.id, [reader] { (*reader)(); });
+        RequestRegistry::StartResult started;
+        {
+            StopSignalsBlocked blocked;
+            started = requestRegistry.StartReader(target.id, [reader] { (*reader)(); });
+        }
         switch (started.outcome) {
             case RequestRegistry::ReaderStart::Started:
             case RequestRegistry::ReaderStart::NotOpen:  // not opened yet, or closing

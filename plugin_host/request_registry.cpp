@@ -4,8 +4,6 @@
 #include <system_error>
 #include <vector>
 
-#include "core/stop_signals.h"
-
 RequestRegistry::~RequestRegistry() {
     std::vector<uint64_t> ids;
     {
@@ -162,14 +160,11 @@ RequestRegistry::StartResult RequestRegistry::StartReader(uint64_t pluginId, std
         // thread cannot look before this lock is let go.
         std::list<std::thread> place(1);
         const auto self = place.begin();
-        {
-            StopSignalsBlocked blocked;
-            *self = std::thread([this, pluginId, self, body = std::move(body)]() mutable {
-                body();
-                body = nullptr;
-                ReaderEnded(pluginId, self);
-            });
-        }
+        *self = std::thread([this, pluginId, self, body = std::move(body)]() mutable {
+            body();
+            body = nullptr;
+            ReaderEnded(pluginId, self);
+        });
         readers.live.splice(readers.live.end(), place);
     } catch (const std::system_error& failure) {
         return {ReaderStart::NoThread, false, failure.what()};

@@ -66,15 +66,15 @@ public:
         NoThread,    // the system refused a thread
     };
     struct StartResult {
-        ReaderStart outcome;
+        ReaderStart outcome = ReaderStart::NotOpen;
         // First refusal for a full bound since a start last succeeded: worth one message.
         bool newEpisode = false;
         const char* error = nullptr;  // with NoThread
     };
     // pluginId takes request readers from OpenReaders until CloseReaders or RetireReaders.
     void OpenReaders(uint64_t pluginId);
-    // Runs body on a new request reader thread of pluginId (stop signals blocked), counted until
-    // it is joined. A refused body is destroyed on the calling thread.
+    // Runs body on a new request reader thread of pluginId, counted until it is joined. The thread
+    // starts with the caller's signal mask. A refused body is destroyed on the calling thread.
     StartResult StartReader(uint64_t pluginId, std::function<void()> body);
     // Asked by a reader just before it calls the plugin's Read: false once the plugin's close has
     // begun, so that no Read starts after it.
