@@ -4,6 +4,8 @@
 // threads may read the list under it held shared (plugin_host/plugin_lookup.h). No plugin is
 // called while it is held: a call is made first and its result stored under the lock afterwards.
 #include <algorithm>
+#include <future>
+#include <memory>
 #include <new>
 #include <system_error>
 
@@ -78,13 +80,24 @@ void dvrcore::ProvideWorkerThread(PLUGININFO& plugin) {
 void dvrcore::StartAsyncReader(PLUGININFO& plugin) {
     PluginEntryFn read = plugin.Read;
     if (!read) return;
-    PluginThread reader = StartPluginThread(plugin, "reader", [read, registry = &requestRegistry, id = plugin.Id()] {
-        // A stop during the start may close the plugin before this thread runs.
-        if (!registry->BeginRead(id)) return;
+    // Waited for until the call has begun: a stop requested meanwhile closes the plugins at once,
+    // and no Read may begin after a plugin's Close has.
+    std::shared_ptr<std::promise<void>> begun;
+    std::future<void> hasBegun;
+    try {
+        begun = std::make_shared<std::promise<void>>();
+        hasBegun = begun->get_future();
+    } catch (const std::bad_alloc&) {
+        CoreLog(LogWarning, "plugin %s reader thread not started: out of memory", plugin.filename.c_str());
+        return;
+    }
+    PluginThread reader = StartPluginThread(plugin, "reader", [read, begun] {
         _ReadParmsIn in = ReadIn();
         _ReadParmsOut out = ReadOut();
+        begun->set_value();
         read(&in, &out);
     });
+    if (reader.joinable()) hasBegun.wait();
     std::unique_lock<std::shared_mutex> lock(pluginsMutex);
     plugin.readerThread = std::move(reader);
 }
