@@ -119,6 +119,28 @@ TEST(PluginHarness, DeliversOnlyWhatTheDispatchLoopWouldDeliver) {
     EXPECT_TRUE(bench.Clean()) << bench.Report();
 }
 
+TEST(PluginHarness, ThrottlingRefusesOnlyThrottleableEventsWhileItIsOn) {
+    struct Case {
+        bool throttling;
+        const char* payload;  // "t:..." is echoed as a throttleable event
+        int32_t result;
+    };
+    const Case cases[] = {{true, "t:a", EventThrottled}, {true, "b", EventAccepted}, {false, "t:c", EventAccepted}};
+    Harness bench(TestPluginPath("well_behaved"));
+    ASSERT_TRUE(bench.Load().Ok());
+    ASSERT_TRUE(bench.Open().Ok());
+    for (const Case& c : cases) {
+        bench.SetThrottling(c.throttling);
+        ASSERT_TRUE(bench.Deliver(Event{KindMask0, 0x1, c.payload}).Ok());
+        ASSERT_FALSE(bench.Events().empty());
+        EXPECT_EQ(bench.Events().back().payload, std::string("echo:") + c.payload);
+        EXPECT_EQ(bench.Events().back().result, c.result) << c.payload;
+    }
+    bench.Close();
+    bench.Unload();
+    EXPECT_TRUE(bench.Clean()) << bench.Report();
+}
+
 TEST(PluginHarness, LogMessagesAreJudgedByTheThresholdAsTheCoreJudgesThem) {
     struct Case {
         int32_t threshold;

@@ -2,7 +2,8 @@
 // start-up reader that both return once the plugin is closed, a held payload given back, keyed
 // answers, log messages, supervisor packets answered and configuration updates logged.
 //   Write: payload "keep" is kept (and given back by the next Write or by Close); any other payload
-//          is answered with an event of kind 0x1, class 0x2 and payload "echo:<payload>".
+//          is answered with an event of kind 0x1, class 0x2 and payload "echo:<payload>", marked
+//          throttleable when the payload begins with "t:".
 //   IOCTL code 2: logs "config <text>" at level 50. IOCTL code 4: hands the supervisor the packet
 //          back with its type plus one. A keyed request: two answers, "<data>#1" and "<data>#2".
 #include <condition_variable>
@@ -106,7 +107,7 @@ int32_t Write(void* in, void* out) {
     answer.data = &echo[0];
     answer.sourceId = Id;
     answer.kind = KindMask0;
-    answer.classBits = 0x2;
+    answer.classBits = payload.compare(0, 2, "t:") == 0 ? 0x2 | ClassThrottleable : 0x2;
     Raise(answer);
     return 0;
 }
