@@ -112,6 +112,8 @@ public:
     void SendNextIpcPacket();
     void OnIpcPacketSent(const boost::system::error_code& error, size_t bytes);
     void ReleaseIpcPacket(const IpcOutPacket& packet);
+    // Frees a packet memory ran out for, with a level-50 line.
+    void DropIpcPacketForMemory(const IpcOutPacket& packet);
     void ReleaseUnsentIpcPackets();
     // Main thread, at the stop: the I/O thread ends once what it was handed is done and the
     // queued packets are written (or the supervisor has not read them in time).

@@ -141,13 +141,34 @@ void dvrcore::QueueIpcPacket(void* data, uint64_t length) {
         ReleaseIpcPacket(IpcOutPacket{data, length});
         return;
     }
-    ipcSendQueue.push_back(IpcOutPacket{data, length});
+    try {
+        ipcSendQueue.push_back(IpcOutPacket{data, length});
+    } catch (const std::bad_alloc&) {
+        // The raiser was answered already: the packet is dropped alone, and sending goes on.
+        DropIpcPacketForMemory(IpcOutPacket{data, length});
+        return;
+    }
     if (ipcSendQueue.size() == 1) SendNextIpcPacket();
 }
 
 void dvrcore::SendNextIpcPacket() {
-    if (ipcSendQueue.empty() || !ipcSocket.is_open()) return;
-    IpcHeadWrite{this, 0}.SendRest();
+    while (!ipcSendQueue.empty() && ipcSocket.is_open()) {
+        try {
+            IpcHeadWrite{this, 0}.SendRest();
+            return;
+        } catch (const std::bad_alloc&) {
+            // A head that no send can be started for would hold up every packet behind it.
+            const IpcOutPacket head = ipcSendQueue.front();
+            ipcSendQueue.pop_front();
+            DropIpcPacketForMemory(head);
+        }
+    }
+}
+
+void dvrcore::DropIpcPacketForMemory(const IpcOutPacket& packet) {
+    ReleaseIpcPacket(packet);
+    CoreLog(LogWarning, "ipc packet of %lu bytes dropped: out of memory",
+            static_cast<unsigned long>(packet.length));
 }
 
 namespace {

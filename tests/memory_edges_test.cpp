@@ -1,9 +1,12 @@
 // The real binary at the edges of memory: records shorter than what the core would write, and
 // allocations that fail inside the core.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <regex>
 #include <string>
 #include <vector>
@@ -44,12 +47,11 @@ TEST(ShortAnswerRecords, AreRefusedWithoutAWritePastTheirEnd) {
 
 // The core with the failing allocator preloaded. Under the address sanitizer the library comes
 // before the sanitizer's runtime, which it must be told to accept.
-void StartWithFailingAllocator(Daemon& daemon, bool leaksExpected) {
+void StartWithFailingAllocator(Daemon& daemon, bool leaksExpected, Daemon::Options options = {}) {
     const char* inherited = std::getenv("ASAN_OPTIONS");
     const std::string saved = inherited ? inherited : "";
     std::string asan = saved + (saved.empty() ? "" : ":") + "verify_asan_link_order=0";
     if (leaksExpected) asan += ":detect_leaks=0";
-    Daemon::Options options;
     options.env = {"LD_PRELOAD=" DVR_FAILING_ALLOC_LIB, "ASAN_OPTIONS=" + asan};
     // The harness adds these after the test's own environment, and the first of a name counts.
     unsetenv("ASAN_OPTIONS");
@@ -100,6 +102,51 @@ TEST(ExhaustedMemory, OneFailedAllocationCostsOneOperationNeverTheProcess) {
         }
         EXPECT_EQ(CountOf(daemon.Output(), c.message), 1u) << daemon.Output();
     }
+}
+
+// A packet for the supervisor that the I/O thread cannot queue is freed, said to be dropped, and
+// the packets after it still go out.
+TEST(ExhaustedMemory, APacketTheSendQueueCannotTakeIsDroppedAloneAndFreed) {
+    Daemon daemon;
+    daemon.AddPlugin("out_of_memory");
+    daemon.WriteFile("out_of_memory.mode", "packet\n");
+    Daemon::Options options;
+    options.supervisor = true;
+    StartWithFailingAllocator(daemon, false, options);
+    const int fd = daemon.SupervisorFd();
+    ASSERT_TRUE(SendMessage(fd, IpcPacket(IpcPacketIdentity, 0,
+                                          std::string("supervisor\0"
+                                                      "1.0",
+                                                      14))));
+    ASSERT_TRUE(daemon.WaitStarted()) << daemon.Output() << daemon.Errors();
+    ASSERT_TRUE(SendMessage(fd, IpcPacket(3, TargetOfIndex(0x48), "where")));
+    ASSERT_TRUE(WaitForProbeLog(daemon, "out_of_memory", "packets raised=100 accepted=100"))
+        << daemon.ReadFile("out_of_memory.log");
+    const std::string dropped = "ipc packet of 20 bytes dropped: out of memory";
+    ASSERT_TRUE(daemon.WaitForOutput(dropped)) << daemon.Output();
+
+    std::vector<uint32_t> numbers;
+    std::vector<char> buffer(1 << 16);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (numbers.size() < 99 && std::chrono::steady_clock::now() < deadline) {
+        pollfd ready{fd, POLLIN, 0};
+        if (poll(&ready, 1, 100) <= 0) continue;
+        const ssize_t got = recv(fd, buffer.data(), buffer.size(), 0);
+        ASSERT_GT(got, 0);
+        uint32_t words[5];
+        if (got != 20) continue;
+        std::memcpy(words, buffer.data(), sizeof words);
+        if (words[2] == 0x7a) numbers.push_back(words[4]);
+    }
+    // Every packet but the one dropped, in the order raised.
+    ASSERT_EQ(numbers.size(), 99u) << daemon.Output();
+    for (size_t i = 1; i < numbers.size(); ++i) EXPECT_LT(numbers[i - 1], numbers[i]);
+
+    ASSERT_TRUE(SendMessage(fd, IpcPacket(IpcPacketStop, 0)));
+    ASSERT_EQ(daemon.WaitExit(std::chrono::seconds(30)), 0) << daemon.Output() << daemon.Errors();
+    EXPECT_NE(daemon.ReadFile("out_of_memory.log").find("failed=1"), std::string::npos)
+        << daemon.ReadFile("out_of_memory.log");
+    EXPECT_EQ(CountOf(daemon.Output(), dropped), 1u) << daemon.Output();
 }
 
 }  // namespace

@@ -5,18 +5,23 @@
 //   mode=config_copy  a configuration update of 6000 bytes: the core's copy of its text fails
 //   mode=status       a configuration update that changes its level: the status rewrite fails
 //                     where it copies this plugin's file name
+//   mode=packet       once a supervisor packet has reached it (its IOCTL runs on the I/O thread),
+//                     100 packets for the supervisor: the I/O thread's next growth of the send
+//                     queue fails
 // In the configuration modes a second update (level 25) follows the failing one (level 50).
 // Appends to "<stem>.log":
 //   "no failing allocator"   the library was not preloaded
 //   "write n=N"              its own event N delivered (hold mode)
 //   "kept intact=0|1"        at Close, whether the kept payload still holds what was delivered
 //   "failed=N"               at Close, allocations failed so far
-//   "armed"                  the failing allocation is armed (configuration modes)
+//   "armed"                  the failing allocation is armed (configuration and packet modes)
+//   "packets raised=N accepted=A"
 #include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -74,6 +79,28 @@ void Fail(size_t size, uint64_t thread = 0) {
     allocator.fail(&spec);
 }
 
+std::atomic<uint64_t> ioThread{0};
+
+// Packets of 20 bytes, type 0x7a, carrying their number.
+void RunPacketMode() {
+    while (ioThread.load() == 0) usleep(1000);
+    // A block of the send queue: 32 entries of 16 bytes.
+    Fail(512, ioThread.load());
+    Record("armed");
+    constexpr uint32_t Count = 100;
+    uint32_t accepted = 0;
+    for (uint32_t n = 0; n < Count; ++n) {
+        auto* packet = static_cast<uint32_t*>(std::malloc(20));
+        packet[0] = 20;
+        packet[1] = 0;
+        packet[2] = 0x7a;
+        packet[3] = 0;
+        packet[4] = n;
+        if (Raise(KindToSupervisor, 0, packet, 20) == 0) ++accepted;
+    }
+    Record("packets raised=%u accepted=%u", Count, accepted);
+}
+
 void RunConfigurationMode() {
     while (!started.load()) usleep(1000);
     const std::string first = LevelUpdate(50, 6000);
@@ -122,6 +149,8 @@ int32_t Open(void*, void*) {
             while (!firstDelivered.load()) usleep(1000);
             RaiseNumbered(2);
         });
+    } else if (mode == "packet") {
+        worker = std::thread(RunPacketMode);
     } else {
         worker = std::thread(RunConfigurationMode);
     }
@@ -145,7 +174,9 @@ int32_t Write(void* in, void* out) {
 }
 
 int32_t IOCTL(void* in, void*) {
-    if (static_cast<_IoctlParmsIn*>(in)->code == IoctlUpdateConfig) started.store(true);
+    const uint32_t code = static_cast<_IoctlParmsIn*>(in)->code;
+    if (code == IoctlUpdateConfig) started.store(true);
+    if (code == IoctlIpcPacket) ioThread.store(static_cast<uint64_t>(pthread_self()));
     return 0;
 }
 
