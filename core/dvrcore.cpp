@@ -107,6 +107,7 @@ void dvrcore::Start() {
     }
     // Not renewed: only the first stop signal is acted on; the set swallows later ones.
     stopSignals->async_wait([this](const boost::system::error_code&, int) { RequestStop(); });
+    TakeStopSignals();
 
     LoadPlugins();
     if (IpcChannelOpen()) StartIpcReceive();
@@ -151,5 +152,5 @@ void dvrcore::Start() {
         std::unique_lock<std::shared_mutex> lock(pluginsMutex);
         plugins.clear();
     }
-    stopSignals.reset();
+    DropStopSignals(stopSignals);
 }

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "core/dvrcore.h"
+#include "core/stop_signals.h"
 #include "logging/log.h"
 
 namespace {
@@ -37,6 +38,8 @@ CommandLine ScanCommandLine(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Until the signal set has them, a stop signal must wait rather than end the process.
+    HoldStopSignals();
     const CommandLine line = ScanCommandLine(argc, argv);
     if (line.help) {
         std::fprintf(stderr, "core version %s\n", CoreVersion());
