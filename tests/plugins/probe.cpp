@@ -204,7 +204,8 @@ int32_t Open(void*, void*) {
 int32_t Close(void*, void* out) {
     Unstarve();
     Record("close");
-    if (Get("close_delay_ms")) usleep(static_cast<useconds_t>(Get("close_delay_ms") * 1000));
+    // sleep_for resumes after signals: a later stop signal cannot cut the close short.
+    if (Get("close_delay_ms")) std::this_thread::sleep_for(std::chrono::milliseconds(Get("close_delay_ms")));
     Sequence("close");
     if (Get("check_kept")) CheckKept();
     closed.store(true);
