@@ -121,7 +121,8 @@ void dvrcore::Start() {
     if (IpcChannelOpen()) {
         std::unique_lock<std::mutex> lock(queueMutex);
         // The predicate also ends the wait when the identity came before it began.
-        queueCondition.wait_until(lock, std::chrono::system_clock::now() + std::chrono::seconds(10),
+        // On the steady clock: stepping the wall clock back must not stretch the wait.
+        queueCondition.wait_until(lock, std::chrono::steady_clock::now() + std::chrono::seconds(10),
                                   [this] { return supervisorIdentified || stopRequested.load(); });
     }
 
