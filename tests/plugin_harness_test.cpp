@@ -112,9 +112,10 @@ TEST(PluginHarness, DeliversOnlyWhatTheDispatchLoopWouldDeliver) {
         EXPECT_EQ(result.called, c.called) << c.name;
         EXPECT_NE(result.note.find(c.note), std::string::npos) << c.name << ": " << result.note;
     }
-    // A request whose class no mask of the reader covers starts no reader.
+    // A request whose class no mask of the reader covers starts no reader, nor one once closing.
     EXPECT_FALSE(bench.Request(0x5, KindMask0, 0x100, "x"));
     bench.Close();
+    EXPECT_FALSE(bench.Request(0x6, KindMask0, 0x4, "x"));
     bench.Unload();
     EXPECT_TRUE(bench.Clean()) << bench.Report();
 }

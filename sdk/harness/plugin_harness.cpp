@@ -618,8 +618,8 @@ int32_t Harness::State::Intake(_EventParmsIn* in, _EventParmsOut* out) {
 
 bool Harness::State::StartRequestReader(const _EventParmsIn& request) {
     requests.LiftCancel(request.key);
-    const Phase now = phase.load();
-    if (now != Phase::Opened && now != Phase::Closed) return false;
+    // As in the core, no request reader starts once the plugin's close has begun.
+    if (phase.load() != Phase::Opened || stopping.load()) return false;
     if (!declared.wantsAsyncReader || !read) return false;
     const uint64_t match = RequestMatchValue(request.classBits);
     bool selected = false;
@@ -643,7 +643,8 @@ bool Harness::State::StartRequestReader(const _EventParmsIn& request) {
             HarnessThreadScope scope(Thread::RequestReader);
             auto frame =
                 std::make_unique<CallFrame<_ReadParmsIn, _ReadParmsOut>>(ReadIn(copy.get(), length, key), ReadOut());
-            if (requests.RegisterReader()) {
+            // The reader's key stays cancelled while it runs, however many keys are cancelled.
+            if (requests.RegisterReader(key)) {
                 frame->Call(read);
                 requests.UnregisterReader();
                 RecordProblems(frame->Problems("a request's Read"));

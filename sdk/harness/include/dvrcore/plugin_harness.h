@@ -165,10 +165,10 @@ public:
     // IOCTL code 4 with exactly these bytes.
     CallResult SendRawPacket(const std::string& packet);
 
-    // A keyed request from another plugin: when the plugin is open (or closed, not yet unloaded),
-    // is a reader and one of its masks that kind selects covers the request's class, starts a
-    // request reader thread that calls Read with a copy of data and the key. Lifts a cancel of
-    // the key. True when a thread was started.
+    // A keyed request from another plugin: when the plugin is open and not closing, is a reader
+    // and one of its masks that kind selects covers the request's class, starts a request reader
+    // thread that calls Read with a copy of data and the key. Lifts a cancel of the key. True
+    // when a thread was started.
     bool Request(uint64_t key, uint64_t kind, uint64_t classBits, const std::string& data);
     // Another plugin cancels key: the plugin's keyed answers with it are refused from now on.
     void CancelKey(uint64_t key);
