@@ -75,19 +75,6 @@ void RaiseUntilRefused() {
     }
 }
 
-// The kernel's word on what a thread of this process is blocked in: the first field of its
-// syscall file is the system call number.
-bool InFutexWait(long tid) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/self/task/%ld/syscall", tid);
-    FILE* file = std::fopen(path, "r");
-    if (!file) return false;
-    long number = -1;
-    const bool read = std::fscanf(file, "%ld", &number) == 1;
-    std::fclose(file);
-    return read && number == SYS_futex;
-}
-
 }  // namespace
 
 extern "C" {

@@ -100,17 +100,6 @@ void Holder() {
     released.store(true);
 }
 
-bool InFutexWait(long tid) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/self/task/%ld/syscall", tid);
-    FILE* file = std::fopen(path, "r");
-    if (!file) return false;
-    long number = -1;
-    const bool read = std::fscanf(file, "%ld", &number) == 1;
-    std::fclose(file);
-    return read && number == SYS_futex;
-}
-
 template <typename Done>
 void WaitFor(Done done, std::chrono::seconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <dlfcn.h>
+#include <sys/syscall.h>
 
 #include <chrono>
 #include <cstdarg>
@@ -123,6 +124,19 @@ __attribute__((format(printf, 2, 3))) inline void AppendLine(const std::string& 
     va_end(args);
     std::fputc('\n', file);
     std::fclose(file);
+}
+
+// Whether a thread of this process is blocked in a futex wait (a mutex, a condition, a lock of
+// stdio): the first field of its syscall file is the number of the call it is in.
+inline bool InFutexWait(long tid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%ld/syscall", tid);
+    FILE* file = std::fopen(path, "r");
+    if (!file) return false;
+    long number = -1;
+    const bool read = std::fscanf(file, "%ld", &number) == 1;
+    std::fclose(file);
+    return read && number == SYS_futex;
 }
 
 }  // namespace
