@@ -8,6 +8,7 @@
 #include <exception>
 
 #include "core/stop_signals.h"
+#include "monitor/control_socket.h"
 #include "logging/log.h"
 
 std::atomic<dvrcore*> coreInstance{nullptr};
@@ -110,6 +111,7 @@ void dvrcore::Start() {
     TakeStopSignals();
 
     LoadPlugins();
+    OpenControlSocket();
     if (IpcChannelOpen()) StartIpcReceive();
 
     auto keepRunning = boost::asio::make_work_guard(ioService);

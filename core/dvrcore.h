@@ -26,6 +26,8 @@
 #include "supervisor/channel.h"
 
 class TiXmlDocument;
+class ControlServer;
+class ControlSession;
 
 // The built-in version string.
 const char* CoreVersion();
@@ -140,6 +142,14 @@ public:
     void MonitorTick();
     void SetMemoryThrottling(bool over);
 
+    // --- monitor/control.cpp
+    // The operator's socket in the working directory; false (and one message) if it cannot be made.
+    bool OpenControlSocket();
+    // I/O thread: one request line of a control client, answered as one line or a block.
+    std::string AnswerControlRequest(const std::string& request, ControlSession& session);
+    std::string StatusAnswer(bool json);
+    std::string LogLevelAnswer(const std::string& who, const std::string& level, bool json);
+
     // Level table entry of an index; -1 (no threshold) for indexes outside the table.
     int8_t LogLevelAt(unsigned index) const {
         return index < LogLevelArraySize ? logLevel[index].load() : -1;
@@ -215,6 +225,8 @@ public:
 
     // The signal set exists from just before loading until Start returns.
     std::unique_ptr<boost::asio::signal_set> stopSignals;
+    // Served on the I/O thread; gone before the I/O service is.
+    std::unique_ptr<ControlServer> controlServer;
     std::thread ioThread;
 };
 

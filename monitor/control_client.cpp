@@ -1,0 +1,77 @@
+#include "monitor/control_client.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "monitor/control_socket.h"
+
+ControlConnection::~ControlConnection() {
+    if (fd_ >= 0) close(fd_);
+}
+
+bool ControlConnection::Connect(const std::string& dir, const std::string& socketPath, std::string* why) {
+    std::string path = socketPath.empty() ? (dir.empty() ? "." : dir) + "/" + ControlSocketName : socketPath;
+    // A long path still works through the directory's descriptor.
+    int dirFd = -1;
+    sockaddr_un address{};
+    if (path.size() >= sizeof address.sun_path) {
+        const size_t slash = path.rfind('/');
+        dirFd = open(path.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (dirFd < 0) {
+            *why = path + ": " + std::strerror(errno);
+            return false;
+        }
+        path = "/proc/self/fd/" + std::to_string(dirFd) + path.substr(slash);
+    }
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        *why = (socketPath.empty() ? (dir.empty() ? "." : dir) + "/" + ControlSocketName : socketPath) + ": " +
+               std::strerror(errno);
+        if (fd >= 0) close(fd);
+        if (dirFd >= 0) close(dirFd);
+        return false;
+    }
+    if (dirFd >= 0) close(dirFd);
+    fd_ = fd;
+    return true;
+}
+
+bool ControlConnection::ReadLine(std::string* line) {
+    for (;;) {
+        const size_t newline = buffer_.find('\n');
+        if (newline != std::string::npos) {
+            line->assign(buffer_, 0, newline);
+            buffer_.erase(0, newline + 1);
+            return true;
+        }
+        char chunk[4096];
+        const ssize_t got = read(fd_, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        buffer_.append(chunk, static_cast<size_t>(got));
+    }
+}
+
+bool ControlConnection::Request(const std::string& request, std::string* answer) {
+    const std::string line = request + "\n";
+    for (size_t done = 0; done < line.size();) {
+        const ssize_t wrote = send(fd_, line.data() + done, line.size() - done, MSG_NOSIGNAL);
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) return false;
+        done += static_cast<size_t>(wrote);
+    }
+    answer->clear();
+    std::string text;
+    while (ReadLine(&text)) {
+        if (text.empty()) return true;
+        *answer += text + "\n";
+    }
+    return false;
+}

@@ -1,0 +1,297 @@
+// The control socket of the real binary and dvrcore-ctl: state, run-time log levels, who may
+// connect, and clients that misbehave.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <boost/filesystem.hpp>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "harness/daemon.h"
+#include "harness/probe_sequence.h"
+#include "harness/run_program.h"
+#include "harness/supervisor_packets.h"
+#include "monitor/control_client.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string Identity = std::string(
+    "devsup\0"
+    "1.0\0"
+    "Background:false",
+    27);
+constexpr unsigned TalkerIndex = 0x21;
+
+std::string Ctl() {
+    return std::string(DVR_BINARY_DIR) + "/dvrcore-ctl";
+}
+
+// A core with the talker plugin at index 0x21, identified by its supervisor and started.
+class TalkingCore {
+public:
+    explicit TalkingCore(const std::string& workFile = "", const std::string& coreXml = "") {
+        daemon.AddPlugin("talker");
+        // Not a shared object: the loader cannot open it, so it is listed as failed.
+        std::FILE* junk = std::fopen((daemon.PluginDir() + "/garbage.so").c_str(), "w");
+        std::fputs("not an object\n", junk);
+        std::fclose(junk);
+        if (!workFile.empty()) daemon.WriteFile(workFile, "not a socket\n");
+        if (!coreXml.empty()) daemon.WriteFile("core.xml", coreXml);
+        Daemon::Options options;
+        options.supervisor = true;
+        daemon.Start(options);
+        SendMessage(daemon.SupervisorFd(), IpcPacket(7, 0, Identity));
+        started = daemon.WaitStarted(30s);
+    }
+    // The talker logs text at level.
+    void Say(uint32_t level, const std::string& text) {
+        SendMessage(daemon.SupervisorFd(), IpcPacket(level, TargetOfIndex(TalkerIndex), text));
+    }
+    ProgramResult Run(std::vector<std::string> args) {
+        args.insert(args.begin(), {Ctl(), "--dir", daemon.WorkDir()});
+        return RunProgram(args);
+    }
+    Daemon daemon;
+    bool started = false;
+};
+
+TEST(Control, StatusListsPluginsFailedPluginsAndTheSupervisor) {
+    TalkingCore core;
+    ASSERT_TRUE(core.started);
+    const ProgramResult text = core.Run({"status"});
+    EXPECT_EQ(text.status, 0) << text.err;
+    EXPECT_NE(text.out.find("supervisor: devsup 1.0"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("0x00210000    33 talker"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("failed: garbage.so: "), std::string::npos) << text.out;
+
+    const ProgramResult json = core.Run({"--json", "status"});
+    EXPECT_EQ(json.status, 0) << json.err;
+    EXPECT_EQ(std::count(json.out.begin(), json.out.end(), '\n'), 1) << json.out;
+    EXPECT_NE(
+        json.out.find("{\"id\":\"0x00210000\",\"index\":33,\"name\":\"talker\",\"file\":\"talker.so\",\"openCode\":0,"
+                      "\"logLevel\":-1"),
+        std::string::npos)
+        << json.out;
+    EXPECT_NE(json.out.find("\"failed\":[{\"file\":\"garbage.so\",\"reason\":"), std::string::npos) << json.out;
+}
+
+TEST(Control, LogLevelChangesWhatPassesAtOnceAndTheNextStartReadsItBack) {
+    std::string savedCoreXml;
+    {
+        TalkingCore core;
+        ASSERT_TRUE(core.started);
+        core.Say(30, "heard before");
+        ASSERT_TRUE(core.daemon.WaitForOutput("heard before"));
+
+        const ProgramResult set = core.Run({"log-level", "talker", "40"});
+        EXPECT_EQ(set.status, 0) << set.err;
+        EXPECT_EQ(set.out, "log level of talker (0x00210000) is 40\n");
+        // Packets are handled in order, so once the second message is out the first was judged.
+        core.Say(30, "dropped after");
+        core.Say(40, "heard after");
+        ASSERT_TRUE(core.daemon.WaitForOutput("heard after"));
+        EXPECT_EQ(core.daemon.Output().find("dropped after"), std::string::npos);
+        // The plugins hear of it as of any configuration update.
+        EXPECT_TRUE(WaitForProbeLog(core.daemon, "talker",
+                                    "update <Corv Delta=\"1\"><Modules><Module><Plugin ID=\"2162688\" "
+                                    "LogLevel=\"40\"/></Module></Modules></Corv>"));
+        core.daemon.Signal(SIGTERM);
+        ASSERT_EQ(core.daemon.WaitExit(), 0);
+        savedCoreXml = core.daemon.ReadFile("core.xml");
+    }
+    EXPECT_NE(savedCoreXml.find("<Plugin ID=\"2162688\" Filename=\"talker.so\""), std::string::npos);
+
+    TalkingCore next("", savedCoreXml);
+    ASSERT_TRUE(next.started);
+    const ProgramResult json = next.Run({"--json", "status"});
+    EXPECT_NE(json.out.find("\"name\":\"talker\",\"file\":\"talker.so\",\"openCode\":0,\"logLevel\":40,"),
+              std::string::npos)
+        << json.out;
+    next.Say(30, "still dropped");
+    next.Say(40, "still heard");
+    ASSERT_TRUE(next.daemon.WaitForOutput("still heard"));
+    EXPECT_EQ(next.daemon.Output().find("still dropped"), std::string::npos);
+}
+
+TEST(Control, RefusedRequestsExitWithStatusOneAndUsageErrorsWithTwo) {
+    TalkingCore core;
+    ASSERT_TRUE(core.started);
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        const char* err;
+    } cases[] = {
+        {{"log-level", "nobody", "40"}, 1, "error: no plugin nobody\n"},
+        {{"log-level", "talker", "101"}, 1, "error: level must be a number from -1 to 100: 101\n"},
+        {{"log-level", "talker", "-2"}, 1, "error: level must be a number from -1 to 100: -2\n"},
+        {{"log-level", "talker", "4x"}, 1, "error: level must be a number from -1 to 100: 4x\n"},
+        {{"log-level", "talker"}, 2, nullptr},
+        {{"frobnicate"}, 2, nullptr},
+        {{"--bogus", "status"}, 2, nullptr},
+    };
+    for (const auto& c : cases) {
+        const ProgramResult result = core.Run(c.args);
+        EXPECT_EQ(result.status, c.status) << c.args[0];
+        if (c.err) {
+            EXPECT_EQ(result.err, c.err);
+        }
+    }
+    const ProgramResult json = core.Run({"--json", "log-level", "nobody", "1"});
+    EXPECT_EQ(json.status, 1);
+    EXPECT_EQ(json.out, "{\"error\":\"no plugin nobody\"}\n");
+
+    ProgramResult away = RunProgram({Ctl(), "--dir", core.daemon.Root(), "status"});
+    EXPECT_EQ(away.status, 1);
+    EXPECT_NE(away.err.find("dvrcore-ctl: cannot reach the core: "), std::string::npos) << away.err;
+}
+
+// Raw clients of the socket, as a careless or hostile program of the same user would be.
+int RawClient(const Daemon& daemon) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = daemon.WorkDir() + "/dvrcore.sock";
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::string ReadUntilBlankLine(int fd) {
+    std::string text;
+    char c;
+    while (text.size() < 2 || text.compare(text.size() - 2, 2, "\n\n") != 0) {
+        if (read(fd, &c, 1) != 1) break;
+        text.push_back(c);
+    }
+    return text;
+}
+
+TEST(Control, MisbehavingClientsGetClearErrorsAndTheCoreGoesOn) {
+    TalkingCore core;
+    ASSERT_TRUE(core.started);
+    std::vector<int> held;
+
+    const int garbage = RawClient(core.daemon);
+    ASSERT_GE(garbage, 0);
+    const std::string junk("\x01\xff\xfe garbage\n", 12);
+    ASSERT_EQ(write(garbage, junk.data(), junk.size()), static_cast<ssize_t>(junk.size()));
+    EXPECT_EQ(ReadUntilBlankLine(garbage).compare(0, 24, "error: unknown request: "), 0);
+    // The same client may go on asking.
+    ASSERT_EQ(write(garbage, "help\n", 5), 5);
+    EXPECT_EQ(ReadUntilBlankLine(garbage).compare(0, 10, "requests: "), 0);
+    close(garbage);
+
+    const int longLine = RawClient(core.daemon);
+    const std::string flood(64 * 1024, 'x');
+    (void)!write(longLine, flood.data(), flood.size());
+    EXPECT_EQ(ReadUntilBlankLine(longLine), "error: request too long\n\n");
+    char c;
+    // Closed with the rest of the flood unread, the end may come as a reset.
+    EXPECT_LE(read(longLine, &c, 1), 0) << "the session ends after a request that is too long";
+    close(longLine);
+
+    // Partial requests, and clients that ask and never read, hold their slot but nothing else.
+    for (int i = 0; i < 20; ++i) {
+        const int fd = RawClient(core.daemon);
+        ASSERT_GE(fd, 0);
+        if (i % 2) {
+            (void)!write(fd, "sta", 3);
+        } else {
+            for (int n = 0; n < 200; ++n) (void)!write(fd, "status\n", 7);
+        }
+        held.push_back(fd);
+    }
+    // A thousand clients that come and go leave nothing behind.
+    for (int i = 0; i < 1000; ++i) {
+        const int fd = RawClient(core.daemon);
+        if (fd >= 0) close(fd);
+    }
+    for (int fd : held) close(fd);
+    held.clear();
+
+    core.Say(50, "still talking");
+    EXPECT_TRUE(core.daemon.WaitForOutput("still talking"));
+    const ProgramResult status = core.Run({"status"});
+    EXPECT_EQ(status.status, 0) << status.err;
+    core.daemon.Signal(SIGTERM);
+    EXPECT_EQ(core.daemon.WaitExit(), 0);
+    EXPECT_FALSE(core.daemon.FileExists("dvrcore.sock")) << "the core removes its socket when it ends";
+}
+
+TEST(Control, ClientsPastTheLimitAreToldSo) {
+    TalkingCore core;
+    ASSERT_TRUE(core.started);
+    std::vector<int> held;
+    for (int i = 0; i < 64; ++i) {
+        const int fd = RawClient(core.daemon);
+        ASSERT_GE(fd, 0);
+        held.push_back(fd);
+    }
+    // The 64 are served once the core has accepted them; a status round trip on each says so.
+    for (int fd : held) {
+        ASSERT_EQ(write(fd, "help\n", 5), 5);
+        ASSERT_EQ(ReadUntilBlankLine(fd).compare(0, 10, "requests: "), 0);
+    }
+    const int extra = RawClient(core.daemon);
+    ASSERT_GE(extra, 0);
+    EXPECT_EQ(ReadUntilBlankLine(extra), "error: too many clients\n\n");
+    close(extra);
+    close(held.back());
+    held.pop_back();
+    // A slot freed is a slot the next client gets, once the core has seen the hang-up.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            const ProgramResult status = core.Run({"status"});
+            return status.status == 0;
+        },
+        30s));
+    for (int fd : held) close(fd);
+}
+
+TEST(Control, OnlyTheCoresOwnUserOrRootIsAdmitted) {
+    if (geteuid() != 0) GTEST_SKIP() << "running a client as another user needs root";
+    TalkingCore core;
+    ASSERT_TRUE(core.started);
+    struct stat socketStatus {};
+    ASSERT_EQ(stat((core.daemon.WorkDir() + "/dvrcore.sock").c_str(), &socketStatus), 0);
+    EXPECT_EQ(socketStatus.st_mode & 07777, 0600u);
+    // Let another user reach the directory, so what stops it is the socket itself.
+    chmod(core.daemon.Root().c_str(), 0755);
+    chmod(core.daemon.WorkDir().c_str(), 0755);
+    const std::vector<std::string> asNobody{TestHelperPath("launch_as"), "--as",  "65534:65534", "--", Ctl(), "--dir",
+                                            core.daemon.WorkDir(),       "status"};
+    const ProgramResult byMode = RunProgram(asNobody);
+    EXPECT_EQ(byMode.status, 1);
+    EXPECT_NE(byMode.err.find("Permission denied"), std::string::npos) << byMode.err;
+
+    // With the file mode opened, the peer's credentials still keep it out, and the core says so.
+    chmod((core.daemon.WorkDir() + "/dvrcore.sock").c_str(), 0666);
+    const ProgramResult byCredentials = RunProgram(asNobody);
+    EXPECT_EQ(byCredentials.status, 1);
+    EXPECT_TRUE(core.daemon.WaitForOutput("control socket refused a client of user 65534 (process "));
+    EXPECT_EQ(core.Run({"status"}).status, 0);
+}
+
+TEST(Control, AFileInTheWayIsLeftAloneAndTheCoreRunsWithoutTheSocket) {
+    TalkingCore core("dvrcore.sock");
+    ASSERT_TRUE(core.started);
+    EXPECT_TRUE(core.daemon.WaitForOutput("control socket dvrcore.sock not made: a file of that name is in the way"));
+    core.Say(50, "working anyway");
+    EXPECT_TRUE(core.daemon.WaitForOutput("working anyway"));
+    core.daemon.Signal(SIGTERM);
+    EXPECT_EQ(core.daemon.WaitExit(), 0);
+    EXPECT_EQ(core.daemon.ReadFile("dvrcore.sock"), "not a socket\n");
+}
+
+}  // namespace
