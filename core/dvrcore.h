@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "core/platform.h"
+#include "monitor/event_tap.h"
+#include "monitor/statistics.h"
 #include "plugin_host/event_queue.h"
 #include "plugin_host/payload_registry.h"
 #include "plugin_host/plugin_abi.h"
@@ -149,6 +151,21 @@ public:
     std::string AnswerControlRequest(const std::string& request, ControlSession& session);
     std::string StatusAnswer(bool json);
     std::string LogLevelAnswer(const std::string& who, const std::string& level, bool json);
+    std::string StatsAnswer(bool json);
+    std::string MonitorAnswer(const std::vector<std::string>& filters, bool json, ControlSession& session);
+    // What the statistics and the monitors hear of an event refused, passed (log messages, which
+    // may never be queued) or crossing the supervisor link; any thread.
+    void NoteRefusal(const _EventParmsIn& event, int32_t result, const char* reason);
+    void NoteEvent(TapType type, const _EventParmsIn& event);
+    void NotePacket(TapType type, uint64_t sourceId, const void* packet, uint64_t length);
+    // Called by each health-monitor tick; I/O thread.
+    void SampleEventRate();
+    // One call into plugin id that took tookNs; a slow one is named in a level-50 message (the
+    // file name is looked up when it is not given).
+    void NoteDelivery(uint64_t id, DeliveryCall call, const char* what, int64_t tookNs, int32_t status,
+                      uint32_t error, const std::string* filename);
+    // One monitor line for record, in text or JSON.
+    std::string TapLine(const TapRecord& record, bool json);
 
     // Level table entry of an index; -1 (no threshold) for indexes outside the table.
     int8_t LogLevelAt(unsigned index) const {
@@ -222,6 +239,16 @@ public:
     bool monitorStopped = false;
 
     Platform* platform = &DefaultPlatform();
+
+    // What the operator's tools read; the tap outlives the control sessions that watch it.
+    CoreStatistics statistics;
+    EventTap eventTap;
+    // A delivery that takes this long is named in a level-50 message.
+    int64_t slowDeliveryNs = 1000000000;
+    // The event rate over the last whole second the health monitor measured; I/O thread only.
+    int64_t rateWindowNs = 0;
+    uint64_t rateWindowEvents = 0;
+    double eventsPerSecond = 0;
 
     // The signal set exists from just before loading until Start returns.
     std::unique_ptr<boost::asio::signal_set> stopSignals;

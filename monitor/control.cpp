@@ -1,9 +1,12 @@
 // What the control socket answers: the core's state for dvrcore-ctl and dvrcore-top, and run-time
 // log levels, which take the same road as a configuration update a plugin raises.
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <shared_mutex>
 #include <sstream>
@@ -79,15 +82,20 @@ bool dvrcore::OpenControlSocket() {
     return false;
 }
 
-std::string dvrcore::AnswerControlRequest(const std::string& request, ControlSession&) {
+std::string dvrcore::AnswerControlRequest(const std::string& request, ControlSession& session) {
     std::vector<std::string> words = Words(request);
     const bool json = TakeJsonFlag(words);
     if (words.empty()) return ErrorAnswer(json, "empty request; try help");
     const std::string& verb = words[0];
     if (verb == "status" && words.size() == 1) return StatusAnswer(json);
     if (verb == "log-level" && words.size() == 3) return LogLevelAnswer(words[1], words[2], json);
+    if (verb == "stats" && words.size() == 1) return StatsAnswer(json);
+    if (verb == "monitor")
+        return MonitorAnswer(std::vector<std::string>(words.begin() + 1, words.end()), json, session);
     if (verb == "help") {
-        const char* text = "requests: status, log-level PLUGIN LEVEL, help; add --json for JSON";
+        const char* text =
+            "requests: status, stats, log-level PLUGIN LEVEL, monitor [source=ID|NAME] [kind=N] [class=N] [level=N] "
+            "[type=event,log,ipc-in,ipc-out,refused], help; add --json for JSON";
         return json ? "{\"help\":" + JsonString(text) + "}" : std::string(text);
     }
     return ErrorAnswer(json, "unknown request: " + request.substr(0, 200));
@@ -228,4 +236,364 @@ std::string dvrcore::LogLevelAnswer(const std::string& who, const std::string& l
         return "{\"ok\":true,\"id\":" + JsonString(HexId(id)) + ",\"name\":" + JsonString(name) +
                ",\"logLevel\":" + std::to_string(level) + "}";
     return "log level of " + name + " (" + HexId(id) + ") is " + std::to_string(level);
+}
+
+namespace {
+
+const char* TapTypeName(TapType type) {
+    switch (type) {
+        case TapType::Event:
+            return "event";
+        case TapType::Log:
+            return "log";
+        case TapType::PacketIn:
+            return "ipc-in";
+        case TapType::PacketOut:
+            return "ipc-out";
+        case TapType::Refusal:
+            return "refused";
+    }
+    return "?";
+}
+
+bool TapTypeOfName(const std::string& name, TapType* type) {
+    for (TapType t : {TapType::Event, TapType::Log, TapType::PacketIn, TapType::PacketOut, TapType::Refusal}) {
+        if (name == TapTypeName(t)) {
+            *type = t;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Text when the preview is printable (a trailing NUL allowed), else nothing.
+bool PrintablePreview(const TapRecord& record, std::string* text) {
+    size_t size = record.previewLength;
+    if (size > 0 && record.preview[size - 1] == 0 && static_cast<int64_t>(size) == record.length) --size;
+    for (size_t i = 0; i < size; ++i) {
+        const unsigned char c = record.preview[i];
+        if (c < 0x20 || c >= 0x7F) return false;
+    }
+    text->assign(reinterpret_cast<const char*>(record.preview), size);
+    return true;
+}
+
+std::string HexPreview(const TapRecord& record) {
+    std::string hex;
+    char pair[4];
+    for (size_t i = 0; i < record.previewLength; ++i) {
+        std::snprintf(pair, sizeof pair, "%02x", record.preview[i]);
+        hex += pair;
+    }
+    return hex;
+}
+
+std::string Millis(uint64_t nanoseconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f", static_cast<double>(nanoseconds) / 1e6);
+    return text;
+}
+
+}  // namespace
+
+std::string dvrcore::StatsAnswer(bool json) {
+    struct Row {
+        uint64_t id;
+        std::string name;
+        PluginCounterSnapshot counters;
+        size_t held;
+    };
+    std::vector<Row> rows;
+    {
+        std::shared_lock<std::shared_mutex> lock(pluginsMutex);
+        for (const PLUGININFO& plugin : plugins) rows.push_back({plugin.Id(), PluginName(plugin.Id()), {}, 0});
+    }
+    for (Row& row : rows) {
+        row.counters = statistics.Snapshot(DVR_PLUGIN_INDEX(row.id));
+        row.held = payloadRegistry.HoldsOf(row.id);
+    }
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const Row& a, const Row& b) { return a.counters.TotalNs() > b.counters.TotalNs(); });
+    const PluginCounterSnapshot core = statistics.Snapshot(0);
+
+    size_t queued = 0;
+    {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        queued = eventQueue.size();
+    }
+    uint64_t ipcBytes = 0;
+    for (const IpcOutPacket& packet : ipcSendQueue) ipcBytes += packet.length;
+    uint64_t heap = 0;
+    const bool heapKnown = platform->HeapAllocatedBytes(&heap);
+    const uint64_t events = statistics.DispatchedEvents();
+    const double rate = eventsPerSecond;
+
+    std::string out;
+    char line[512];
+    if (json) {
+        std::snprintf(
+            line, sizeof line,
+            "{\"core\":{\"events\":%llu,\"eventsPerSecond\":%.1f,\"queueDepth\":%zu,\"queuePeak\":%llu,"
+            "\"supervisorQueuePackets\":%zu,\"supervisorQueueBytes\":%llu,\"heapBytes\":%s,\"heapLimit\":%llu,"
+            "\"throttling\":%s,\"refused\":%llu,\"monitors\":%zu},\"plugins\":[",
+            static_cast<unsigned long long>(events), rate, queued,
+            static_cast<unsigned long long>(statistics.PeakBatch()), ipcSendQueue.size(),
+            static_cast<unsigned long long>(ipcBytes), heapKnown ? std::to_string(heap).c_str() : "null",
+            static_cast<unsigned long long>(heapLimit), memoryOverLimit.load() ? "true" : "false",
+            static_cast<unsigned long long>(core.refused), eventTap.Watchers());
+        out = line;
+        for (size_t i = 0; i < rows.size(); ++i) {
+            const Row& row = rows[i];
+            const PluginCounterSnapshot& c = row.counters;
+            if (i) out += ",";
+            out += "{\"id\":" + JsonString(HexId(row.id)) + ",\"name\":" + JsonString(row.name);
+            std::snprintf(line, sizeof line,
+                          ",\"writes\":%llu,\"writeFailures\":%llu,\"writeMs\":%s,\"writeMaxMs\":%s,"
+                          "\"ioctls\":%llu,\"ioctlFailures\":%llu,\"ioctlMs\":%s,\"ioctlMaxMs\":%s,"
+                          "\"p99Ms\":%s,\"raised\":%llu,\"refused\":%llu,\"held\":%zu}",
+                          static_cast<unsigned long long>(c.writes), static_cast<unsigned long long>(c.writeFailures),
+                          Millis(c.writeNs).c_str(), Millis(c.writeMaxNs).c_str(),
+                          static_cast<unsigned long long>(c.ioctls), static_cast<unsigned long long>(c.ioctlFailures),
+                          Millis(c.ioctlNs).c_str(), Millis(c.ioctlMaxNs).c_str(), Millis(c.QuantileNs(0.99)).c_str(),
+                          static_cast<unsigned long long>(c.raised), static_cast<unsigned long long>(c.refused),
+                          row.held);
+            out += line;
+        }
+        out += "]}";
+        return out;
+    }
+    std::snprintf(
+        line, sizeof line,
+        "events %llu (%.0f/s)  queue %zu (peak %llu)  supervisor queue %zu packets %llu bytes  heap %s  "
+        "throttling %s\n",
+        static_cast<unsigned long long>(events), rate, queued, static_cast<unsigned long long>(statistics.PeakBatch()),
+        ipcSendQueue.size(), static_cast<unsigned long long>(ipcBytes),
+        heapKnown ? (std::to_string(heap / 1024) + " KiB").c_str() : "unknown", memoryOverLimit.load() ? "on" : "off");
+    out += line;
+    std::snprintf(line, sizeof line, "%-16s %-10s %9s %9s %6s %10s %9s %9s %9s %7s %6s\n", "NAME", "ID", "WRITES",
+                  "IOCTLS", "FAILED", "TIME_MS", "MAX_MS", "P99_MS", "RAISED", "REFUSED", "HELD");
+    out += line;
+    for (const Row& row : rows) {
+        const PluginCounterSnapshot& c = row.counters;
+        std::snprintf(line, sizeof line, "%-16.16s %-10s %9llu %9llu %6llu %10s %9s %9s %9llu %7llu %6zu\n",
+                      row.name.c_str(), HexId(row.id).c_str(), static_cast<unsigned long long>(c.writes),
+                      static_cast<unsigned long long>(c.ioctls),
+                      static_cast<unsigned long long>(c.writeFailures + c.ioctlFailures), Millis(c.TotalNs()).c_str(),
+                      Millis(std::max(c.writeMaxNs, c.ioctlMaxNs)).c_str(), Millis(c.QuantileNs(0.99)).c_str(),
+                      static_cast<unsigned long long>(c.raised), static_cast<unsigned long long>(c.refused), row.held);
+        out += line;
+    }
+    out.pop_back();
+    return out;
+}
+
+std::string dvrcore::MonitorAnswer(const std::vector<std::string>& filters, bool json, ControlSession& session) {
+    TapFilter filter;
+    for (const std::string& word : filters) {
+        const size_t equals = word.find('=');
+        const std::string key = word.substr(0, equals);
+        const std::string value = equals == std::string::npos ? std::string() : word.substr(equals + 1);
+        long long number = 0;
+        if (key == "source") {
+            filter.anySource = false;
+            if (ParseInteger(value, &number)) {
+                filter.sourceId = static_cast<uint64_t>(number);
+            } else if (value == "core") {
+                filter.sourceId = CoreId;
+            } else {
+                bool found = false;
+                std::shared_lock<std::shared_mutex> lock(pluginsMutex);
+                for (const PLUGININFO& plugin : plugins) {
+                    if (PluginName(plugin.Id()) == value || plugin.filename == value) {
+                        filter.sourceId = plugin.Id();
+                        found = true;
+                        break;
+                    }
+                }
+                if (!found) return ErrorAnswer(json, "no plugin " + value.substr(0, 200));
+            }
+        } else if (key == "kind" && ParseInteger(value, &number)) {
+            filter.kind = static_cast<uint64_t>(number);
+        } else if (key == "class" && ParseInteger(value, &number)) {
+            filter.classBits = static_cast<uint64_t>(number);
+        } else if (key == "level" && ParseInteger(value, &number)) {
+            filter.minLevel = number;
+        } else if (key == "type" && !value.empty()) {
+            std::istringstream names(value);
+            for (std::string name; std::getline(names, name, ',');) {
+                TapType type;
+                if (!TapTypeOfName(name, &type)) return ErrorAnswer(json, "unknown record type " + name.substr(0, 40));
+                filter.types |= 1u << static_cast<unsigned>(type);
+            }
+        } else {
+            return ErrorAnswer(json, "bad monitor filter " + word.substr(0, 200));
+        }
+    }
+
+    auto watcher = eventTap.Watch(filter, session.Waker());
+    if (!watcher) return ErrorAnswer(json, "too many monitors");
+    session.Stream(
+        [this, watcher, json] {
+            std::vector<TapRecord> records;
+            const uint64_t dropped = watcher->Take(&records, 256);
+            std::string lines;
+            if (dropped)
+                lines += json ? "{\"dropped\":" + std::to_string(dropped) + "}\n"
+                              : "-- dropped " + std::to_string(dropped) + " records\n";
+            for (const TapRecord& record : records) lines += TapLine(record, json) + "\n";
+            return lines;
+        },
+        [this, watcher] { eventTap.Unwatch(watcher); });
+    return json ? "{\"monitoring\":true}" : "monitoring";
+}
+
+std::string dvrcore::TapLine(const TapRecord& record, bool json) {
+    const time_t seconds = static_cast<time_t>(record.wallNs / 1000000000);
+    const int millis = static_cast<int>((record.wallNs / 1000000) % 1000);
+    struct tm parts {};
+    gmtime_r(&seconds, &parts);
+    char line[512];
+    const bool packet = record.type == TapType::PacketIn || record.type == TapType::PacketOut;
+    const std::string name = record.type == TapType::PacketIn ? std::string() : PluginName(record.sourceId);
+    std::string text;
+    const bool printable = PrintablePreview(record, &text);
+    std::string delivered;
+    for (uint16_t i = 0; i < record.deliveredCount && i < TapRecord::MaxDelivered; ++i) {
+        std::string to;
+        {
+            std::shared_lock<std::shared_mutex> lock(pluginsMutex);
+            for (const PLUGININFO& plugin : plugins) {
+                if (plugin.Index() == record.delivered[i]) {
+                    to = PluginName(plugin.Id());
+                    break;
+                }
+            }
+        }
+        if (to.empty()) to = std::to_string(record.delivered[i]);
+        if (json) {
+            delivered += (i ? "," : "") + JsonString(to);
+        } else {
+            delivered += (i ? "," : "") + to;
+        }
+    }
+    const unsigned more =
+        record.deliveredCount > TapRecord::MaxDelivered ? record.deliveredCount - TapRecord::MaxDelivered : 0;
+
+    if (json) {
+        std::snprintf(line, sizeof line, "{\"time\":\"%04d-%02d-%02dT%02d:%02d:%02d.%03dZ\",\"type\":\"%s\"",
+                      parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec,
+                      millis, TapTypeName(record.type));
+        std::string out = line;
+        if (record.type != TapType::PacketIn)
+            out += ",\"source\":" + JsonString(HexId(record.sourceId)) + ",\"name\":" + JsonString(name);
+        if (packet) {
+            std::snprintf(line, sizeof line, ",\"index\":%u,\"packetType\":%u,\"length\":%lld",
+                          record.packetTarget >> 20, record.packetType, static_cast<long long>(record.length));
+            return out + line + "}";
+        }
+        std::snprintf(line, sizeof line, ",\"kind\":%llu,\"class\":%llu,\"level\":%d,\"length\":%lld",
+                      static_cast<unsigned long long>(record.kind), static_cast<unsigned long long>(record.classBits),
+                      static_cast<int32_t>(static_cast<uint32_t>(record.level)), static_cast<long long>(record.length));
+        out += line;
+        out += printable ? ",\"text\":" + JsonString(text) : ",\"hex\":\"" + HexPreview(record) + "\"";
+        if (record.type == TapType::Refusal)
+            out += ",\"reason\":" + JsonString(record.reason) + ",\"result\":" + std::to_string(record.result);
+        if (record.type == TapType::Event)
+            out +=
+                ",\"deliveredCount\":" + std::to_string(record.deliveredCount) + ",\"deliveredTo\":[" + delivered + "]";
+        return out + "}";
+    }
+
+    std::snprintf(line, sizeof line, "%02d:%02d:%02d.%03d %-7s ", parts.tm_hour, parts.tm_min, parts.tm_sec, millis,
+                  TapTypeName(record.type));
+    std::string out = line;
+    if (record.type != TapType::PacketIn) out += HexId(record.sourceId) + " " + name + " ";
+    if (packet) {
+        std::snprintf(line, sizeof line, "index=%u type=%u len=%lld", record.packetTarget >> 20, record.packetType,
+                      static_cast<long long>(record.length));
+        return out + line;
+    }
+    std::snprintf(line, sizeof line, "kind=0x%llx class=0x%llx level=%d len=%lld ",
+                  static_cast<unsigned long long>(record.kind), static_cast<unsigned long long>(record.classBits),
+                  static_cast<int32_t>(static_cast<uint32_t>(record.level)), static_cast<long long>(record.length));
+    out += line;
+    out += printable ? "\"" + text + "\"" : HexPreview(record);
+    if (record.type == TapType::Refusal)
+        out += std::string(" reason=") + record.reason + " result=" + std::to_string(record.result);
+    if (record.type == TapType::Event) {
+        out += " -> " + (delivered.empty() ? std::string("nobody") : delivered);
+        if (more) out += " +" + std::to_string(more);
+    }
+    return out;
+}
+
+void dvrcore::NoteRefusal(const _EventParmsIn& event, int32_t result, const char* reason) {
+    statistics.Refused(DVR_PLUGIN_INDEX(event.sourceId));
+    if (!eventTap.Watching()) return;
+    TapRecord record;
+    record.type = TapType::Refusal;
+    record.sourceId = event.sourceId;
+    record.kind = event.kind;
+    record.classBits = event.classBits;
+    record.level = event.level;
+    record.length = event.length;
+    record.result = result;
+    record.reason = reason;
+    eventTap.Publish(record);
+}
+
+void dvrcore::NoteEvent(TapType type, const _EventParmsIn& event) {
+    TapRecord record;
+    record.type = type;
+    record.sourceId = event.sourceId;
+    record.kind = event.kind;
+    record.classBits = event.classBits;
+    record.level = event.level;
+    record.length = event.length;
+    record.SetPreview(event.data, event.length);
+    eventTap.Publish(record);
+}
+
+void dvrcore::NotePacket(TapType type, uint64_t sourceId, const void* packet, uint64_t length) {
+    if (!eventTap.Watching()) return;
+    TapRecord record;
+    record.type = type;
+    record.sourceId = sourceId;
+    record.length = static_cast<int64_t>(length);
+    if (packet && length >= 12) {
+        std::memcpy(&record.packetTarget, static_cast<const uint8_t*>(packet) + 4, sizeof record.packetTarget);
+        std::memcpy(&record.packetType, static_cast<const uint8_t*>(packet) + 8, sizeof record.packetType);
+    }
+    if (packet && length > 16)
+        record.SetPreview(static_cast<const uint8_t*>(packet) + 16, static_cast<int64_t>(length - 16));
+    eventTap.Publish(record);
+}
+
+void dvrcore::NoteDelivery(uint64_t id, DeliveryCall call, const char* what, int64_t tookNs, int32_t status,
+                           uint32_t error, const std::string* filename) {
+    statistics.Delivered(DVR_PLUGIN_INDEX(id), call, static_cast<uint64_t>(tookNs), status != 0 || error != 0);
+    if (tookNs < slowDeliveryNs) return;
+    std::string found;
+    if (!filename) {
+        std::shared_lock<std::shared_mutex> lock(pluginsMutex);
+        for (const PLUGININFO& plugin : plugins) {
+            if (plugin.Id() == id) found = plugin.filename;
+        }
+        filename = &found;
+    }
+    CoreLog(LogWarning, "plugin %s %s took %lld ms", filename->c_str(), what, static_cast<long long>(tookNs / 1000000));
+}
+
+void dvrcore::SampleEventRate() {
+    const int64_t now = Now();
+    const uint64_t events = statistics.DispatchedEvents();
+    if (rateWindowNs == 0 || now < rateWindowNs) {
+        rateWindowNs = now;
+        rateWindowEvents = events;
+        return;
+    }
+    if (now - rateWindowNs < 1000000000) return;
+    eventsPerSecond = static_cast<double>(events - rateWindowEvents) * 1e9 / static_cast<double>(now - rateWindowNs);
+    rateWindowNs = now;
+    rateWindowEvents = events;
 }

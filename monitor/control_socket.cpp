@@ -228,11 +228,11 @@ void ControlSession::WatchForHangUp() {
 
 std::function<void()> ControlSession::Waker() {
     std::weak_ptr<ControlSession> weak = shared_from_this();
-    auto executor = socket_.get_executor();
+    boost::asio::io_context& io = server_->io_;
     auto posted = wakePosted_;
-    return [weak, executor, posted] {
+    return [weak, &io, posted] {
         if (posted->exchange(true)) return;
-        boost::asio::post(executor, [weak, posted] {
+        boost::asio::post(io, [weak, posted] {
             posted->store(false);
             auto self = weak.lock();
             if (self && !self->writeInFlight_) self->WriteNext();

@@ -70,6 +70,7 @@ void dvrcore::MonitorTick() {
         if (platform->HeapAllocatedBytes(&allocated)) SetMemoryThrottling(allocated > heapLimit);
     }
     lastWallTime = wall;
+    SampleEventRate();
 
     monitorTimer.expires_at(NextTick());
     monitorTimer.async_wait([this](const boost::system::error_code& error) { OnMonitorTimer(error); });

@@ -6,6 +6,8 @@
 #include "logging/log.h"
 #include "plugin_host/call_records.h"
 #include "plugin_host/routing.h"
+#include "monitor/event_tap.h"
+#include "monitor/statistics.h"
 
 namespace {
 
@@ -20,6 +22,10 @@ void DispatchEvent(dvrcore& core, const _EventParmsIn& event) {
     PayloadRegistry& holds = core.payloadRegistry;
     const uint64_t match = DispatchMatchValue(event.classBits);
     holds.BeginDispatch(event.data);
+    core.statistics.Dispatched(DVR_PLUGIN_INDEX(event.sourceId));
+    // Filled only while a monitor watches.
+    const bool tapped = core.eventTap.Watching();
+    TapRecord record;
 
     const bool configUpdate = (event.kind & KindConfigUpdate) != 0;
     if (configUpdate && event.data && event.length > 0) {
@@ -41,17 +47,40 @@ void DispatchEvent(dvrcore& core, const _EventParmsIn& event) {
             _IoctlParmsIn in = IoctlIn(IoctlUpdateConfig, event.data, static_cast<uint32_t>(event.length));
             _IoctlParmsOut out = IoctlOut(IoctlUpdateConfig);
             holds.BeginDelivery(id);
+            const int64_t began = MonotonicNanos();
             const int32_t status = plugin.IOCTL(&in, &out);
+            core.NoteDelivery(id, DeliveryCall::Ioctl, "update config", MonotonicNanos() - began, status, out.error,
+                              &plugin.filename);
             if (!holds.EndDelivery(out.keep != 0)) ReportUnrecordedHold(plugin, event.data);
             ReportFailedCall(LogDebug, plugin.filename, "update config", status, out.error);
+            if (tapped && record.deliveredCount < TapRecord::MaxDelivered)
+                record.delivered[record.deliveredCount] = static_cast<uint16_t>(plugin.Index());
+            if (tapped) ++record.deliveredCount;
         } else if (delivery == Delivery::Write) {
             _WriteParmsIn in = writeIn;
             _WriteParmsOut out = WriteOut();
             holds.BeginDelivery(id);
+            const int64_t began = MonotonicNanos();
             const int32_t status = plugin.Write(&in, &out);
+            core.NoteDelivery(id, DeliveryCall::Write, "write", MonotonicNanos() - began, status, out.error,
+                              &plugin.filename);
             if (!holds.EndDelivery(out.keep != 0)) ReportUnrecordedHold(plugin, event.data);
             ReportFailedCall(LogDebug, plugin.filename, "write", status, out.error);
+            if (tapped && record.deliveredCount < TapRecord::MaxDelivered)
+                record.delivered[record.deliveredCount] = static_cast<uint16_t>(plugin.Index());
+            if (tapped) ++record.deliveredCount;
         }
+    }
+
+    if (tapped) {
+        record.type = TapType::Event;
+        record.sourceId = event.sourceId;
+        record.kind = event.kind;
+        record.classBits = event.classBits;
+        record.level = event.level;
+        record.length = event.length;
+        record.SetPreview(event.data, event.length);
+        core.eventTap.Publish(record);
     }
 
     if (holds.EndDispatch()) {
@@ -77,6 +106,7 @@ void dvrcore::DispatchEvents() {
         }
         batch.swap(eventQueue);
         lock.unlock();
+        statistics.Batch(batch.size());
         for (const _EventParmsIn& event : batch) DispatchEvent(*this, event);
         batch.clear();  // its chunks go back to the raisers at the next swap
         lock.lock();

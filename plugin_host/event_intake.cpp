@@ -112,6 +112,7 @@ int32_t dvrcore::PluginEvent(_EventParmsIn* in, _EventParmsOut* out) {
         // Too short for the fields the core reads; a supervisor buffer handed over is still ours.
         if (in->recordSize >= SupervisorFieldsSize && in->kind == KindToSupervisor) std::free(in->data);
         out->result = EventRefused;
+        NoteRefusal(_EventParmsIn{}, EventRefused, "bad record");
         return 0;
     }
 
@@ -145,6 +146,7 @@ int32_t dvrcore::PluginEvent(_EventParmsIn* in, _EventParmsOut* out) {
             const LogOutcome outcome = JudgeLogMessage(threshold, local);
             if (outcome == LogOutcome::Dropped) return 0;
             PrintLogBounded(local);
+            if (eventTap.Watching()) NoteEvent(TapType::Log, local);
             if (outcome == LogOutcome::Printed) return 0;
         } else if (local.classBits & ClassLevelQuery) {
             out->result = threshold;
@@ -154,10 +156,12 @@ int32_t dvrcore::PluginEvent(_EventParmsIn* in, _EventParmsOut* out) {
 
     if (stopRequested.load()) {
         out->result = EventRefused;
+        NoteRefusal(local, EventRefused, "stop");
         return 0;
     }
     if ((local.kind & KindMask0) && (local.classBits & ClassThrottleable) && memoryOverLimit.load()) {
         out->result = EventThrottled;
+        NoteRefusal(local, EventThrottled, "throttling");
         return 0;
     }
 
@@ -165,6 +169,7 @@ int32_t dvrcore::PluginEvent(_EventParmsIn* in, _EventParmsOut* out) {
     if (local.data && local.length != 0) {
         if (local.length < 0 || !(copy = std::malloc(static_cast<size_t>(local.length)))) {
             out->result = EventNoMemory;
+            NoteRefusal(local, EventNoMemory, local.length < 0 ? "bad record" : "no memory");
             return 0;
         }
         std::memcpy(copy, local.data, static_cast<size_t>(local.length));
@@ -176,6 +181,7 @@ int32_t dvrcore::PluginEvent(_EventParmsIn* in, _EventParmsOut* out) {
     if (local.key != 0 && !requestRegistry.AdmitKeyed(local.key, copy)) {
         std::free(copy);
         out->result = EventRefused;
+        NoteRefusal(local, EventRefused, "key not pending");
         return 0;
     }
 
@@ -199,6 +205,7 @@ int32_t dvrcore::PluginEvent(_EventParmsIn* in, _EventParmsOut* out) {
         if (local.key != 0) requestRegistry.ClearPending(copy);
         std::free(copy);
         out->result = refusal;
+        NoteRefusal(local, refusal, refusal == EventRefused ? "stop" : "full queue");
         return 0;
     }
     // The dispatch loop waits only on an empty queue, so only the event that ends the emptiness

@@ -30,6 +30,14 @@ size_t PayloadRegistry::HoldCount(const void* address) {
     return found == entries_.end() ? 0 : found->second.holders.size();
 }
 
+size_t PayloadRegistry::HoldsOf(uint64_t holderId) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    size_t held = 0;
+    for (const auto& entry : entries_)
+        held += static_cast<size_t>(std::count(entry.second.holders.begin(), entry.second.holders.end(), holderId));
+    return held;
+}
+
 void PayloadRegistry::PublishDelivery(const void* address, uint64_t holderId) {
     const uint64_t sequence = deliverySequence_.load(std::memory_order_relaxed);
     deliverySequence_.store(sequence + 1, std::memory_order_relaxed);

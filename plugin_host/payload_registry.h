@@ -43,6 +43,8 @@ public:
     }
     // Number of holds on address in the shared table (the dispatch loop's own not counted).
     size_t HoldCount(const void* address);
+    // Payloads holderId keeps beyond the call that delivered them; walks the table.
+    size_t HoldsOf(uint64_t holderId);
 
     // The dispatch loop's side, main thread only, one payload at a time. Together they do what
     // AddHold(address, CoreId) ... AddHold/ReleaseHold per plugin ... ReleaseHold(address, CoreId)

@@ -60,7 +60,9 @@ void ForwardToPlugin(dvrcore& core, const uint8_t* packet, const IpcPacketHeader
 
     _IoctlParmsIn in = IoctlIn(IoctlIpcPacket, const_cast<uint8_t*>(packet), header.length);
     _IoctlParmsOut out = IoctlOut(IoctlIpcPacket);
+    const int64_t began = MonotonicNanos();
     const int32_t status = ioctl(&in, &out);
+    core.NoteDelivery(id, DeliveryCall::Ioctl, "ipc ioctl", MonotonicNanos() - began, status, out.error, nullptr);
     if (status == 0 && out.error == 0) return;
 
     // Records are removed only after the I/O thread has ended, so the plugin is still listed.
@@ -76,6 +78,7 @@ void ForwardToPlugin(dvrcore& core, const uint8_t* packet, const IpcPacketHeader
 void dvrcore::HandleIpcPacket(const uint8_t* packet) {
     IpcPacketHeader header;
     std::memcpy(&header, packet, sizeof header);
+    NotePacket(TapType::PacketIn, 0, packet, header.length);
     if (header.type == IpcPacketStop) {
         RequestStop();
         return;
@@ -94,6 +97,7 @@ void dvrcore::SendToSupervisor(const _EventParmsIn& event, _EventParmsOut* out) 
     // nobody owns.
     if (!IpcChannelOpen() || ipcSendBroken.load() || event.length < 0 || (!data && event.length != 0)) {
         out->result = EventRefused;
+        NoteRefusal(event, EventRefused, IpcChannelOpen() ? "bad packet" : "no supervisor");
         return;
     }
     // An empty message would read as the core closing its end: nothing to write.
@@ -110,6 +114,7 @@ void dvrcore::SendToSupervisor(const _EventParmsIn& event, _EventParmsOut* out) 
             [[fallthrough]];
         case IpcSendBudget::Outcome::Refused:
             out->result = EventNoMemory;
+            NoteRefusal(event, EventNoMemory, "supervisor queue full");
             return;
         case IpcSendBudget::Outcome::TakenAfterRefusals:
             CoreLog(LogInfo, "ipc send queue accepts packets again, %lu were refused",
@@ -119,6 +124,7 @@ void dvrcore::SendToSupervisor(const _EventParmsIn& event, _EventParmsOut* out) 
             break;
     }
     out->result = EventAccepted;
+    NotePacket(TapType::PacketOut, event.sourceId, data.get(), length);
     // Should the I/O service be stopped before the task runs, destroying the task frees the buffer
     // and gives its share of the bound back.
     boost::asio::post(ioService, [this, packet = PostedPacket{std::move(data), length, &ipcSendBudget}]() mutable {

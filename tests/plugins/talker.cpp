@@ -1,9 +1,10 @@
 // A plugin that speaks when the supervisor tells it to, so tests decide when each message is
 // raised. A forwarded packet of type T with payload P: T < 1000 logs P at level T; T == 1000
 // sends P back to the supervisor as a packet of type 1001; T == 1002 raises P as an event of
-// kind 1 (class 0). Configuration updates are recorded in "<stem>.log" as "update <text>".
-// .conf keys: id (default 0x210000), mask0 (its interest in kind-1 events), write (acceptsWrite);
-// Write records "write len=N" lines.
+// kind 1 (class 0); T == 1003 raises a record too short to read; T == 1004 raises P (a decimal
+// number) events of kind 1 with an 8-byte payload, then records "raised N". Configuration updates are recorded in
+// "<stem>.log" as "update <text>". .conf keys: id (default 0x210000), mask0 (its interest in kind-1 events), write
+// (acceptsWrite); Write records "write len=N" lines.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -87,6 +88,19 @@ int32_t IOCTL(void* in, void*) {
         Raise(KindToSupervisor, 0, 0, reply, static_cast<int32_t>(length));
     } else if (type == 1002) {
         Raise(1, 0, 0, text.data(), static_cast<int32_t>(text.size()));
+    } else if (type == 1003) {
+        _EventParmsIn event{};
+        event.recordSize = 8;
+        event.version = 1;
+        _EventParmsOut out{sizeof out, 1, 0};
+        callback(&event, &out);
+    } else if (type == 1004) {
+        const long count = std::strtol(text.c_str(), nullptr, 10);
+        for (long i = 0; i < count; ++i) {
+            uint64_t sequence = static_cast<uint64_t>(i);
+            Raise(1, 0, 0, &sequence, sizeof sequence);
+        }
+        Record("raised %ld", count);
     }
     return 0;
 }

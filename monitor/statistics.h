@@ -1,0 +1,90 @@
+// Counters the core keeps about each plugin's deliveries and events, for dvrcore-top and
+// dvrcore-ctl. Written on the dispatch and I/O threads with relaxed atomics on lines of their
+// own; read whenever a client asks, so a reading is a consistent-enough snapshot, never a lock.
+#pragma once
+
+#include <time.h>
+
+#include <atomic>
+#include <cstdint>
+
+inline int64_t MonotonicNanos() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// Delivery times fall into buckets of powers of two microseconds: bucket b holds [2^(b-1), 2^b)
+// microseconds, bucket 0 below one microsecond, the last everything from about 4 s on.
+constexpr int DeliveryBuckets = 24;
+// Plugin indexes the core accepts are 1..255; 0 is the core itself.
+constexpr unsigned StatisticsIndexes = 256;
+
+enum class DeliveryCall { Write, Ioctl };
+
+struct alignas(64) PluginCounters {
+    std::atomic<uint64_t> writes{0}, writeFailures{0}, writeNs{0}, writeMaxNs{0};
+    std::atomic<uint64_t> ioctls{0}, ioctlFailures{0}, ioctlNs{0}, ioctlMaxNs{0};
+    std::atomic<uint64_t> raised{0}, refused{0};
+    std::atomic<uint64_t> buckets[DeliveryBuckets] = {};
+};
+
+// A copy of one plugin's counters.
+struct PluginCounterSnapshot {
+    uint64_t writes, writeFailures, writeNs, writeMaxNs;
+    uint64_t ioctls, ioctlFailures, ioctlNs, ioctlMaxNs;
+    uint64_t raised, refused;
+    uint64_t buckets[DeliveryBuckets];
+    uint64_t Deliveries() const { return writes + ioctls; }
+    uint64_t TotalNs() const { return writeNs + ioctlNs; }
+    // Upper bound of the bucket in which the fraction q of deliveries ended, in nanoseconds.
+    uint64_t QuantileNs(double q) const;
+};
+
+class CoreStatistics {
+public:
+    // One call into plugin index; any thread. failed: it returned nonzero or set its error.
+    void Delivered(unsigned index, DeliveryCall call, uint64_t nanoseconds, bool failed) {
+        PluginCounters& c = counters_[index % StatisticsIndexes];
+        const bool write = call == DeliveryCall::Write;
+        (write ? c.writes : c.ioctls).fetch_add(1, std::memory_order_relaxed);
+        if (failed) (write ? c.writeFailures : c.ioctlFailures).fetch_add(1, std::memory_order_relaxed);
+        (write ? c.writeNs : c.ioctlNs).fetch_add(nanoseconds, std::memory_order_relaxed);
+        std::atomic<uint64_t>& most = write ? c.writeMaxNs : c.ioctlMaxNs;
+        for (uint64_t seen = most.load(std::memory_order_relaxed);
+             nanoseconds > seen && !most.compare_exchange_weak(seen, nanoseconds, std::memory_order_relaxed);) {
+        }
+        c.buckets[Bucket(nanoseconds)].fetch_add(1, std::memory_order_relaxed);
+    }
+    // An event the dispatch loop took from the queue, by its source's index.
+    void Dispatched(unsigned sourceIndex) {
+        counters_[sourceIndex % StatisticsIndexes].raised.fetch_add(1, std::memory_order_relaxed);
+        dispatched_.fetch_add(1, std::memory_order_relaxed);
+    }
+    // An event the core answered with a refusal, by its source's index; any thread.
+    void Refused(unsigned sourceIndex) {
+        counters_[sourceIndex % StatisticsIndexes].refused.fetch_add(1, std::memory_order_relaxed);
+    }
+    // The number of events the dispatch loop took at once.
+    void Batch(uint64_t events) {
+        lastBatch_.store(events, std::memory_order_relaxed);
+        if (events > peakBatch_.load(std::memory_order_relaxed)) peakBatch_.store(events, std::memory_order_relaxed);
+    }
+
+    PluginCounterSnapshot Snapshot(unsigned index) const;
+    uint64_t DispatchedEvents() const { return dispatched_.load(std::memory_order_relaxed); }
+    uint64_t PeakBatch() const { return peakBatch_.load(std::memory_order_relaxed); }
+
+    static int Bucket(uint64_t nanoseconds) {
+        const uint64_t micros = nanoseconds / 1000;
+        if (micros == 0) return 0;
+        const int bucket = 64 - __builtin_clzll(micros);
+        return bucket < DeliveryBuckets ? bucket : DeliveryBuckets - 1;
+    }
+
+private:
+    PluginCounters counters_[StatisticsIndexes];
+    alignas(64) std::atomic<uint64_t> dispatched_{0};
+    std::atomic<uint64_t> lastBatch_{0};
+    std::atomic<uint64_t> peakBatch_{0};
+};
