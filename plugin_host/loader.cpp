@@ -2,11 +2,18 @@
 #include "plugin_host/loader.h"
 
 #include <dlfcn.h>
+#include <elf.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/filesystem.hpp>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 
 #include "core/dvrcore.h"
 #include "logging/log.h"
@@ -37,6 +44,59 @@ std::vector<std::string> Components(const std::string& path) {
         if (slash == std::string::npos) return parts;
         start = slash + 1;
     }
+}
+
+// Reads exactly length bytes at offset; false on a short file or an error.
+bool ReadAt(int fd, uint64_t offset, void* into, size_t length) {
+    char* at = static_cast<char*>(into);
+    while (length > 0) {
+        const ssize_t got = pread(fd, at, length, static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        at += got;
+        offset += static_cast<uint64_t>(got);
+        length -= static_cast<size_t>(got);
+    }
+    return true;
+}
+
+// Whether the file is an x86-64 shared object, with its program headers inside it, one of whose
+// loadable segments runs past the end of the file. The dynamic loader maps such a segment and
+// the process dies of SIGBUS on its first touch, as with a copy cut short. Anything it would
+// refuse by itself (not ELF, another class, byte order, machine or type, headers cut off) is
+// left to it, so that its own text is recorded. A file that shrinks after this look is not
+// caught.
+bool SegmentsPastEnd(const std::string& path) {
+    // Non-blocking, so that a FIFO put in place of the file cannot hold the open.
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    const std::unique_ptr<const int, void (*)(const int*)> closer(&fd, [](const int* f) { ::close(*f); });
+    struct stat status {};
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size < 0) return false;
+    const uint64_t size = static_cast<uint64_t>(status.st_size);
+
+    Elf64_Ehdr header;
+    if (!ReadAt(fd, 0, &header, sizeof header)) return false;
+    if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64 ||
+        header.e_ident[EI_DATA] != ELFDATA2LSB || header.e_machine != EM_X86_64 || header.e_type != ET_DYN ||
+        header.e_phentsize != sizeof(Elf64_Phdr))
+        return false;
+    const uint64_t tableSize = uint64_t{header.e_phnum} * sizeof(Elf64_Phdr);
+    if (header.e_phoff > size || tableSize > size - header.e_phoff) return false;
+
+    // In pieces on the stack: the table may be large, and the look must not fail for memory.
+    Elf64_Phdr piece[64];
+    for (unsigned first = 0; first < header.e_phnum;) {
+        const unsigned count = std::min<unsigned>(header.e_phnum - first, sizeof piece / sizeof piece[0]);
+        if (!ReadAt(fd, header.e_phoff + uint64_t{first} * sizeof(Elf64_Phdr), piece, count * sizeof(Elf64_Phdr)))
+            return false;
+        for (unsigned k = 0; k < count; ++k)
+            if (piece[k].p_type == PT_LOAD &&
+                (piece[k].p_filesz > size || piece[k].p_offset > size - piece[k].p_filesz))
+                return true;
+        first += count;
+    }
+    return false;
 }
 
 }  // namespace
@@ -91,6 +151,10 @@ PluginCandidate::PluginCandidate(std::string path) : path_(std::move(path)) {
 }
 
 bool PluginCandidate::Open() {
+    if (SegmentsPastEnd(path_)) {
+        openError_ = path_ + ": file too short for its segments";
+        return false;
+    }
     void* opened = dlopen(path_.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!opened) {
         const char* reason = dlerror();

@@ -38,7 +38,8 @@ public:
     const std::string& FileName() const { return info_.filename; }
 
     // Opens the file with immediate binding, its symbols kept to itself. False: OpenError() holds
-    // the dynamic loader's text.
+    // the dynamic loader's text, or "<path>: file too short for its segments" for a shared object
+    // cut short, which is refused before the dynamic loader would map past its end.
     bool Open();
     const std::string& OpenError() const { return openError_; }
 

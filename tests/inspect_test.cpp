@@ -197,6 +197,7 @@ struct BadInputCase {
     const char* what;
     std::string (*make)(const TempDir& dir);  // returns the path to inspect
     const char* problem;
+    const char* after = "";  // also in the line, after the problem
 };
 
 TEST(InspectFiles, AFileThatIsNoPluginGetsOneLineAndTheToolGoesOn) {
@@ -218,7 +219,7 @@ TEST(InspectFiles, AFileThatIsNoPluginGetsOneLineAndTheToolGoesOn) {
              WriteText(dir / "cut.so", ReadText(TestPluginPath("probe")).substr(0, 3000));
              return dir / "cut.so";
          },
-         "problem ["},
+         "problem [not-openable]: the dynamic loader cannot open it: ", "/cut.so: file too short for its segments"},
         {"a directory named like a plugin",
          [](const TempDir& dir) {
              fs::create_directories(dir / "x.so");
@@ -244,7 +245,9 @@ TEST(InspectFiles, AFileThatIsNoPluginGetsOneLineAndTheToolGoesOn) {
         ASSERT_GE(lines.size(), 3u) << c.what << "\n" << run.out;
         // One line, then the blank line between reports, then the next file.
         EXPECT_EQ(lines[0].rfind(path + ": ", 0), 0u) << c.what << "\n" << run.out;
-        EXPECT_NE(lines[0].find(c.problem), std::string::npos) << c.what << "\n" << run.out;
+        const size_t problem = lines[0].find(c.problem);
+        EXPECT_NE(problem, std::string::npos) << c.what << "\n" << run.out;
+        EXPECT_NE(lines[0].find(c.after, problem), std::string::npos) << c.what << "\n" << run.out;
         EXPECT_EQ(lines[1], "") << c.what << "\n" << run.out;
         EXPECT_EQ(lines[2], Plugin("well_formed")) << c.what << "\n" << run.out;
         EXPECT_NE(run.out.find("  no problems\n"), std::string::npos) << c.what << "\n" << run.out;

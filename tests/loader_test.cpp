@@ -1,16 +1,22 @@
 // Finding, ordering and loading plugin files: the real binary with real plugin files, and the
 // loader in-process where its tables are not visible from outside.
+#include "plugin_host/loader.h"
+
+#include <dlfcn.h>
+#include <elf.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <boost/filesystem.hpp>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <sstream>
 
 #include "core/dvrcore.h"
 #include "harness/daemon.h"
+#include "harness/files.h"
 #include "harness/probe_sequence.h"
 
 namespace fs = boost::filesystem;
@@ -47,15 +53,19 @@ TEST(PluginDiscovery, OnlyRegularFilesEndingExactlyInDotSoBesideTheBinaryAreCand
         {"versioned name", [](Daemon& d) { d.AddPlugin("probe", "x.so.1"); }, false},
         {"file in a subdirectory", [](Daemon& d) { d.AddPlugin("probe", "sub/x.so"); }, false},
         {"directory named like a plugin", [](Daemon& d) { fs::create_directories(d.PluginDir() + "/x.so"); }, false},
-        {"dangling symbolic link", [](Daemon& d) {
+        {"dangling symbolic link",
+         [](Daemon& d) {
              fs::create_directories(d.PluginDir());
              fs::create_symlink(d.Root() + "/missing.so", d.PluginDir() + "/x.so");
-         }, false},
-        {"symbolic link to a plugin elsewhere", [](Daemon& d) {
+         },
+         false},
+        {"symbolic link to a plugin elsewhere",
+         [](Daemon& d) {
              fs::create_directories(d.PluginDir());
              fs::copy_file(TestPluginPath("probe"), d.Root() + "/real.so");
              fs::create_symlink(d.Root() + "/real.so", d.PluginDir() + "/x.so");
-         }, true},
+         },
+         true},
         {"plain file", [](Daemon& d) { d.AddPlugin("probe", "x.so"); }, true},
         {"protected directory", [](Daemon& d) { d.AddPlugin("probe", "x.so", Daemon::Dir::Protected); }, true},
     };
@@ -110,8 +120,10 @@ struct RejectionCase {
 TEST(PluginLoading, EachRejectionIsLoggedAfterTheLoadedLineAndLeavesThePluginOut) {
     const std::vector<RejectionCase> cases = {
         {"duplicate ID", "id=0x20000\n", "plugin r.so ID 0x00020000 already loaded", true},
-        {"index 256", "id=0x1000000\n", "plugin r.so ID 0x01000000 exceeds the log level array size, set LogLevelArraySize to 0xfff", true},
-        {"index 4095", "id=0xfff0000\n", "plugin r.so ID 0x0FFF0000 exceeds the log level array size, set LogLevelArraySize to 0xfff", true},
+        {"index 256", "id=0x1000000\n",
+         "plugin r.so ID 0x01000000 exceeds the log level array size, set LogLevelArraySize to 0xfff", true},
+        {"index 4095", "id=0xfff0000\n",
+         "plugin r.so ID 0x0FFF0000 exceeds the log level array size, set LogLevelArraySize to 0xfff", true},
         {"Load fails", "id=0x30000\nload_ret=3\nload_error=4\n", "plugin r.so load returned 3 error 4", false},
         {"Load succeeds with an error", "id=0x30000\nload_error=9\n", "plugin r.so load returned 0 error 9", false},
     };
@@ -150,7 +162,8 @@ TEST(PluginLoading, UnopenableFilesAndMissingLoadAreReportedAndTheRestStillLoads
     {
         fs::create_directories(daemon.PluginDir());
         std::ofstream garbage(daemon.PluginDir() + "/garbage.so", std::ios::binary);
-        garbage << "\x7f" "ELF but not really, just bytes";
+        garbage << "\x7f"
+                   "ELF but not really, just bytes";
     }
     daemon.AddPlugin("no_load");
     daemon.AddProbe("z", "id=0x30000\n");
@@ -160,6 +173,28 @@ TEST(PluginLoading, UnopenableFilesAndMissingLoadAreReportedAndTheRestStillLoads
     EXPECT_NE(output.find("Core: Loaded plugin: no_load.so"), std::string::npos) << output;
     EXPECT_NE(output.find("Core: Failed to load plugin: no_load.so (missing symbol)"), std::string::npos) << output;
     EXPECT_EQ(ProbeSequence(daemon, "open"), (std::vector<std::string>{"a", "z"}));
+}
+
+// A copy cut short keeps whole headers that name segments past its end; the dynamic loader maps
+// them and faults (SIGBUS) on the first touch instead of refusing the file.
+TEST(PluginLoading, AFileCutShortAfterItsHeadersIsListedAsFailedAndTheRestRun) {
+    Daemon daemon;
+    daemon.AddProbe("a", "id=0x20000\n");
+    daemon.AddProbe("z", "id=0x30000\n");
+    const std::string cut = daemon.PluginDir() + "/cut.so";
+    WriteText(cut, ReadText(TestPluginPath("probe")).substr(0, 3000));
+    daemon.Start();
+    ASSERT_TRUE(daemon.WaitStarted()) << "exit status " << daemon.WaitExit() << "\n" << daemon.Output();
+    daemon.Signal(SIGTERM);
+    ASSERT_EQ(daemon.WaitExit(), 0) << daemon.Output();
+    const std::string text = cut + ": file too short for its segments";
+    const std::string output = daemon.Output();
+    EXPECT_NE(output.find("Core: Failed to load plugin 'cut.so': " + text), std::string::npos) << output;
+    EXPECT_EQ(output.find("Core: Loaded plugin: cut.so"), std::string::npos) << output;
+    EXPECT_EQ(ProbeSequence(daemon, "open"), (std::vector<std::string>{"a", "z"}));
+    const std::string status = daemon.ReadFile("plugins.xml");
+    EXPECT_NE(status.find("<Module ID=\"1\" Name=\"cut.so\" Version=\"" + text + "\" />"), std::string::npos) << status;
+    EXPECT_NE(status.find("<Plugin ID=\"1\" Filename=\"cut.so\" Opened=\"1\""), std::string::npos) << status;
 }
 
 TEST(PluginLoading, DisplayNameIsTheLowerCasedStem) {
@@ -244,7 +279,8 @@ TEST_F(InProcessLoader, NamesAndFailuresAreRecordedForTheRightFilesOnly) {
     EXPECT_EQ(core->plugins[0].filename, "Foo.Bar.so");
     EXPECT_EQ(core->pluginNames, (std::map<uint64_t, std::string>{{0x20000, "foo.bar"}}));
     ASSERT_EQ(core->failedPlugins.size(), 2u);
-    EXPECT_NE(core->failedPlugins["garbage.so"].find("garbage.so"), std::string::npos) << core->failedPlugins["garbage.so"];
+    EXPECT_NE(core->failedPlugins["garbage.so"].find("garbage.so"), std::string::npos)
+        << core->failedPlugins["garbage.so"];
     EXPECT_FALSE(core->failedPlugins["empty.so"].empty());
 
     const auto has = [&](const std::string& line) {
@@ -264,6 +300,125 @@ TEST_F(InProcessLoader, NoPluginDirectoriesMeansNothingLoadedAndNothingFailed) {
     EXPECT_TRUE(core->failedPlugins.empty());
 }
 
+// --- Opening a candidate: what is refused before the dynamic loader sees it.
+
+// An x86-64 shared object's ELF header and one loadable segment past the end, changed by edit,
+// padded to 4096 bytes.
+std::string ElfFile(const std::function<void(Elf64_Ehdr&, Elf64_Phdr&)>& edit) {
+    Elf64_Ehdr header{};
+    std::memcpy(header.e_ident, ELFMAG, SELFMAG);
+    header.e_ident[EI_CLASS] = ELFCLASS64;
+    header.e_ident[EI_DATA] = ELFDATA2LSB;
+    header.e_ident[EI_VERSION] = EV_CURRENT;
+    header.e_type = ET_DYN;
+    header.e_machine = EM_X86_64;
+    header.e_version = EV_CURRENT;
+    header.e_phoff = sizeof header;
+    header.e_ehsize = sizeof header;
+    header.e_phentsize = sizeof(Elf64_Phdr);
+    header.e_phnum = 1;
+    Elf64_Phdr segment{};
+    segment.p_type = PT_LOAD;
+    segment.p_flags = PF_R;
+    segment.p_filesz = segment.p_memsz = 0x2000;
+    segment.p_align = 0x1000;
+    edit(header, segment);
+    std::string bytes(4096, '\0');
+    std::memcpy(&bytes[0], &header, sizeof header);
+    std::memcpy(&bytes[sizeof header], &segment, sizeof segment);
+    return bytes;
+}
+
+// Where the last loadable segment of a well-formed ELF file ends.
+uint64_t SegmentsEnd(const std::string& bytes) {
+    Elf64_Ehdr header;
+    std::memcpy(&header, bytes.data(), sizeof header);
+    uint64_t end = 0;
+    for (unsigned k = 0; k < header.e_phnum; ++k) {
+        Elf64_Phdr segment;
+        std::memcpy(&segment, bytes.data() + header.e_phoff + k * sizeof segment, sizeof segment);
+        if (segment.p_type == PT_LOAD) end = std::max(end, segment.p_offset + segment.p_filesz);
+    }
+    return end;
+}
+
+std::string DynamicLoaderError(const std::string& path) {
+    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle) {
+        dlclose(handle);
+        return "";
+    }
+    return dlerror();
+}
+
+struct OpenCase {
+    const char* what;
+    std::string bytes;
+    enum { Opens, TooShort, LoaderText } outcome;
+};
+
+TEST(CandidateOpen, RefusesSegmentsPastTheEndAndLeavesEverythingElseToTheDynamicLoader) {
+    const std::string probe = ReadText(TestPluginPath("probe"));
+    const uint64_t end = SegmentsEnd(probe);
+    ASSERT_GT(end, 3000u);
+    ASSERT_LT(end, probe.size());  // the section headers follow the segments
+    const auto edited = [](void (*edit)(Elf64_Ehdr&, Elf64_Phdr&)) { return ElfFile(edit); };
+    // Seventy headers that are not loaded, but for one far down the table.
+    std::string longTable = edited([](Elf64_Ehdr& h, Elf64_Phdr& s) {
+        h.e_phnum = 70;
+        s.p_type = PT_NULL;
+    });
+    Elf64_Phdr late{};
+    late.p_type = PT_LOAD;
+    late.p_offset = 0x1000;
+    late.p_filesz = late.p_memsz = 1;
+    std::memcpy(&longTable[sizeof(Elf64_Ehdr) + 66 * sizeof late], &late, sizeof late);
+    const std::vector<OpenCase> cases = {
+        {"a built plugin cut after its headers", probe.substr(0, 3000), OpenCase::TooShort},
+        {"a built plugin one byte short of its last segment", probe.substr(0, end - 1), OpenCase::TooShort},
+        {"a built plugin cut where its last segment ends", probe.substr(0, end), OpenCase::Opens},
+        {"a loadable segment past the end", edited([](Elf64_Ehdr&, Elf64_Phdr&) {}), OpenCase::TooShort},
+        {"a segment whose end wraps around",
+         edited([](Elf64_Ehdr&, Elf64_Phdr& s) { s.p_offset = ~uint64_t{0} - 0xfff; }), OpenCase::TooShort},
+        {"a segment past the end far down a long table", longTable, OpenCase::TooShort},
+        {"only a segment that is not loaded lies past the end",
+         edited([](Elf64_Ehdr&, Elf64_Phdr& s) { s.p_type = PT_NOTE; }), OpenCase::LoaderText},
+        {"32-bit class", edited([](Elf64_Ehdr& h, Elf64_Phdr&) { h.e_ident[EI_CLASS] = ELFCLASS32; }),
+         OpenCase::LoaderText},
+        {"big-endian", edited([](Elf64_Ehdr& h, Elf64_Phdr&) { h.e_ident[EI_DATA] = ELFDATA2MSB; }),
+         OpenCase::LoaderText},
+        {"another machine", edited([](Elf64_Ehdr& h, Elf64_Phdr&) { h.e_machine = EM_AARCH64; }), OpenCase::LoaderText},
+        {"an executable", edited([](Elf64_Ehdr& h, Elf64_Phdr&) { h.e_type = ET_EXEC; }), OpenCase::LoaderText},
+        {"program headers of another size", edited([](Elf64_Ehdr& h, Elf64_Phdr&) { h.e_phentsize = 32; }),
+         OpenCase::LoaderText},
+        {"program headers past the end", edited([](Elf64_Ehdr& h, Elf64_Phdr&) { h.e_phoff = 4096 - 8; }),
+         OpenCase::LoaderText},
+        {"program headers at an offset that wraps around",
+         edited([](Elf64_Ehdr& h, Elf64_Phdr&) { h.e_phoff = ~uint64_t{0} - 8; }), OpenCase::LoaderText},
+        {"shorter than an ELF header", probe.substr(0, 40), OpenCase::LoaderText},
+        {"not ELF at all", "just some text\n", OpenCase::LoaderText},
+    };
+    TempDir dir("candidate-open");
+    ASSERT_TRUE(dir.Made());
+    for (size_t k = 0; k < cases.size(); ++k) {
+        const OpenCase& c = cases[k];
+        // A file of its own each: an object that stays mapped must not change under the process.
+        const std::string path = dir / (std::to_string(k) + ".so");
+        WriteText(path, c.bytes);
+        PluginCandidate candidate(path);
+        const bool opened = candidate.Open();
+        EXPECT_EQ(opened, c.outcome == OpenCase::Opens) << c.what << ": " << candidate.OpenError();
+        if (c.outcome == OpenCase::TooShort) {
+            EXPECT_EQ(candidate.OpenError(), path + ": file too short for its segments") << c.what;
+        }
+        if (c.outcome == OpenCase::LoaderText) {
+            const std::string own = DynamicLoaderError(path);
+            EXPECT_FALSE(own.empty()) << c.what;
+            EXPECT_EQ(candidate.OpenError(), own) << c.what;
+        }
+    }
+}
+
 TEST(PluginPathOrder, ComparesComponentByComponentAsBytes) {
     struct Case {
         std::string a, b;
@@ -279,7 +434,7 @@ TEST(PluginPathOrder, ComparesComponentByComponentAsBytes) {
         {"/x/protected-plugins/kCorvp.so", "/x/plugins/a.so", true},
         {"/x/plugins/B.so", "/x/plugins/a.so", true},
         {"/x/plugins/\xe9.so", "/x/plugins/z.so", false},  // bytes compare unsigned
-        {"/x/a/b", "/x/a-b", true},                          // "a" < "a-b" although '/' > '-'
+        {"/x/a/b", "/x/a-b", true},                        // "a" < "a-b" although '/' > '-'
         {"/x/a", "/x/a/b", true},
         {"/x/a.so", "/x/a.so", false},
     };
