@@ -123,6 +123,7 @@ public:
     // queued packets are written (or the supervisor has not read them in time).
     void FinishIoThread();
     void DrainIpcSendQueue();
+    void ArmIpcDrainTimer();
 
     // --- supervisor/messages.cpp
     void HandleIpcPacket(const uint8_t* packet);
@@ -206,6 +207,7 @@ public:
     bool ipcResetSeen = false;
     bool ipcDraining = false;
     boost::asio::steady_timer ipcDrainTimer;
+    std::chrono::steady_clock::time_point ipcDrainStart;
 
     std::mutex queueMutex;
     std::condition_variable queueCondition;

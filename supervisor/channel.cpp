@@ -167,8 +167,7 @@ void dvrcore::SendNextIpcPacket() {
 
 void dvrcore::DropIpcPacketForMemory(const IpcOutPacket& packet) {
     ReleaseIpcPacket(packet);
-    CoreLog(LogWarning, "ipc packet of %lu bytes dropped: out of memory",
-            static_cast<unsigned long>(packet.length));
+    CoreLog(LogWarning, "ipc packet of %lu bytes dropped: out of memory", static_cast<unsigned long>(packet.length));
 }
 
 namespace {
@@ -195,7 +194,12 @@ void dvrcore::OnIpcPacketSent(const boost::system::error_code& error, size_t) {
                     error.message().c_str());
         SendNextIpcPacket();
     }
-    if (ipcDraining && ipcSendQueue.empty()) ioService.stop();
+    if (!ipcDraining) return;
+    if (ipcSendQueue.empty()) {
+        ioService.stop();
+    } else {
+        ArmIpcDrainTimer();
+    }
 }
 
 void dvrcore::ReleaseIpcPacket(const IpcOutPacket& packet) {
@@ -219,7 +223,16 @@ void dvrcore::DrainIpcSendQueue() {
         ioService.stop();
         return;
     }
-    ipcDrainTimer.expires_after(std::chrono::seconds(IpcDrainLimitSeconds));
+    ipcDrainStart = std::chrono::steady_clock::now();
+    ArmIpcDrainTimer();
+}
+
+// The limit counts from the last packet the supervisor took, so a reader slowed by a loaded
+// machine loses nothing; one that stops reading holds the stop that long, and none beyond the cap.
+void dvrcore::ArmIpcDrainTimer() {
+    const auto cap = ipcDrainStart + std::chrono::seconds(IpcDrainCapSeconds);
+    ipcDrainTimer.expires_at(
+        std::min(std::chrono::steady_clock::now() + std::chrono::seconds(IpcDrainLimitSeconds), cap));
     ipcDrainTimer.async_wait([this](const boost::system::error_code& error) {
         if (error) return;
         CoreLog(LogWarning, "supervisor did not read %lu packets within %d s, released unsent",

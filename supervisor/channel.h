@@ -17,6 +17,8 @@ constexpr uint64_t IpcSendMaxBytes = 32u << 20;
 constexpr uint64_t IpcSendMaxPackets = 32768;
 // How long the stop waits for a supervisor that does not read what is still queued for it.
 constexpr int IpcDrainLimitSeconds = 5;
+// However steadily the supervisor reads, the stop waits for it no longer than this.
+constexpr int IpcDrainCapSeconds = 60;
 
 // Hands every complete packet in buffer[0, held) to handle(const uint8_t* packet), in order and in
 // place, then moves the incomplete rest to the start and lowers held to its size. messageStart is
