@@ -8,12 +8,14 @@
 #include <exception>
 
 #include "core/stop_signals.h"
-#include "monitor/control_socket.h"
 #include "logging/log.h"
+#include "monitor/control_socket.h"
 
 std::atomic<dvrcore*> coreInstance{nullptr};
 
-const char* CoreVersion() { return DVR_CORE_VERSION; }
+const char* CoreVersion() {
+    return DVR_CORE_VERSION;
+}
 
 namespace {
 
@@ -53,8 +55,7 @@ dvrcore::~dvrcore() {
 }
 
 int64_t dvrcore::Now() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
@@ -111,7 +112,7 @@ void dvrcore::Start() {
     TakeStopSignals();
 
     LoadPlugins();
-    OpenControlSocket();
+    if (LiveViewBuilt) OpenControlSocket();
     if (IpcChannelOpen()) StartIpcReceive();
 
     auto keepRunning = boost::asio::make_work_guard(ioService);

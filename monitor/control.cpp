@@ -528,6 +528,7 @@ std::string dvrcore::TapLine(const TapRecord& record, bool json) {
 }
 
 void dvrcore::NoteRefusal(const _EventParmsIn& event, int32_t result, const char* reason) {
+    if (!LiveViewBuilt) return;
     statistics.Refused(DVR_PLUGIN_INDEX(event.sourceId));
     if (!eventTap.Watching()) return;
     TapRecord record;
@@ -555,7 +556,7 @@ void dvrcore::NoteEvent(TapType type, const _EventParmsIn& event) {
 }
 
 void dvrcore::NotePacket(TapType type, uint64_t sourceId, const void* packet, uint64_t length) {
-    if (!eventTap.Watching()) return;
+    if (!LiveViewBuilt || !eventTap.Watching()) return;
     TapRecord record;
     record.type = type;
     record.sourceId = sourceId;

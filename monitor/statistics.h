@@ -20,6 +20,14 @@ constexpr int DeliveryBuckets = 24;
 // Plugin indexes the core accepts are 1..255; 0 is the core itself.
 constexpr unsigned StatisticsIndexes = 256;
 
+// False only in a comparison build of the core without the live view (statistics, event tap,
+// control socket) that the benchmarks run beside the real one; the shipped core always has it.
+#ifdef DVR_NO_LIVE_VIEW
+constexpr bool LiveViewBuilt = false;
+#else
+constexpr bool LiveViewBuilt = true;
+#endif
+
 enum class DeliveryCall { Write, Ioctl };
 
 struct alignas(64) PluginCounters {

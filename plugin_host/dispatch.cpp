@@ -4,10 +4,10 @@
 
 #include "core/dvrcore.h"
 #include "logging/log.h"
-#include "plugin_host/call_records.h"
-#include "plugin_host/routing.h"
 #include "monitor/event_tap.h"
 #include "monitor/statistics.h"
+#include "plugin_host/call_records.h"
+#include "plugin_host/routing.h"
 
 namespace {
 
@@ -22,9 +22,9 @@ void DispatchEvent(dvrcore& core, const _EventParmsIn& event) {
     PayloadRegistry& holds = core.payloadRegistry;
     const uint64_t match = DispatchMatchValue(event.classBits);
     holds.BeginDispatch(event.data);
-    core.statistics.Dispatched(DVR_PLUGIN_INDEX(event.sourceId));
+    if (LiveViewBuilt) core.statistics.Dispatched(DVR_PLUGIN_INDEX(event.sourceId));
     // Filled only while a monitor watches.
-    const bool tapped = core.eventTap.Watching();
+    const bool tapped = LiveViewBuilt && core.eventTap.Watching();
     TapRecord record;
 
     const bool configUpdate = (event.kind & KindConfigUpdate) != 0;
@@ -47,10 +47,11 @@ void DispatchEvent(dvrcore& core, const _EventParmsIn& event) {
             _IoctlParmsIn in = IoctlIn(IoctlUpdateConfig, event.data, static_cast<uint32_t>(event.length));
             _IoctlParmsOut out = IoctlOut(IoctlUpdateConfig);
             holds.BeginDelivery(id);
-            const int64_t began = MonotonicNanos();
+            const int64_t began = LiveViewBuilt ? MonotonicNanos() : 0;
             const int32_t status = plugin.IOCTL(&in, &out);
-            core.NoteDelivery(id, DeliveryCall::Ioctl, "update config", MonotonicNanos() - began, status, out.error,
-                              &plugin.filename);
+            if (LiveViewBuilt)
+                core.NoteDelivery(id, DeliveryCall::Ioctl, "update config", MonotonicNanos() - began, status, out.error,
+                                  &plugin.filename);
             if (!holds.EndDelivery(out.keep != 0)) ReportUnrecordedHold(plugin, event.data);
             ReportFailedCall(LogDebug, plugin.filename, "update config", status, out.error);
             if (tapped && record.deliveredCount < TapRecord::MaxDelivered)
@@ -60,10 +61,11 @@ void DispatchEvent(dvrcore& core, const _EventParmsIn& event) {
             _WriteParmsIn in = writeIn;
             _WriteParmsOut out = WriteOut();
             holds.BeginDelivery(id);
-            const int64_t began = MonotonicNanos();
+            const int64_t began = LiveViewBuilt ? MonotonicNanos() : 0;
             const int32_t status = plugin.Write(&in, &out);
-            core.NoteDelivery(id, DeliveryCall::Write, "write", MonotonicNanos() - began, status, out.error,
-                              &plugin.filename);
+            if (LiveViewBuilt)
+                core.NoteDelivery(id, DeliveryCall::Write, "write", MonotonicNanos() - began, status, out.error,
+                                  &plugin.filename);
             if (!holds.EndDelivery(out.keep != 0)) ReportUnrecordedHold(plugin, event.data);
             ReportFailedCall(LogDebug, plugin.filename, "write", status, out.error);
             if (tapped && record.deliveredCount < TapRecord::MaxDelivered)
@@ -106,7 +108,7 @@ void dvrcore::DispatchEvents() {
         }
         batch.swap(eventQueue);
         lock.unlock();
-        statistics.Batch(batch.size());
+        if (LiveViewBuilt) statistics.Batch(batch.size());
         for (const _EventParmsIn& event : batch) DispatchEvent(*this, event);
         batch.clear();  // its chunks go back to the raisers at the next swap
         lock.lock();

@@ -146,7 +146,7 @@ int32_t dvrcore::PluginEvent(_EventParmsIn* in, _EventParmsOut* out) {
             const LogOutcome outcome = JudgeLogMessage(threshold, local);
             if (outcome == LogOutcome::Dropped) return 0;
             PrintLogBounded(local);
-            if (eventTap.Watching()) NoteEvent(TapType::Log, local);
+            if (LiveViewBuilt && eventTap.Watching()) NoteEvent(TapType::Log, local);
             if (outcome == LogOutcome::Printed) return 0;
         } else if (local.classBits & ClassLevelQuery) {
             out->result = threshold;
