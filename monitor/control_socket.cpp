@@ -28,7 +28,7 @@ bool StaleSocket(const std::string& path) {
 }  // namespace
 
 ControlServer::ControlServer(boost::asio::io_context& io, Answer answer, Report report)
-    : io_(io), acceptor_(io), answer_(std::move(answer)), report_(std::move(report)) {}
+    : io_(io), acceptor_(io), acceptRetry_(io), answer_(std::move(answer)), report_(std::move(report)) {}
 
 ControlServer::~ControlServer() {
     Close();
@@ -83,6 +83,7 @@ bool ControlServer::Open(const std::string& path, std::string* why) {
 void ControlServer::Close() {
     boost::system::error_code ignored;
     acceptor_.close(ignored);
+    acceptRetry_.cancel();
     for (auto& entry : sessions_) {
         if (auto session = entry.second.lock()) {
             session->server_ = nullptr;
@@ -109,28 +110,34 @@ bool ControlServer::PeerAdmitted(int fd, uid_t* uid, pid_t* pid) const {
 void ControlServer::Accept() {
     acceptor_.async_accept([this](const boost::system::error_code& error, Local::socket socket) {
         if (error == boost::asio::error::operation_aborted || !acceptor_.is_open()) return;
-        if (!error) {
-            uid_t uid = 0;
-            pid_t pid = 0;
-            boost::system::error_code ignored;
-            if (!PeerAdmitted(socket.native_handle(), &uid, &pid)) {
-                report_("control socket refused a client of user " + std::to_string(uid) + " (process " +
-                        std::to_string(pid) + ")");
-                socket.close(ignored);
-            } else if (sessions_.size() >= MaxSessions) {
-                // Best effort: a full socket buffer just loses the explanation, not the core's time.
-                static const char busy[] = "error: too many clients\n\n";
-                socket.non_blocking(true, ignored);
-                boost::asio::socket_base::message_flags flags = MSG_NOSIGNAL;
-                socket.send(boost::asio::buffer(busy, sizeof busy - 1), flags, ignored);
-                socket.close(ignored);
-            } else {
-                auto session = std::make_shared<ControlSession>(*this, std::move(socket));
-                sessions_[session.get()] = session;
-                session->Begin();
-            }
+        if (error) {
+            // Out of descriptors, the pending client stays pending and accepting again at once
+            // fails at once: the I/O thread would spin. The next client may fit a little later.
+            acceptRetry_.expires_after(AcceptRetry);
+            acceptRetry_.async_wait([this](const boost::system::error_code& waited) {
+                if (!waited && acceptor_.is_open()) Accept();
+            });
+            return;
         }
-        // Running out of descriptors must not end accepting for good; the next client may fit.
+        uid_t uid = 0;
+        pid_t pid = 0;
+        boost::system::error_code ignored;
+        if (!PeerAdmitted(socket.native_handle(), &uid, &pid)) {
+            report_("control socket refused a client of user " + std::to_string(uid) + " (process " +
+                    std::to_string(pid) + ")");
+            socket.close(ignored);
+        } else if (sessions_.size() >= MaxSessions) {
+            // Best effort: a full socket buffer just loses the explanation, not the core's time.
+            static const char busy[] = "error: too many clients\n\n";
+            socket.non_blocking(true, ignored);
+            boost::asio::socket_base::message_flags flags = MSG_NOSIGNAL;
+            socket.send(boost::asio::buffer(busy, sizeof busy - 1), flags, ignored);
+            socket.close(ignored);
+        } else {
+            auto session = std::make_shared<ControlSession>(*this, std::move(socket));
+            sessions_[session.get()] = session;
+            session->Begin();
+        }
         Accept();
     });
 }

@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <boost/asio.hpp>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -30,6 +31,8 @@ public:
     static constexpr size_t MaxSessions = 64;
     // A request line longer than this ends its session.
     static constexpr size_t MaxRequest = 4096;
+    // After a failed accept (no descriptors left, say), the next try waits this long.
+    static constexpr std::chrono::milliseconds AcceptRetry{100};
 
     ControlServer(boost::asio::io_context& io, Answer answer, Report report);
     ~ControlServer();
@@ -51,6 +54,7 @@ private:
 
     boost::asio::io_context& io_;
     boost::asio::local::stream_protocol::acceptor acceptor_;
+    boost::asio::steady_timer acceptRetry_;
     Answer answer_;
     Report report_;
     std::string path_;
