@@ -1,6 +1,7 @@
 // The dispatch loop: delivers queued events to the plugins on the main thread.
 #include <cstdlib>
 #include <new>
+#include <vector>
 
 #include "core/dvrcore.h"
 #include "logging/log.h"
@@ -18,7 +19,8 @@ void ReportUnrecordedHold(const PLUGININFO& plugin, const void* payload) {
 
 // One event through every plugin. Records are built once per event and copied for each call, so
 // a plugin that writes into its input record cannot change what the next plugin receives.
-void DispatchEvent(dvrcore& core, const _EventParmsIn& event) {
+// routes: one per plugin, or null to work each out on the spot.
+void DispatchEvent(dvrcore& core, const std::vector<PluginRoute>* routes, const _EventParmsIn& event) {
     PayloadRegistry& holds = core.payloadRegistry;
     const uint64_t match = DispatchMatchValue(event.classBits);
     holds.BeginDispatch(event.data);
@@ -39,10 +41,15 @@ void DispatchEvent(dvrcore& core, const _EventParmsIn& event) {
     }
 
     const _WriteParmsIn writeIn = WriteIn(event);
-    for (PLUGININFO& plugin : core.plugins) {
+    PluginRoute scratch;
+    for (size_t i = 0; i < core.plugins.size(); ++i) {
+        PLUGININFO& plugin = core.plugins[i];
+        const PluginRoute& route =
+            routes ? (*routes)[i]
+                   : (scratch = RouteOf(plugin.loadOut, plugin.Write != nullptr, plugin.IOCTL != nullptr));
+        const Delivery delivery = RouteDelivery(route, event.kind, event.sourceId, match);
+        if (delivery == Delivery::None) continue;
         const uint64_t id = plugin.loadOut.pluginId;
-        const Delivery delivery =
-            DeliveryTo(plugin.loadOut, plugin.Write, plugin.IOCTL, event.kind, event.sourceId, match);
         if (delivery == Delivery::UpdateConfig) {
             _IoctlParmsIn in = IoctlIn(IoctlUpdateConfig, event.data, static_cast<uint32_t>(event.length));
             _IoctlParmsOut out = IoctlOut(IoctlUpdateConfig);
@@ -99,6 +106,8 @@ void dvrcore::DispatchEvents() {
     // Everything queued is taken at once; events queued meanwhile, also from inside a Write, wait
     // for the next round, so the order of delivery is the order of queueing.
     EventQueue batch;
+    // Rebuilt each round: the plugin list changes only on this thread, never within a round.
+    std::vector<PluginRoute> routes;
     std::unique_lock<std::mutex> lock(queueMutex);
     for (;;) {
         if (eventQueue.empty()) {
@@ -109,7 +118,15 @@ void dvrcore::DispatchEvents() {
         batch.swap(eventQueue);
         lock.unlock();
         if (LiveViewBuilt) statistics.Batch(batch.size());
-        for (const _EventParmsIn& event : batch) DispatchEvent(*this, event);
+        const std::vector<PluginRoute>* table = &routes;
+        try {
+            routes.clear();
+            for (const PLUGININFO& plugin : plugins)
+                routes.push_back(RouteOf(plugin.loadOut, plugin.Write != nullptr, plugin.IOCTL != nullptr));
+        } catch (const std::bad_alloc&) {
+            table = nullptr;  // slower, not lossy
+        }
+        for (const _EventParmsIn& event : batch) DispatchEvent(*this, table, event);
         batch.clear();  // its chunks go back to the raisers at the next swap
         lock.lock();
     }
