@@ -1,12 +1,12 @@
-// Event delivery figures: the real daemon end to end (a producer plugin's worker threads raising
-// to consumer plugins), beside in-process references that do the same work: the plain form (one
-// mutex and condition variable, one event taken per lock, an ordered multimap for holds),
-// ZeroMQ inproc push/pull, and one thread with no lock at all. Also the latency of an isolated
-// event beside a bare futex wake-up, peak memory with a backlog, and start-up with 100 plugins.
-// Whole-process figures come from CLOCK_MONOTONIC stamps the plugins write; in-process ones
-// from this process's steady clock.
+// Event delivery figures, on the whole machine and again on two processors: the real daemon end to end (a producer
+// plugin's worker threads raising to consumer plugins), beside in-process references that do the same work: the plain
+// form (one mutex and condition variable, one event taken per lock, an ordered multimap for holds), ZeroMQ inproc
+// push/pull, and one thread with no lock at all. Also the latency of an isolated event beside a bare futex wake-up,
+// peak memory with a backlog, and start-up with 100 plugins. Whole-process figures come from CLOCK_MONOTONIC stamps the
+// plugins write; in-process ones from this process's steady clock.
 #include <dlfcn.h>
 #include <linux/futex.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -435,17 +435,63 @@ std::string Summary(std::vector<double> rates) {
     return text;
 }
 
+// Every cell is measured `repetitions` times. Rounds go over all cells, and within a cell the
+// order of the four measurements turns each round, so drift of the machine hits all alike.
+void RunGrid(const char* where, int repetitions, int onlyMeasure, int onlyCell) {
+    using Measure = double (*)(const Cell&);
+    const Measure measures[4] = {DaemonEventsPerSecond, PlainEventsPerSecond,
+#ifdef DVR_BENCH_ZMQ
+                                 ZmqEventsPerSecond,
+#else
+                                 [](const Cell&) { return -1.0; },
+#endif
+                                 OneThreadEventsPerSecond};
+    std::vector<std::array<std::vector<double>, 4>> rates(Cells.size());
+    for (int round = 0; round < repetitions; ++round) {
+        std::fprintf(stderr, "%s: round %d of %d\r", where, round + 1, repetitions);
+        for (size_t c = 0; c < Cells.size(); ++c) {
+            if (onlyCell >= 0 && static_cast<size_t>(onlyCell) != c) continue;
+            for (int m = 0; m < 4; ++m) {
+                const int which = (m + round) % 4;
+                if (onlyMeasure >= 0 && which != onlyMeasure) continue;
+                rates[c][static_cast<size_t>(which)].push_back(measures[which](Cells[c]));
+            }
+        }
+    }
+    std::fprintf(stderr, "\n");
+    std::printf(
+        "million events per second on %s, median (min-max) of %d runs\n"
+        "(daemon: whole process, producer plugin to consumer plugins; references: in-process)\n",
+        where, repetitions);
+    std::printf("%-8s %-9s %-9s %-22s %-22s %-22s %-22s\n", "payload", "consumers", "producers", "daemon", "plain",
+                "zeromq", "one thread");
+    for (size_t c = 0; c < Cells.size(); ++c) {
+        const Cell& cell = Cells[c];
+        if (onlyCell >= 0 && static_cast<size_t>(onlyCell) != c) continue;
+        std::printf("%-8zu %-9d %-9d %-22s %-22s %-22s %-22s\n", cell.size, cell.consumers, cell.producers,
+                    Summary(rates[c][0]).c_str(), Summary(rates[c][1]).c_str(), Summary(rates[c][2]).c_str(),
+                    Summary(rates[c][3]).c_str());
+    }
+    std::fflush(stdout);
+}
+
+enum class Cores { Whole, Two, Both };
+
 }  // namespace
 
 int main(int argc, char** argv) {
     int repetitions = 5;
     bool tableOnly = false, skipTable = false;
     int onlyMeasure = -1, onlyCell = -1;  // for profiling one of them
+    Cores cores = Cores::Both;
     const char* const names[4] = {"daemon", "plain", "zeromq", "one"};
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--reps" && i + 1 < argc) {
             repetitions = std::max(1, std::atoi(argv[++i]));
+        } else if (arg == "--cores" && i + 1 < argc) {
+            const std::string which = argv[++i];
+            cores = which == "whole" ? Cores::Whole : which == "2" ? Cores::Two : Cores::Both;
         } else if (arg == "--table") {
             tableOnly = true;
         } else if (arg == "--no-table") {
@@ -459,51 +505,36 @@ int main(int argc, char** argv) {
             onlyCell = std::atoi(argv[++i]);
             tableOnly = true;
         } else {
-            std::fprintf(stderr,
-                         "usage: %s [--reps N] [--table | --no-table] [--only daemon|plain|zeromq|one] [--cell 0..7]\n",
-                         argv[0]);
+            std::fprintf(
+                stderr,
+                "usage: %s [--reps N] [--table | --no-table] [--cores whole|2|both] [--only daemon|plain|zeromq|one] "
+                "[--cell 0..7]\n",
+                argv[0]);
             return 2;
         }
     }
 
-    // Every cell is measured `repetitions` times. Rounds go over all cells, and within a cell the
-    // order of the four measurements turns each round, so drift of the machine hits all alike.
-    using Measure = double (*)(const Cell&);
-    const Measure measures[4] = {DaemonEventsPerSecond, PlainEventsPerSecond,
-#ifdef DVR_BENCH_ZMQ
-                                 ZmqEventsPerSecond,
-#else
-                                 [](const Cell&) { return -1.0; },
-#endif
-                                 OneThreadEventsPerSecond};
-    std::vector<std::array<std::vector<double>, 4>> rates(Cells.size());
-    for (int round = 0; round < (skipTable ? 0 : repetitions); ++round) {
-        std::fprintf(stderr, "round %d of %d\r", round + 1, repetitions);
-        for (size_t c = 0; c < Cells.size(); ++c) {
-            if (onlyCell >= 0 && static_cast<size_t>(onlyCell) != c) continue;
-            for (int m = 0; m < 4; ++m) {
-                const int which = (m + round) % 4;
-                if (onlyMeasure >= 0 && which != onlyMeasure) continue;
-                rates[c][static_cast<size_t>(which)].push_back(measures[which](Cells[c]));
+    // The grid on the whole machine, then on two processors: the daemon and every thread here
+    // inherit the affinity set before they start.
+    cpu_set_t whole;
+    CPU_ZERO(&whole);
+    sched_getaffinity(0, sizeof whole, &whole);
+    if (!skipTable && cores != Cores::Two) RunGrid("the whole machine", repetitions, onlyMeasure, onlyCell);
+    if (!skipTable && cores != Cores::Whole) {
+        cpu_set_t two;
+        CPU_ZERO(&two);
+        for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
+            if (CPU_ISSET(cpu, &whole)) {
+                CPU_SET(cpu, &two);
+                ++taken;
             }
         }
-    }
-    if (!skipTable) {
-        std::fprintf(stderr, "\n");
-        std::printf(
-            "million events per second, median (min-max) of %d runs\n"
-            "(daemon: whole process, producer plugin to consumer plugins; references: in-process)\n",
-            repetitions);
-        std::printf("%-8s %-9s %-9s %-22s %-22s %-22s %-22s\n", "payload", "consumers", "producers", "daemon", "plain",
-                    "zeromq", "one thread");
-        for (size_t c = 0; c < Cells.size(); ++c) {
-            const Cell& cell = Cells[c];
-            if (onlyCell >= 0 && static_cast<size_t>(onlyCell) != c) continue;
-            std::printf("%-8zu %-9d %-9d %-22s %-22s %-22s %-22s\n", cell.size, cell.consumers, cell.producers,
-                        Summary(rates[c][0]).c_str(), Summary(rates[c][1]).c_str(), Summary(rates[c][2]).c_str(),
-                        Summary(rates[c][3]).c_str());
+        if (CPU_COUNT(&two) < 2 || sched_setaffinity(0, sizeof two, &two) != 0) {
+            std::fprintf(stderr, "cannot run on two processors\n");
+        } else {
+            RunGrid("2 processors", repetitions, onlyMeasure, onlyCell);
+            sched_setaffinity(0, sizeof whole, &whole);
         }
-        std::fflush(stdout);
     }
     if (tableOnly) return 0;
 
