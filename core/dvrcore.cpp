@@ -35,6 +35,7 @@ dvrcore::dvrcore(std::string canonicalExePath)
         logLevelDefault[i].store(-1);
     }
     monitorTimer.expires_at(SaturatingSteadyIn(std::chrono::milliseconds(100)));
+    CalibrateDeliveryClock();
     OpenEventEntry(this);
 }
 

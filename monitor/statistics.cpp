@@ -1,5 +1,36 @@
 #include "monitor/statistics.h"
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
+
+namespace delivery_clock {
+bool useCounter = false;
+double nanosPerTick = 1.0;
+}  // namespace delivery_clock
+
+void CalibrateDeliveryClock() {
+    static bool done = false;
+    if (done) return;
+    done = true;
+#if defined(__x86_64__)
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    // Invariant counter: CPUID 0x80000007, EDX bit 8.
+    if (!__get_cpuid(0x80000007, &eax, &ebx, &ecx, &edx) || !(edx & (1u << 8))) return;
+    const int64_t clock0 = MonotonicNanos();
+    const uint64_t ticks0 = __rdtsc();
+    int64_t clock1 = clock0;
+    uint64_t ticks1 = ticks0;
+    while (clock1 - clock0 < 2000000) {
+        clock1 = MonotonicNanos();
+        ticks1 = __rdtsc();
+    }
+    if (ticks1 <= ticks0) return;
+    delivery_clock::nanosPerTick = static_cast<double>(clock1 - clock0) / static_cast<double>(ticks1 - ticks0);
+    delivery_clock::useCounter = true;
+#endif
+}
+
 uint64_t PluginCounterSnapshot::QuantileNs(double q) const {
     const uint64_t total = Deliveries();
     if (total == 0) return 0;

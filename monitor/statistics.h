@@ -8,10 +8,38 @@
 #include <atomic>
 #include <cstdint>
 
+#if defined(__x86_64__)
+#include <x86intrin.h>
+#endif
+
 inline int64_t MonotonicNanos() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// Every delivery is timed, so the clock is on the event path: where the processor's time-stamp
+// counter is invariant it is read instead (a few nanoseconds, where a clock read costs 30 to 120
+// on the virtual machines recorders run on), scaled by a factor measured once at start.
+namespace delivery_clock {
+extern bool useCounter;
+extern double nanosPerTick;
+}  // namespace delivery_clock
+
+// Measures the counter against the monotonic clock; main thread, before other threads start.
+void CalibrateDeliveryClock();
+
+inline uint64_t DeliveryTicks() {
+#if defined(__x86_64__)
+    if (delivery_clock::useCounter) return __rdtsc();
+#endif
+    return static_cast<uint64_t>(MonotonicNanos());
+}
+
+inline int64_t DeliveryNanos(uint64_t ticks) {
+    if (delivery_clock::useCounter)
+        return static_cast<int64_t>(static_cast<double>(ticks) * delivery_clock::nanosPerTick);
+    return static_cast<int64_t>(ticks);
 }
 
 // Delivery times fall into buckets of powers of two microseconds: bucket b holds [2^(b-1), 2^b)

@@ -54,11 +54,11 @@ void DispatchEvent(dvrcore& core, const std::vector<PluginRoute>* routes, const 
             _IoctlParmsIn in = IoctlIn(IoctlUpdateConfig, event.data, static_cast<uint32_t>(event.length));
             _IoctlParmsOut out = IoctlOut(IoctlUpdateConfig);
             holds.BeginDelivery(id);
-            const int64_t began = LiveViewBuilt ? MonotonicNanos() : 0;
+            const uint64_t began = LiveViewBuilt ? DeliveryTicks() : 0;
             const int32_t status = plugin.IOCTL(&in, &out);
             if (LiveViewBuilt)
-                core.NoteDelivery(id, DeliveryCall::Ioctl, "update config", MonotonicNanos() - began, status, out.error,
-                                  &plugin.filename);
+                core.NoteDelivery(id, DeliveryCall::Ioctl, "update config", DeliveryNanos(DeliveryTicks() - began),
+                                  status, out.error, &plugin.filename);
             if (!holds.EndDelivery(out.keep != 0)) ReportUnrecordedHold(plugin, event.data);
             ReportFailedCall(LogDebug, plugin.filename, "update config", status, out.error);
             if (tapped && record.deliveredCount < TapRecord::MaxDelivered)
@@ -68,11 +68,11 @@ void DispatchEvent(dvrcore& core, const std::vector<PluginRoute>* routes, const 
             _WriteParmsIn in = writeIn;
             _WriteParmsOut out = WriteOut();
             holds.BeginDelivery(id);
-            const int64_t began = LiveViewBuilt ? MonotonicNanos() : 0;
+            const uint64_t began = LiveViewBuilt ? DeliveryTicks() : 0;
             const int32_t status = plugin.Write(&in, &out);
             if (LiveViewBuilt)
-                core.NoteDelivery(id, DeliveryCall::Write, "write", MonotonicNanos() - began, status, out.error,
-                                  &plugin.filename);
+                core.NoteDelivery(id, DeliveryCall::Write, "write", DeliveryNanos(DeliveryTicks() - began), status,
+                                  out.error, &plugin.filename);
             if (!holds.EndDelivery(out.keep != 0)) ReportUnrecordedHold(plugin, event.data);
             ReportFailedCall(LogDebug, plugin.filename, "write", status, out.error);
             if (tapped && record.deliveredCount < TapRecord::MaxDelivered)

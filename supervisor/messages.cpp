@@ -60,9 +60,10 @@ void ForwardToPlugin(dvrcore& core, const uint8_t* packet, const IpcPacketHeader
 
     _IoctlParmsIn in = IoctlIn(IoctlIpcPacket, const_cast<uint8_t*>(packet), header.length);
     _IoctlParmsOut out = IoctlOut(IoctlIpcPacket);
-    const int64_t began = MonotonicNanos();
+    const uint64_t began = DeliveryTicks();
     const int32_t status = ioctl(&in, &out);
-    core.NoteDelivery(id, DeliveryCall::Ioctl, "ipc ioctl", MonotonicNanos() - began, status, out.error, nullptr);
+    core.NoteDelivery(id, DeliveryCall::Ioctl, "ipc ioctl", DeliveryNanos(DeliveryTicks() - began), status, out.error,
+                      nullptr);
     if (status == 0 && out.error == 0) return;
 
     // Records are removed only after the I/O thread has ended, so the plugin is still listed.
