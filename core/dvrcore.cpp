@@ -117,10 +117,10 @@ void dvrcore::Start() {
     if (IpcChannelOpen()) StartIpcReceive();
 
     auto keepRunning = boost::asio::make_work_guard(ioService);
-    {
-        StopSignalsBlocked blocked;
-        ioThread = std::thread([this] { RunIoService(); });
-    }
+    ioThread = std::thread([this] {
+        AcceptStopSignals();
+        RunIoService();
+    });
 
     if (IpcChannelOpen()) {
         std::unique_lock<std::mutex> lock(queueMutex);

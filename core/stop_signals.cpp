@@ -95,16 +95,25 @@ void TakeStopSignals() {
             forwards[signalNumber].store(installed.sa_handler, std::memory_order_release);
         InstallOwnHandler(signalNumber);
     }
+    HoldStopSignals();
+}
+
+void AcceptStopSignals() {
     const sigset_t stops = StopSet();
     pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
 }
 
 void DropStopSignals(std::unique_ptr<boost::asio::signal_set>& set) {
-    // The set restores the default actions as it goes: none may reach this thread meanwhile.
-    StopSignalsBlocked blocked;
-    for (int signalNumber : StopSignalNumbers) forwards[signalNumber].store(nullptr, std::memory_order_release);
-    notifyRead.store(-1);
-    notifyWrite.store(-1);
-    set.reset();
-    for (int signalNumber : StopSignalNumbers) InstallOwnHandler(signalNumber);
+    {
+        // The set restores the default actions as it goes: none may reach this thread meanwhile.
+        StopSignalsBlocked blocked;
+        for (int signalNumber : StopSignalNumbers) forwards[signalNumber].store(nullptr, std::memory_order_release);
+        notifyRead.store(-1);
+        notifyWrite.store(-1);
+        set.reset();
+        for (int signalNumber : StopSignalNumbers) InstallOwnHandler(signalNumber);
+    }
+    // The I/O thread is gone: the main thread takes and swallows what comes from now on, rather
+    // than leaving it pending.
+    AcceptStopSignals();
 }

@@ -1,11 +1,12 @@
-// The signals that stop the core, and the rule that only the main thread takes them: every thread
-// the core starts begins with them blocked. A stop signal that landed on another thread would
-// break a plugin's blocking call with EINTR, and under the thread sanitizer one that lands on a
-// thread still starting up is dropped.
+// The signals that stop the core, and the rule that only the I/O thread takes them: the main thread
+// keeps them blocked, so every thread started from it or from a plugin's call on it, the plugins'
+// own threads included, begins with them blocked. A stop signal that landed on a plugin's thread
+// would break its blocking call with EINTR, and under the thread sanitizer its handler waits until
+// that thread next enters the C library, which a thread spinning in plugin code may never do.
 //
 // Their life in the process: held (blocked) on the main thread from the first moment of main, so
-// none can end the process by its default action before the core can take it; taken once the
-// signal set has them, and then one that came early is acted on; swallowed from the moment the set
+// none can end the process by its default action before the core can take it; taken by the I/O
+// thread once it runs, and then one that came early is acted on; swallowed from the moment the set
 // goes until the process ends, so that no stop signal ever ends the core by the signal.
 #pragma once
 
@@ -30,14 +31,19 @@ private:
     sigset_t previous_;
 };
 
-// First thing in main: blocks the stop signals on the calling thread until TakeStopSignals.
+// First thing in main: blocks the stop signals on the calling thread for good.
 void HoldStopSignals();
 
 // Once the signal set has added every stop signal: they interrupt no system call that can be
 // resumed, and a child forked without exec starts with their default dispositions, unblocked, and
-// without the set's notification descriptors. Then unblocks them on the calling thread, whatever
-// the parent process had blocked, so that one held since the start is delivered to the set now.
+// without the set's notification descriptors. Blocks them on the calling thread (the main thread),
+// in case main did not hold them.
 void TakeStopSignals();
 
-// Destroys set; stop signals that come later, until the process ends, are swallowed.
+// First thing on the I/O thread: unblocks the stop signals there, whatever the parent process had
+// blocked, so that one held since the start is delivered to the set now.
+void AcceptStopSignals();
+
+// Destroys set; stop signals that come later, until the process ends, are swallowed on the
+// calling thread.
 void DropStopSignals(std::unique_ptr<boost::asio::signal_set>& set);

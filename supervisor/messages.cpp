@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "core/dvrcore.h"
+#include "core/stop_signals.h"
 #include "logging/log.h"
 #include "plugin_host/call_records.h"
 #include "plugin_host/plugin_lookup.h"
@@ -61,7 +62,12 @@ void ForwardToPlugin(dvrcore& core, const uint8_t* packet, const IpcPacketHeader
     _IoctlParmsIn in = IoctlIn(IoctlIpcPacket, const_cast<uint8_t*>(packet), header.length);
     _IoctlParmsOut out = IoctlOut(IoctlIpcPacket);
     const uint64_t began = DeliveryTicks();
-    const int32_t status = ioctl(&in, &out);
+    int32_t status;
+    {
+        // The I/O thread takes the stop signals: a thread the plugin starts here must not.
+        StopSignalsBlocked blocked;
+        status = ioctl(&in, &out);
+    }
     core.NoteDelivery(id, DeliveryCall::Ioctl, "ipc ioctl", DeliveryNanos(DeliveryTicks() - began), status, out.error,
                       nullptr);
     if (status == 0 && out.error == 0) return;

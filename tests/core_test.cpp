@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "harness/daemon.h"
+#include "harness/probe_sequence.h"
 #include "harness/supervisor_packets.h"
 
 namespace {
@@ -20,8 +21,8 @@ const std::string HelpFirstLine = "core version 20.03.8.0\n";
 
 TEST(CommandLine, HelpIsPrintedOnlyForAnEarlyDashH) {
     const std::vector<CommandLineCase> cases = {
-        {{"-h"}, true},     {{"-help"}, true}, {{"-x", "-h"}, true}, {{"-hz", "7"}, true},
-        {{"--help"}, false}, {{}, false},      {{"5", "-h"}, false}, {{"-"}, false},
+        {{"-h"}, true},      {{"-help"}, true}, {{"-x", "-h"}, true}, {{"-hz", "7"}, true},
+        {{"--help"}, false}, {{}, false},       {{"5", "-h"}, false}, {{"-"}, false},
     };
     for (const auto& c : cases) {
         Daemon daemon;
@@ -101,10 +102,13 @@ unsigned long long BlockedSignals(pid_t pid, const std::string& tid) {
     return ~0ULL;
 }
 
-TEST(RunSequence, StopSignalsReachOnlyTheMainThread) {
+TEST(RunSequence, StopSignalsReachOnlyTheIoThread) {
     Daemon daemon;
     // A worker and a start-up reader: threads the core starts for a plugin, beside its I/O thread.
     daemon.AddProbe("w", "id=0x20000\nworker=1\nreader=1\n");
+    // And a thread a plugin starts itself, in its Open on the main thread.
+    daemon.AddPlugin("late_events");
+    daemon.WriteFile("late_events.conf", "storm=1\n");
     daemon.Start();
     ASSERT_TRUE(daemon.WaitStarted()) << daemon.Output();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -114,21 +118,28 @@ TEST(RunSequence, StopSignalsReachOnlyTheMainThread) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_NE(daemon.ProbeLog("w").find("reader start"), std::string::npos) << daemon.ProbeLog("w");
     ASSERT_NE(daemon.ProbeLog("w").find("worker start"), std::string::npos) << daemon.ProbeLog("w");
+    ASSERT_TRUE(WaitForProbeLog(daemon, "late_events", "storm running", std::chrono::seconds(30)))
+        << daemon.ProbeLog("late_events");
 
     const unsigned long long stops = (1ULL << (SIGINT - 1)) | (1ULL << (SIGTERM - 1)) | (1ULL << (SIGQUIT - 1));
     const std::string main = std::to_string(daemon.Pid());
+    // The I/O thread cannot be told apart from outside: exactly one thread, never main, takes them.
+    size_t takers = 0;
     size_t others = 0;
     for (const auto& entry : boost::filesystem::directory_iterator("/proc/" + main + "/task")) {
         const std::string tid = entry.path().filename().string();
         const unsigned long long blocked = BlockedSignals(daemon.Pid(), tid);
         if (tid == main) {
-            EXPECT_EQ(blocked & stops, 0u) << "main thread blocks a stop signal";
+            EXPECT_EQ(blocked & stops, stops) << "main thread can take a stop signal";
+        } else if ((blocked & stops) == 0) {
+            ++takers;
         } else {
-            EXPECT_EQ(blocked & stops, stops) << "thread " << tid << " can take a stop signal";
+            EXPECT_EQ(blocked & stops, stops) << "thread " << tid << " takes only some stop signals";
             ++others;
         }
     }
-    EXPECT_GE(others, 3u) << "I/O, worker and reader threads";
+    EXPECT_EQ(takers, 1u) << "threads taking the stop signals beside the I/O thread";
+    EXPECT_GE(others, 3u) << "worker, reader and the plugin's own thread";
     daemon.Signal(SIGTERM);
     EXPECT_EQ(daemon.WaitExit(), 0);
 }
@@ -220,7 +231,10 @@ TEST(CommandLine, TextWithoutDigitsNamesDescriptorZero) {
     options.argsReplace = true;
     const auto launched = std::chrono::steady_clock::now();
     daemon.Start(options);
-    ASSERT_TRUE(SendMessage(daemon.SupervisorFd(), IpcPacket(IpcPacketIdentity, 0, std::string("sup\0" "1.0\0x", 9))));
+    ASSERT_TRUE(SendMessage(daemon.SupervisorFd(), IpcPacket(IpcPacketIdentity, 0,
+                                                             std::string("sup\0"
+                                                                         "1.0\0x",
+                                                                         9))));
     ASSERT_TRUE(daemon.WaitStarted()) << daemon.Output() << daemon.Errors();
     // The identity arrived on descriptor 0, so the start did not sit out the 10 s wait.
     EXPECT_LT(std::chrono::steady_clock::now() - launched, std::chrono::seconds(8));
