@@ -56,6 +56,7 @@ PluginCounterSnapshot CoreStatistics::Snapshot(unsigned index) const {
     s.ioctlMaxNs = c.ioctlMaxNs.load(std::memory_order_relaxed);
     s.raised = c.raised.load(std::memory_order_relaxed);
     s.refused = c.refused.load(std::memory_order_relaxed);
-    for (int b = 0; b < DeliveryBuckets; ++b) s.buckets[b] = c.buckets[b].load(std::memory_order_relaxed);
+    for (int b = 0; b < DeliveryBuckets; ++b)
+        s.buckets[b] = c.buckets[b].load(std::memory_order_relaxed) + c.writeBuckets[b].load(std::memory_order_relaxed);
     return s;
 }

@@ -62,7 +62,8 @@ struct alignas(64) PluginCounters {
     std::atomic<uint64_t> writes{0}, writeFailures{0}, writeNs{0}, writeMaxNs{0};
     std::atomic<uint64_t> ioctls{0}, ioctlFailures{0}, ioctlNs{0}, ioctlMaxNs{0};
     std::atomic<uint64_t> raised{0}, refused{0};
-    std::atomic<uint64_t> buckets[DeliveryBuckets] = {};
+    std::atomic<uint64_t> buckets[DeliveryBuckets] = {};       // IOCTL calls, two threads
+    std::atomic<uint64_t> writeBuckets[DeliveryBuckets] = {};  // Write calls, the dispatch thread
 };
 
 // A copy of one plugin's counters.
@@ -79,23 +80,31 @@ struct PluginCounterSnapshot {
 
 class CoreStatistics {
 public:
-    // One call into plugin index; any thread. failed: it returned nonzero or set its error.
+    // One call into plugin index. Write deliveries come from the dispatch thread alone, so their
+    // counters are bumped without a locked instruction; IOCTL calls come from two threads.
     void Delivered(unsigned index, DeliveryCall call, uint64_t nanoseconds, bool failed) {
         PluginCounters& c = counters_[index % StatisticsIndexes];
-        const bool write = call == DeliveryCall::Write;
-        (write ? c.writes : c.ioctls).fetch_add(1, std::memory_order_relaxed);
-        if (failed) (write ? c.writeFailures : c.ioctlFailures).fetch_add(1, std::memory_order_relaxed);
-        (write ? c.writeNs : c.ioctlNs).fetch_add(nanoseconds, std::memory_order_relaxed);
-        std::atomic<uint64_t>& most = write ? c.writeMaxNs : c.ioctlMaxNs;
-        for (uint64_t seen = most.load(std::memory_order_relaxed);
-             nanoseconds > seen && !most.compare_exchange_weak(seen, nanoseconds, std::memory_order_relaxed);) {
+        if (call == DeliveryCall::Write) {
+            Bump(c.writes, 1);
+            if (failed) Bump(c.writeFailures, 1);
+            Bump(c.writeNs, nanoseconds);
+            if (nanoseconds > c.writeMaxNs.load(std::memory_order_relaxed))
+                c.writeMaxNs.store(nanoseconds, std::memory_order_relaxed);
+            Bump(c.writeBuckets[Bucket(nanoseconds)], 1);
+            return;
+        }
+        c.ioctls.fetch_add(1, std::memory_order_relaxed);
+        if (failed) c.ioctlFailures.fetch_add(1, std::memory_order_relaxed);
+        c.ioctlNs.fetch_add(nanoseconds, std::memory_order_relaxed);
+        for (uint64_t seen = c.ioctlMaxNs.load(std::memory_order_relaxed);
+             nanoseconds > seen && !c.ioctlMaxNs.compare_exchange_weak(seen, nanoseconds, std::memory_order_relaxed);) {
         }
         c.buckets[Bucket(nanoseconds)].fetch_add(1, std::memory_order_relaxed);
     }
-    // An event the dispatch loop took from the queue, by its source's index.
+    // An event the dispatch loop took from the queue, by its source's index; dispatch thread only.
     void Dispatched(unsigned sourceIndex) {
-        counters_[sourceIndex % StatisticsIndexes].raised.fetch_add(1, std::memory_order_relaxed);
-        dispatched_.fetch_add(1, std::memory_order_relaxed);
+        Bump(counters_[sourceIndex % StatisticsIndexes].raised, 1);
+        Bump(dispatched_, 1);
     }
     // An event the core answered with a refusal, by its source's index; any thread.
     void Refused(unsigned sourceIndex) {
@@ -119,6 +128,11 @@ public:
     }
 
 private:
+    // The one writer's increment: readers on other threads see the old or the new value.
+    static void Bump(std::atomic<uint64_t>& counter, uint64_t by) {
+        counter.store(counter.load(std::memory_order_relaxed) + by, std::memory_order_relaxed);
+    }
+
     PluginCounters counters_[StatisticsIndexes];
     alignas(64) std::atomic<uint64_t> dispatched_{0};
     std::atomic<uint64_t> lastBatch_{0};

@@ -1,4 +1,5 @@
 // The dispatch loop: delivers queued events to the plugins on the main thread.
+#include <algorithm>
 #include <cstdlib>
 #include <new>
 #include <vector>
@@ -27,7 +28,9 @@ void DispatchEvent(dvrcore& core, const std::vector<PluginRoute>* routes, const 
     if (LiveViewBuilt) core.statistics.Dispatched(DVR_PLUGIN_INDEX(event.sourceId));
     // Filled only while a monitor watches.
     const bool tapped = LiveViewBuilt && core.eventTap.Watching();
-    TapRecord record;
+    // Only a watched event pays for its record; the plugins it reached are noted on the way.
+    uint16_t delivered[TapRecord::MaxDelivered];
+    uint16_t deliveredCount = 0;
 
     const bool configUpdate = (event.kind & KindConfigUpdate) != 0;
     if (configUpdate && event.data && event.length > 0) {
@@ -61,9 +64,11 @@ void DispatchEvent(dvrcore& core, const std::vector<PluginRoute>* routes, const 
                                   status, out.error, &plugin.filename);
             if (!holds.EndDelivery(out.keep != 0)) ReportUnrecordedHold(plugin, event.data);
             ReportFailedCall(LogDebug, plugin.filename, "update config", status, out.error);
-            if (tapped && record.deliveredCount < TapRecord::MaxDelivered)
-                record.delivered[record.deliveredCount] = static_cast<uint16_t>(plugin.Index());
-            if (tapped) ++record.deliveredCount;
+            if (tapped) {
+                if (deliveredCount < TapRecord::MaxDelivered)
+                    delivered[deliveredCount] = static_cast<uint16_t>(plugin.Index());
+                ++deliveredCount;
+            }
         } else if (delivery == Delivery::Write) {
             _WriteParmsIn in = writeIn;
             _WriteParmsOut out = WriteOut();
@@ -75,13 +80,18 @@ void DispatchEvent(dvrcore& core, const std::vector<PluginRoute>* routes, const 
                                   out.error, &plugin.filename);
             if (!holds.EndDelivery(out.keep != 0)) ReportUnrecordedHold(plugin, event.data);
             ReportFailedCall(LogDebug, plugin.filename, "write", status, out.error);
-            if (tapped && record.deliveredCount < TapRecord::MaxDelivered)
-                record.delivered[record.deliveredCount] = static_cast<uint16_t>(plugin.Index());
-            if (tapped) ++record.deliveredCount;
+            if (tapped) {
+                if (deliveredCount < TapRecord::MaxDelivered)
+                    delivered[deliveredCount] = static_cast<uint16_t>(plugin.Index());
+                ++deliveredCount;
+            }
         }
     }
 
     if (tapped) {
+        TapRecord record;
+        record.deliveredCount = deliveredCount;
+        std::copy(delivered, delivered + std::min<size_t>(deliveredCount, TapRecord::MaxDelivered), record.delivered);
         record.type = TapType::Event;
         record.sourceId = event.sourceId;
         record.kind = event.kind;
