@@ -23,11 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string Identity = std::string(
-    "devsup\0"
-    "1.0\0"
-    "Background:false",
-    27);
 constexpr unsigned TalkerIndex = 0x21;
 
 std::string Ctl() {
@@ -48,7 +43,7 @@ public:
         Daemon::Options options;
         options.supervisor = true;
         daemon.Start(options);
-        SendMessage(daemon.SupervisorFd(), IpcPacket(7, 0, Identity));
+        SendMessage(daemon.SupervisorFd(), IpcPacket(7, 0, ForegroundIdentity()));
         started = daemon.WaitStarted(30s);
     }
     // The talker logs text at level.

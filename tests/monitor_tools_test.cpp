@@ -21,11 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string Identity = std::string(
-    "devsup\0"
-    "1.0\0"
-    "Background:false",
-    27);
 constexpr unsigned TalkerIndex = 0x21;
 
 std::string Tool(const std::string& name) {
@@ -41,7 +36,7 @@ public:
         Daemon::Options options;
         options.supervisor = true;
         daemon.Start(options);
-        SendMessage(daemon.SupervisorFd(), IpcPacket(7, 0, Identity));
+        SendMessage(daemon.SupervisorFd(), IpcPacket(7, 0, ForegroundIdentity()));
         started = daemon.WaitStarted(30s);
     }
     void Tell(uint32_t type, const std::string& payload) {

@@ -26,6 +26,16 @@ inline std::string IpcHeader(uint32_t length, uint32_t target, uint32_t type) {
     return std::string(reinterpret_cast<const char*>(&header), sizeof header);
 }
 
+// The identity packet's payload of a development supervisor in the foreground.
+inline const std::string& ForegroundIdentity() {
+    static const std::string identity(
+        "devsup\0"
+        "1.0\0"
+        "Background:false",
+        27);
+    return identity;
+}
+
 inline uint32_t TargetOfIndex(unsigned index) {
     return static_cast<uint32_t>(index) << 20;
 }
