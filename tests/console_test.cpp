@@ -17,8 +17,10 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <mutex>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/dvrcore.h"
@@ -207,6 +209,8 @@ TEST(Console, BackgroundModeEndsConsoleLines) {
 // it stands in for it in a private mount namespace of this process. Receivers of other test
 // processes on the machine (another build tree's run) take turns: one that removed the /dev/log it
 // bound would also lift the stand-in mounted over that file in another namespace.
+// A bound /dev/log is seen by every process on the machine, so it is drained all the time: a full
+// datagram queue would block the syslog call of any other test's core (and this test's own).
 class SyslogReceiver {
 public:
     SyslogReceiver() {
@@ -226,6 +230,7 @@ public:
             created_ = true;
             stat(Path, &existing);
             inode_ = existing.st_ino;
+            StartDraining();
             return;
         }
         char pattern[] = "/tmp/dvrcore-syslog-XXXXXX";
@@ -245,8 +250,17 @@ public:
             return;
         }
         mounted_ = true;
+        StartDraining();
     }
     ~SyslogReceiver() {
+        if (drainer_.joinable()) {
+            const char stop = 0;
+            while (write(wake_[1], &stop, 1) < 0 && errno == EINTR) {
+            }
+            drainer_.join();
+        }
+        for (int end : wake_)
+            if (end >= 0) close(end);
         if (fd_ >= 0) close(fd_);
         struct stat now {};
         if (created_ && lstat(Path, &now) == 0 && now.st_ino == inode_) unlink(Path);
@@ -260,16 +274,11 @@ public:
     bool Ready() const { return created_ || mounted_; }
     const std::string& Reason() const { return reason_; }
 
-    // Every entry received so far that contains token.
+    // Every entry received so far that contains token. A sender's syslog call has returned only
+    // once its entry is queued here, so what the ended core sent is all in.
     std::vector<std::string> Entries(const std::string& token) {
-        char buffer[8192];
-        for (;;) {
-            struct pollfd ready {fd_, POLLIN, 0};
-            if (poll(&ready, 1, 20) <= 0) break;
-            const ssize_t got = recv(fd_, buffer, sizeof buffer, 0);
-            if (got <= 0) break;
-            received_.emplace_back(buffer, static_cast<size_t>(got));
-        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        TakeQueued();
         std::vector<std::string> found;
         for (const std::string& entry : received_)
             if (entry.find(token) != std::string::npos) found.push_back(entry);
@@ -278,6 +287,30 @@ public:
 
 private:
     static constexpr const char* Path = "/dev/log";
+
+    void StartDraining() {
+        if (pipe2(wake_, O_CLOEXEC) != 0) return;
+        drainer_ = std::thread([this] {
+            for (;;) {
+                struct pollfd ready[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+                if (poll(ready, 2, -1) < 0 && errno != EINTR) return;
+                if (ready[1].revents != 0) return;
+                std::lock_guard<std::mutex> lock(mutex_);
+                TakeQueued();
+            }
+        });
+    }
+
+    // Called with mutex_ held.
+    void TakeQueued() {
+        char buffer[8192];
+        for (;;) {
+            const ssize_t got = recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) return;
+            received_.emplace_back(buffer, static_cast<size_t>(got));
+        }
+    }
 
     bool Bind(const char* path) {
         struct sockaddr_un address {};
@@ -293,6 +326,9 @@ private:
 
     int lock_ = -1;
     int fd_ = -1;
+    int wake_[2] = {-1, -1};
+    std::mutex mutex_;
+    std::thread drainer_;
     bool created_ = false;
     bool mounted_ = false;
     ino_t inode_ = 0;
