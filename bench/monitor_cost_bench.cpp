@@ -2,10 +2,13 @@
 // with no monitor connected, with one monitor reading everything, and with one that has stopped
 // reading, beside the same source built without the live view (no delivery timing, no tap, no
 // control socket). Throughput and isolated-event latency, from CLOCK_MONOTONIC stamps the bench
-// plugins write: whole-process figures. Rounds interleave the four cores so machine drift hits
-// all alike; figures are printed, never judged.
+// plugins write: whole-process figures. Beside them, the processor time the daemon used per event
+// (user and system, all its threads), which a loaded machine disturbs far less than the wall
+// clock. Rounds interleave the four cores so machine drift hits all alike; figures are printed,
+// never judged.
 // Usage: monitor_cost_bench [--reps N]
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -108,9 +111,19 @@ struct MonitorTally {
     uint64_t lines = 0, dropped = 0;
 };
 
+// Processor time of the children reaped so far, in nanoseconds.
+int64_t ChildrenCpuNs() {
+    rusage usage{};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    const auto ns = [](const timeval& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_usec * 1000; };
+    return ns(usage.ru_utime) + ns(usage.ru_stime);
+}
+
 // Starts the daemon, attaches the setup's monitor, says go, waits for the consumers' end stamps
-// and returns the latest; -1 when the run failed.
-int64_t RunToEnd(Daemon& daemon, Setup setup, int consumers, MonitorTally* tally) {
+// and returns the latest; -1 when the run failed. *cpuNs: the daemon's processor time, start to
+// exit.
+int64_t RunToEnd(Daemon& daemon, Setup setup, int consumers, MonitorTally* tally, int64_t* cpuNs = nullptr) {
+    const int64_t cpuBefore = ChildrenCpuNs();
     daemon.Start();
     if (!daemon.WaitStarted()) {
         std::fprintf(stderr, "daemon did not start:\n%s\n", daemon.Errors().c_str());
@@ -132,6 +145,7 @@ int64_t RunToEnd(Daemon& daemon, Setup setup, int consumers, MonitorTally* tally
     }
     daemon.Signal(SIGTERM);
     if (daemon.WaitExit(std::chrono::seconds(60)) != 0) std::fprintf(stderr, "the core did not stop cleanly\n");
+    if (cpuNs) *cpuNs = ChildrenCpuNs() - cpuBefore;
     monitor.Detach();
     tally->lines += monitor.Lines();
     tally->dropped += monitor.Dropped();
@@ -150,7 +164,8 @@ uint64_t EventsFor(size_t size) {
     return size <= 64 ? 1000000 : 300000;
 }
 
-double EventsPerSecond(Setup setup, const Cell& cell, MonitorTally* tally) {
+// *cpuNsPerEvent: the daemon's processor time per event.
+double EventsPerSecond(Setup setup, const Cell& cell, MonitorTally* tally, double* cpuNsPerEvent) {
     const uint64_t count = EventsFor(cell.size);
     Daemon daemon;
     Prepare(daemon, setup);
@@ -160,8 +175,10 @@ double EventsPerSecond(Setup setup, const Cell& cell, MonitorTally* tally) {
     for (int c = 0; c < cell.consumers; ++c)
         AddPeer(daemon, "consumer" + std::to_string(c),
                 "id=" + std::to_string((0x30 + c) << 16) + "\nrole=2\nexpect=" + std::to_string(count) + "\n");
-    const int64_t end = RunToEnd(daemon, setup, cell.consumers, tally);
+    int64_t cpuNs = 0;
+    const int64_t end = RunToEnd(daemon, setup, cell.consumers, tally, &cpuNs);
     const int64_t start = ReadNumber(daemon.WorkDir() + "/producer.start");
+    *cpuNsPerEvent = static_cast<double>(cpuNs) / static_cast<double>(count);
     if (end <= 0 || start <= 0 || end <= start) return -1;
     return static_cast<double>(count) * 1e9 / static_cast<double>(end - start);
 }
@@ -212,7 +229,7 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
 
     constexpr int LatencyEvents = 2000;
-    std::vector<std::array<std::vector<double>, Setups>> rates(Cells.size());
+    std::vector<std::array<std::vector<double>, Setups>> rates(Cells.size()), cpu(Cells.size());
     std::array<std::vector<double>, Setups> latencies;
     std::array<MonitorTally, Setups> tallies;
     for (int round = 0; round < repetitions; ++round) {
@@ -220,7 +237,9 @@ int main(int argc, char** argv) {
         for (size_t c = 0; c < Cells.size(); ++c) {
             for (int s = 0; s < Setups; ++s) {
                 const Setup setup = static_cast<Setup>((s + round) % Setups);
-                rates[c][setup].push_back(EventsPerSecond(setup, Cells[c], &tallies[setup]));
+                double cpuNs = -1;
+                rates[c][setup].push_back(EventsPerSecond(setup, Cells[c], &tallies[setup], &cpuNs));
+                cpu[c][setup].push_back(cpuNs);
             }
         }
         for (int s = 0; s < Setups; ++s) {
@@ -240,6 +259,12 @@ int main(int argc, char** argv) {
     for (size_t c = 0; c < Cells.size(); ++c) {
         std::printf("%-8zu %-9d %-9d", Cells[c].size, Cells[c].consumers, Cells[c].producers);
         for (int s = 0; s < Setups; ++s) std::printf(" %-22s", Summary(rates[c][s], 1e6, "%.2f (%.2f-%.2f)").c_str());
+        std::printf("\n");
+    }
+    std::printf("the daemon's processor time per event in ns (user and system, all threads, start to exit):\n");
+    for (size_t c = 0; c < Cells.size(); ++c) {
+        std::printf("%-8zu %-9d %-9d", Cells[c].size, Cells[c].consumers, Cells[c].producers);
+        for (int s = 0; s < Setups; ++s) std::printf(" %-22s", Summary(cpu[c][s], 1, "%.0f (%.0f-%.0f)").c_str());
         std::printf("\n");
     }
     std::printf("isolated event (64 bytes, 1 ms apart), median raise to delivery in us:\n%-28s", "");
