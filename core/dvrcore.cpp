@@ -36,6 +36,7 @@ dvrcore::dvrcore(std::string canonicalExePath)
     }
     monitorTimer.expires_at(SaturatingSteadyIn(std::chrono::milliseconds(100)));
     CalibrateDeliveryClock();
+    statistics.Calibrate(slowDeliveryNs);
     OpenEventEntry(this);
 }
 

@@ -161,17 +161,29 @@ public:
     void NotePacket(TapType type, uint64_t sourceId, const void* packet, uint64_t length);
     // Called by each health-monitor tick; I/O thread.
     void SampleEventRate();
-    // One call into plugin id that took tookNs; a slow one is named in a level-50 message (the
-    // file name is looked up when it is not given).
-    void NoteDelivery(uint64_t id, DeliveryCall call, const char* what, int64_t tookNs, int32_t status,
-                      uint32_t error, const std::string* filename);
+    // One call the dispatch thread made into plugin id, begun at the tick statistics.DeliveryStart()
+    // gave; a slow one is named in a level-50 message.
+    void NoteDispatchDelivery(uint64_t id, DeliveryCall call, const char* what, uint64_t began, int32_t status,
+                              uint32_t error, const std::string& filename) {
+        const bool failed = status != 0 || error != 0;
+        // A failed call is reported next, so the chain must not count the report to anyone.
+        const uint64_t ticks = statistics.DeliveryEnd(failed) - began;
+        if (statistics.Delivered(DVR_PLUGIN_INDEX(id), call, ticks, failed))
+            ReportSlowDelivery(id, what, ticks, &filename);
+    }
+    // The same for a call on another thread that took ticks (the file name is looked up when it is
+    // not given).
+    void NoteDelivery(uint64_t id, DeliveryCall call, const char* what, uint64_t ticks, int32_t status, uint32_t error,
+                      const std::string* filename) {
+        if (statistics.Delivered(DVR_PLUGIN_INDEX(id), call, ticks, status != 0 || error != 0))
+            ReportSlowDelivery(id, what, ticks, filename);
+    }
+    void ReportSlowDelivery(uint64_t id, const char* what, uint64_t ticks, const std::string* filename);
     // One monitor line for record, in text or JSON.
     std::string TapLine(const TapRecord& record, bool json);
 
     // Level table entry of an index; -1 (no threshold) for indexes outside the table.
-    int8_t LogLevelAt(unsigned index) const {
-        return index < LogLevelArraySize ? logLevel[index].load() : -1;
-    }
+    int8_t LogLevelAt(unsigned index) const { return index < LogLevelArraySize ? logLevel[index].load() : -1; }
     // Name registered for id, or "?"; copies under pluginNamesMutex.
     std::string PluginName(uint64_t id) const;
     void SetPluginName(uint64_t id, std::string name);
@@ -220,8 +232,8 @@ public:
     std::string exePath;
     std::string productFamily = "Corvantis";
     std::string productVersion;
-    std::string supervisorFileName;  // guarded by queueMutex
-    std::string supervisorVersion;   // guarded by queueMutex
+    std::string supervisorFileName;     // guarded by queueMutex
+    std::string supervisorVersion;      // guarded by queueMutex
     bool supervisorIdentified = false;  // guarded by queueMutex; ends Start's identity wait
     bool colourOutput = true;
     std::atomic<bool> backgroundMode{false};
@@ -246,7 +258,7 @@ public:
     CoreStatistics statistics;
     EventTap eventTap;
     // A delivery that takes this long is named in a level-50 message.
-    int64_t slowDeliveryNs = 1000000000;
+    static constexpr int64_t slowDeliveryNs = 1000000000;
     // The event rate over the last whole second the health monitor measured; I/O thread only.
     int64_t rateWindowNs = 0;
     uint64_t rateWindowEvents = 0;

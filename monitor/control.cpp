@@ -570,10 +570,8 @@ void dvrcore::NotePacket(TapType type, uint64_t sourceId, const void* packet, ui
     eventTap.Publish(record);
 }
 
-void dvrcore::NoteDelivery(uint64_t id, DeliveryCall call, const char* what, int64_t tookNs, int32_t status,
-                           uint32_t error, const std::string* filename) {
-    statistics.Delivered(DVR_PLUGIN_INDEX(id), call, static_cast<uint64_t>(tookNs), status != 0 || error != 0);
-    if (tookNs < slowDeliveryNs) return;
+void dvrcore::ReportSlowDelivery(uint64_t id, const char* what, uint64_t ticks, const std::string* filename) {
+    const int64_t tookNs = DeliveryNanos(ticks);
     std::string found;
     if (!filename) {
         std::shared_lock<std::shared_mutex> lock(pluginsMutex);

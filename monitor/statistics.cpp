@@ -43,20 +43,68 @@ uint64_t PluginCounterSnapshot::QuantileNs(double q) const {
     return (uint64_t{1} << (DeliveryBuckets - 1)) * 1000;
 }
 
+uint64_t DeliveryTicksFor(int64_t nanoseconds) {
+    if (nanoseconds <= 0) return 0;
+    if (!delivery_clock::useCounter) return static_cast<uint64_t>(nanoseconds);
+    // The double's rounding can put the estimate a tick or two off either way.
+    uint64_t ticks = static_cast<uint64_t>(static_cast<double>(nanoseconds) / delivery_clock::nanosPerTick);
+    while (DeliveryNanos(ticks) < nanoseconds) ++ticks;
+    while (ticks > 0 && DeliveryNanos(ticks - 1) >= nanoseconds) --ticks;
+    return ticks;
+}
+
+void CoreStatistics::Calibrate(int64_t slowNs) {
+    bucketStart_[0] = 0;
+    for (int b = 1; b < DeliveryBuckets; ++b) bucketStart_[b] = DeliveryTicksFor((int64_t{1} << (b - 1)) * 1000);
+    slowTicks_ = DeliveryTicksFor(slowNs);
+}
+
+int CoreStatistics::BucketOf(uint64_t ticks) const {
+    int b = DeliveryBuckets - 1;
+    while (ticks < bucketStart_[b]) --b;
+    return b;
+}
+
+bool CoreStatistics::CountLongWrite(CallCounters& c, uint64_t ticks, bool failed) {
+    if (static_cast<int64_t>(ticks) < 0) ticks = 0;
+    Bump(c.calls, 1);
+    if (failed) Bump(c.failures, 1);
+    Bump(c.ticks, ticks);
+    if (ticks > c.maxTicks.load(std::memory_order_relaxed)) c.maxTicks.store(ticks, std::memory_order_relaxed);
+    Bump(c.buckets[BucketOf(ticks)], 1);
+    return ticks >= slowTicks_;
+}
+
+bool CoreStatistics::CountIoctl(CallCounters& c, uint64_t ticks, bool failed) {
+    if (static_cast<int64_t>(ticks) < 0) ticks = 0;
+    c.calls.fetch_add(1, std::memory_order_relaxed);
+    if (failed) c.failures.fetch_add(1, std::memory_order_relaxed);
+    c.ticks.fetch_add(ticks, std::memory_order_relaxed);
+    for (uint64_t seen = c.maxTicks.load(std::memory_order_relaxed);
+         ticks > seen && !c.maxTicks.compare_exchange_weak(seen, ticks, std::memory_order_relaxed);) {
+    }
+    c.buckets[BucketOf(ticks)].fetch_add(1, std::memory_order_relaxed);
+    return ticks >= slowTicks_;
+}
+
 PluginCounterSnapshot CoreStatistics::Snapshot(unsigned index) const {
     const PluginCounters& c = counters_[index % StatisticsIndexes];
+    const auto nanos = [](const std::atomic<uint64_t>& ticks) {
+        return static_cast<uint64_t>(DeliveryNanos(ticks.load(std::memory_order_relaxed)));
+    };
     PluginCounterSnapshot s{};
-    s.writes = c.writes.load(std::memory_order_relaxed);
-    s.writeFailures = c.writeFailures.load(std::memory_order_relaxed);
-    s.writeNs = c.writeNs.load(std::memory_order_relaxed);
-    s.writeMaxNs = c.writeMaxNs.load(std::memory_order_relaxed);
-    s.ioctls = c.ioctls.load(std::memory_order_relaxed);
-    s.ioctlFailures = c.ioctlFailures.load(std::memory_order_relaxed);
-    s.ioctlNs = c.ioctlNs.load(std::memory_order_relaxed);
-    s.ioctlMaxNs = c.ioctlMaxNs.load(std::memory_order_relaxed);
+    s.writes = c.write.calls.load(std::memory_order_relaxed);
+    s.writeFailures = c.write.failures.load(std::memory_order_relaxed);
+    s.writeNs = nanos(c.write.ticks);
+    s.writeMaxNs = nanos(c.write.maxTicks);
+    s.ioctls = c.ioctl.calls.load(std::memory_order_relaxed);
+    s.ioctlFailures = c.ioctl.failures.load(std::memory_order_relaxed);
+    s.ioctlNs = nanos(c.ioctl.ticks);
+    s.ioctlMaxNs = nanos(c.ioctl.maxTicks);
     s.raised = c.raised.load(std::memory_order_relaxed);
     s.refused = c.refused.load(std::memory_order_relaxed);
     for (int b = 0; b < DeliveryBuckets; ++b)
-        s.buckets[b] = c.buckets[b].load(std::memory_order_relaxed) + c.writeBuckets[b].load(std::memory_order_relaxed);
+        s.buckets[b] =
+            c.ioctl.buckets[b].load(std::memory_order_relaxed) + c.write.buckets[b].load(std::memory_order_relaxed);
     return s;
 }

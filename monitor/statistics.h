@@ -42,6 +42,9 @@ inline int64_t DeliveryNanos(uint64_t ticks) {
     return static_cast<int64_t>(ticks);
 }
 
+// The fewest ticks that DeliveryNanos turns into at least nanoseconds.
+uint64_t DeliveryTicksFor(int64_t nanoseconds);
+
 // Delivery times fall into buckets of powers of two microseconds: bucket b holds [2^(b-1), 2^b)
 // microseconds, bucket 0 below one microsecond, the last everything from about 4 s on.
 constexpr int DeliveryBuckets = 24;
@@ -58,15 +61,21 @@ constexpr bool LiveViewBuilt = true;
 
 enum class DeliveryCall { Write, Ioctl };
 
-struct alignas(64) PluginCounters {
-    std::atomic<uint64_t> writes{0}, writeFailures{0}, writeNs{0}, writeMaxNs{0};
-    std::atomic<uint64_t> ioctls{0}, ioctlFailures{0}, ioctlNs{0}, ioctlMaxNs{0};
-    std::atomic<uint64_t> raised{0}, refused{0};
-    std::atomic<uint64_t> buckets[DeliveryBuckets] = {};       // IOCTL calls, two threads
-    std::atomic<uint64_t> writeBuckets[DeliveryBuckets] = {};  // Write calls, the dispatch thread
+// Times are kept in ticks of the delivery clock and turned into nanoseconds only when read.
+// Each call's fields and its first histogram buckets share a cache line, so a delivery of the
+// usual length touches one line of the plugin's counters.
+struct alignas(64) CallCounters {
+    std::atomic<uint64_t> calls{0}, failures{0}, ticks{0}, maxTicks{0};
+    std::atomic<uint64_t> buckets[DeliveryBuckets] = {};
 };
 
-// A copy of one plugin's counters.
+struct PluginCounters {
+    CallCounters write;  // the dispatch thread alone
+    CallCounters ioctl;  // the dispatch and I/O threads
+    alignas(64) std::atomic<uint64_t> raised{0}, refused{0};
+};
+
+// A copy of one plugin's counters, in nanoseconds.
 struct PluginCounterSnapshot {
     uint64_t writes, writeFailures, writeNs, writeMaxNs;
     uint64_t ioctls, ioctlFailures, ioctlNs, ioctlMaxNs;
@@ -80,38 +89,51 @@ struct PluginCounterSnapshot {
 
 class CoreStatistics {
 public:
-    // One call into plugin index. Write deliveries come from the dispatch thread alone, so their
-    // counters are bumped without a locked instruction; IOCTL calls come from two threads.
-    void Delivered(unsigned index, DeliveryCall call, uint64_t nanoseconds, bool failed) {
-        PluginCounters& c = counters_[index % StatisticsIndexes];
-        if (call == DeliveryCall::Write) {
-            Bump(c.writes, 1);
-            if (failed) Bump(c.writeFailures, 1);
-            Bump(c.writeNs, nanoseconds);
-            if (nanoseconds > c.writeMaxNs.load(std::memory_order_relaxed))
-                c.writeMaxNs.store(nanoseconds, std::memory_order_relaxed);
-            Bump(c.writeBuckets[Bucket(nanoseconds)], 1);
-            return;
-        }
-        c.ioctls.fetch_add(1, std::memory_order_relaxed);
-        if (failed) c.ioctlFailures.fetch_add(1, std::memory_order_relaxed);
-        c.ioctlNs.fetch_add(nanoseconds, std::memory_order_relaxed);
-        for (uint64_t seen = c.ioctlMaxNs.load(std::memory_order_relaxed);
-             nanoseconds > seen && !c.ioctlMaxNs.compare_exchange_weak(seen, nanoseconds, std::memory_order_relaxed);) {
-        }
-        c.buckets[Bucket(nanoseconds)].fetch_add(1, std::memory_order_relaxed);
+    CoreStatistics() { Calibrate(1000000000); }
+    // Works out the tick thresholds of the histogram buckets and of a slow delivery (slowNs);
+    // again after CalibrateDeliveryClock, before any delivery.
+    void Calibrate(int64_t slowNs);
+
+    // The dispatch thread times its deliveries as a chain: the end of one delivery is the start
+    // of the next, so each costs one clock read. The core's own work between two deliveries of a
+    // batch (tens of nanoseconds) counts to the later one; wherever it may take longer (a log
+    // message, a monitor's record, a configuration update, a new batch) the chain is broken.
+    // Dispatch thread only.
+    uint64_t DeliveryStart() { return chain_ ? chain_ : DeliveryTicks(); }
+    uint64_t DeliveryEnd(bool breakChain) {
+        const uint64_t now = DeliveryTicks();
+        chain_ = breakChain ? 0 : now;
+        return now;
+    }
+    void BreakChain() { chain_ = 0; }
+
+    // One call into plugin index that took ticks; true when that is the slow threshold or more.
+    // Write deliveries come from the dispatch thread alone, so their counters are bumped without
+    // a locked instruction; IOCTL calls come from two threads.
+    bool Delivered(unsigned index, DeliveryCall call, uint64_t ticks, bool failed) {
+        PluginCounters& p = counters_[index % StatisticsIndexes];
+        if (call == DeliveryCall::Ioctl) return CountIoctl(p.ioctl, ticks, failed);
+        // Also a count that went backwards, from a counter read on another processor.
+        if (ticks >= bucketStart_[1]) return CountLongWrite(p.write, ticks, failed);
+        CallCounters& c = p.write;
+        Bump(c.calls, 1);
+        if (failed) Bump(c.failures, 1);
+        Bump(c.ticks, ticks);
+        if (ticks > c.maxTicks.load(std::memory_order_relaxed)) c.maxTicks.store(ticks, std::memory_order_relaxed);
+        Bump(c.buckets[0], 1);
+        return false;
     }
     // An event the dispatch loop took from the queue, by its source's index; dispatch thread only.
-    void Dispatched(unsigned sourceIndex) {
-        Bump(counters_[sourceIndex % StatisticsIndexes].raised, 1);
-        Bump(dispatched_, 1);
-    }
+    void Dispatched(unsigned sourceIndex) { Bump(counters_[sourceIndex % StatisticsIndexes].raised, 1); }
     // An event the core answered with a refusal, by its source's index; any thread.
     void Refused(unsigned sourceIndex) {
         counters_[sourceIndex % StatisticsIndexes].refused.fetch_add(1, std::memory_order_relaxed);
     }
-    // The number of events the dispatch loop took at once.
+    // The number of events the dispatch loop took at once, counted as dispatched from here on;
+    // dispatch thread only.
     void Batch(uint64_t events) {
+        chain_ = 0;
+        Bump(dispatched_, events);
         lastBatch_.store(events, std::memory_order_relaxed);
         if (events > peakBatch_.load(std::memory_order_relaxed)) peakBatch_.store(events, std::memory_order_relaxed);
     }
@@ -120,21 +142,21 @@ public:
     uint64_t DispatchedEvents() const { return dispatched_.load(std::memory_order_relaxed); }
     uint64_t PeakBatch() const { return peakBatch_.load(std::memory_order_relaxed); }
 
-    static int Bucket(uint64_t nanoseconds) {
-        const uint64_t micros = nanoseconds / 1000;
-        if (micros == 0) return 0;
-        const int bucket = 64 - __builtin_clzll(micros);
-        return bucket < DeliveryBuckets ? bucket : DeliveryBuckets - 1;
-    }
-
 private:
     // The one writer's increment: readers on other threads see the old or the new value.
     static void Bump(std::atomic<uint64_t>& counter, uint64_t by) {
         counter.store(counter.load(std::memory_order_relaxed) + by, std::memory_order_relaxed);
     }
+    int BucketOf(uint64_t ticks) const;
+    bool CountLongWrite(CallCounters& c, uint64_t ticks, bool failed);
+    bool CountIoctl(CallCounters& c, uint64_t ticks, bool failed);
 
     PluginCounters counters_[StatisticsIndexes];
-    alignas(64) std::atomic<uint64_t> dispatched_{0};
+    // Read on every delivery, written only by Calibrate.
+    alignas(64) uint64_t bucketStart_[DeliveryBuckets] = {};  // bucket b holds [start b, start b+1)
+    uint64_t slowTicks_ = 0;
+    alignas(64) uint64_t chain_ = 0;
+    std::atomic<uint64_t> dispatched_{0};
     std::atomic<uint64_t> lastBatch_{0};
     std::atomic<uint64_t> peakBatch_{0};
 };

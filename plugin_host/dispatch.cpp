@@ -13,7 +13,8 @@
 
 namespace {
 
-void ReportUnrecordedHold(const PLUGININFO& plugin, const void* payload) {
+void ReportUnrecordedHold(dvrcore& core, const PLUGININFO& plugin, const void* payload) {
+    if (LiveViewBuilt) core.statistics.BreakChain();
     CoreLog(LogWarning, "out of memory recording the hold of plugin %s on payload %p; the payload stays allocated",
             plugin.filename.c_str(), payload);
 }
@@ -34,6 +35,7 @@ void DispatchEvent(dvrcore& core, const std::vector<PluginRoute>* routes, const 
 
     const bool configUpdate = (event.kind & KindConfigUpdate) != 0;
     if (configUpdate && event.data && event.length > 0) {
+        if (LiveViewBuilt) core.statistics.BreakChain();
         try {
             std::string text(static_cast<const char*>(event.data), static_cast<size_t>(event.length));
             boost::asio::post(core.ioService, [&core, text = std::move(text)] { core.ApplyConfigurationUpdate(text); });
@@ -57,12 +59,12 @@ void DispatchEvent(dvrcore& core, const std::vector<PluginRoute>* routes, const 
             _IoctlParmsIn in = IoctlIn(IoctlUpdateConfig, event.data, static_cast<uint32_t>(event.length));
             _IoctlParmsOut out = IoctlOut(IoctlUpdateConfig);
             holds.BeginDelivery(id);
-            const uint64_t began = LiveViewBuilt ? DeliveryTicks() : 0;
+            const uint64_t began = LiveViewBuilt ? core.statistics.DeliveryStart() : 0;
             const int32_t status = plugin.IOCTL(&in, &out);
             if (LiveViewBuilt)
-                core.NoteDelivery(id, DeliveryCall::Ioctl, "update config", DeliveryNanos(DeliveryTicks() - began),
-                                  status, out.error, &plugin.filename);
-            if (!holds.EndDelivery(out.keep != 0)) ReportUnrecordedHold(plugin, event.data);
+                core.NoteDispatchDelivery(id, DeliveryCall::Ioctl, "update config", began, status, out.error,
+                                          plugin.filename);
+            if (!holds.EndDelivery(out.keep != 0)) ReportUnrecordedHold(core, plugin, event.data);
             ReportFailedCall(LogDebug, plugin.filename, "update config", status, out.error);
             if (tapped) {
                 if (deliveredCount < TapRecord::MaxDelivered)
@@ -73,12 +75,11 @@ void DispatchEvent(dvrcore& core, const std::vector<PluginRoute>* routes, const 
             _WriteParmsIn in = writeIn;
             _WriteParmsOut out = WriteOut();
             holds.BeginDelivery(id);
-            const uint64_t began = LiveViewBuilt ? DeliveryTicks() : 0;
+            const uint64_t began = LiveViewBuilt ? core.statistics.DeliveryStart() : 0;
             const int32_t status = plugin.Write(&in, &out);
             if (LiveViewBuilt)
-                core.NoteDelivery(id, DeliveryCall::Write, "write", DeliveryNanos(DeliveryTicks() - began), status,
-                                  out.error, &plugin.filename);
-            if (!holds.EndDelivery(out.keep != 0)) ReportUnrecordedHold(plugin, event.data);
+                core.NoteDispatchDelivery(id, DeliveryCall::Write, "write", began, status, out.error, plugin.filename);
+            if (!holds.EndDelivery(out.keep != 0)) ReportUnrecordedHold(core, plugin, event.data);
             ReportFailedCall(LogDebug, plugin.filename, "write", status, out.error);
             if (tapped) {
                 if (deliveredCount < TapRecord::MaxDelivered)
@@ -100,6 +101,7 @@ void DispatchEvent(dvrcore& core, const std::vector<PluginRoute>* routes, const 
         record.length = event.length;
         record.SetPreview(event.data, event.length);
         core.eventTap.Publish(record);
+        core.statistics.BreakChain();
     }
 
     if (holds.EndDispatch()) {

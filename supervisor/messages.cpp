@@ -68,8 +68,7 @@ void ForwardToPlugin(dvrcore& core, const uint8_t* packet, const IpcPacketHeader
         StopSignalsBlocked blocked;
         status = ioctl(&in, &out);
     }
-    core.NoteDelivery(id, DeliveryCall::Ioctl, "ipc ioctl", DeliveryNanos(DeliveryTicks() - began), status, out.error,
-                      nullptr);
+    core.NoteDelivery(id, DeliveryCall::Ioctl, "ipc ioctl", DeliveryTicks() - began, status, out.error, nullptr);
     if (status == 0 && out.error == 0) return;
 
     // Records are removed only after the I/O thread has ended, so the plugin is still listed.

@@ -1,0 +1,116 @@
+// Delivery statistics are kept in ticks of the delivery clock and read in nanoseconds: the
+// histogram, the slow threshold and the figures read back must agree with the nanosecond
+// definitions, whichever clock this machine gives; and the dispatch thread's chained time stamps
+// must start afresh wherever the core may have spent a while.
+#include "monitor/statistics.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace {
+
+constexpr int64_t Second = 1000000000;
+
+// The bucket a delivery of nanoseconds falls in, by the histogram's definition.
+int BucketOfNanos(int64_t nanoseconds) {
+    const uint64_t micros = static_cast<uint64_t>(nanoseconds) / 1000;
+    int bucket = 0;
+    while (micros >> bucket) ++bucket;
+    return bucket < DeliveryBuckets ? bucket : DeliveryBuckets - 1;
+}
+
+std::unique_ptr<CoreStatistics> Calibrated(int64_t slowNs) {
+    CalibrateDeliveryClock();
+    auto statistics = std::make_unique<CoreStatistics>();
+    statistics->Calibrate(slowNs);
+    return statistics;
+}
+
+TEST(Statistics, TicksFallInTheBucketsAndSlowThresholdTheirNanosecondsDefine) {
+    auto statistics = Calibrated(Second);
+    // Each bucket's edges, and either side of the slow threshold, in the one-writer and the
+    // two-thread counters.
+    std::vector<int64_t> durations = {0, 1, 999, Second - 1, Second, Second + 1, 40 * Second};
+    for (int b = 1; b < DeliveryBuckets; ++b) {
+        const int64_t edge = (int64_t{1} << (b - 1)) * 1000;
+        durations.insert(durations.end(), {edge - 1, edge});
+    }
+    for (const DeliveryCall call : {DeliveryCall::Write, DeliveryCall::Ioctl}) {
+        for (const int64_t ns : durations) {
+            SCOPED_TRACE(testing::Message() << (call == DeliveryCall::Write ? "write " : "ioctl ") << ns << " ns");
+            // The fewest ticks that read as ns, and one fewer.
+            const uint64_t ticks = DeliveryTicksFor(ns);
+            ASSERT_GE(DeliveryNanos(ticks), ns);
+            if (ticks > 0) {
+                ASSERT_LT(DeliveryNanos(ticks - 1), ns);
+            }
+            for (const uint64_t t : {ticks, ticks + 1}) {
+                CoreStatistics& s = *statistics;
+                const PluginCounterSnapshot before = s.Snapshot(7);
+                const int64_t read = DeliveryNanos(t);
+                EXPECT_EQ(s.Delivered(7, call, t, false), read >= Second);
+                const PluginCounterSnapshot after = s.Snapshot(7);
+                const int bucket = BucketOfNanos(read);
+                EXPECT_EQ(after.buckets[bucket], before.buckets[bucket] + 1) << "bucket " << bucket;
+                EXPECT_EQ(after.Deliveries(), before.Deliveries() + 1);
+            }
+        }
+    }
+}
+
+TEST(Statistics, FiguresReadBackInNanosecondsAndACountThatWentBackwardsIsNoTime) {
+    auto statistics = Calibrated(Second);
+    CoreStatistics& s = *statistics;
+    const uint64_t slow = DeliveryTicksFor(3 * Second / 2), fast = DeliveryTicksFor(5000);
+    EXPECT_TRUE(s.Delivered(3, DeliveryCall::Write, slow, false));
+    EXPECT_FALSE(s.Delivered(3, DeliveryCall::Write, fast, true));
+    // A counter read on another processor a hair behind the first read.
+    EXPECT_FALSE(s.Delivered(3, DeliveryCall::Write, uint64_t{0} - 40, false));
+    EXPECT_FALSE(s.Delivered(3, DeliveryCall::Ioctl, uint64_t{0} - 40, false));
+    EXPECT_FALSE(s.Delivered(3, DeliveryCall::Ioctl, fast, true));
+
+    const PluginCounterSnapshot c = s.Snapshot(3);
+    EXPECT_EQ(c.writes, 3u);
+    EXPECT_EQ(c.writeFailures, 1u);
+    EXPECT_EQ(c.ioctls, 2u);
+    EXPECT_EQ(c.ioctlFailures, 1u);
+    // Whole figures may round a nanosecond either way from the sum of their parts.
+    EXPECT_NEAR(static_cast<double>(c.writeNs), static_cast<double>(DeliveryNanos(slow) + DeliveryNanos(fast)), 2);
+    EXPECT_EQ(c.writeMaxNs, static_cast<uint64_t>(DeliveryNanos(slow)));
+    EXPECT_EQ(c.ioctlMaxNs, static_cast<uint64_t>(DeliveryNanos(fast)));
+    EXPECT_EQ(c.buckets[0], 2u);  // the two that went backwards
+    // Five deliveries: the median is in the 5 us bucket, the slowest in the 1.5 s one.
+    EXPECT_EQ(c.QuantileNs(0.5), 8000u);
+    EXPECT_EQ(c.QuantileNs(1.0), (uint64_t{1} << BucketOfNanos(3 * Second / 2)) * 1000);
+    // Another plugin's counters are untouched.
+    EXPECT_EQ(s.Snapshot(4).Deliveries(), 0u);
+}
+
+TEST(Statistics, ChainedDeliveriesStartAfreshAfterABatchAFailureOrABreak) {
+    auto statistics = Calibrated(Second);
+    CoreStatistics& s = *statistics;
+    struct Case {
+        const char* what;
+        void (*breakChain)(CoreStatistics&, uint64_t* end);
+    };
+    const Case cases[] = {
+        {"a new batch", [](CoreStatistics& c, uint64_t*) { c.Batch(1); }},
+        {"a break", [](CoreStatistics& c, uint64_t*) { c.BreakChain(); }},
+        {"a failed delivery", [](CoreStatistics& c, uint64_t* end) { *end = c.DeliveryEnd(true); }},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.what);
+        uint64_t end = s.DeliveryEnd(false);
+        // Without a break, the next delivery starts where the last ended.
+        EXPECT_EQ(s.DeliveryStart(), end);
+        test.breakChain(s, &end);
+        uint64_t later = DeliveryTicks();
+        while (later <= end) later = DeliveryTicks();
+        // With one, it starts from a clock read taken after the break, so a wait for the next
+        // batch or a slow log write is never counted to a plugin.
+        EXPECT_GE(s.DeliveryStart(), later);
+    }
+}
+
+}  // namespace
