@@ -182,4 +182,33 @@ TEST(Statistics, CountDeliveriesAndNameASlowPlugin) {
     EXPECT_NE(text.out.find("\nreceiver         0x00220000 "), std::string::npos) << text.out;
 }
 
+// The core's rate of the last whole second the health monitor measured, from its statistics.
+double EventsPerSecond(ControlConnection& connection) {
+    std::string answer;
+    if (!connection.Request("stats --json", &answer)) return -1;
+    const size_t at = answer.find("\"eventsPerSecond\":");
+    return at == std::string::npos ? -1 : std::strtod(answer.c_str() + at + 18, nullptr);
+}
+
+TEST(Statistics, AWaitForEventsIsCountedToNoPlugin) {
+    WatchedCore core;
+    ASSERT_TRUE(core.started);
+    ControlConnection connection;
+    std::string why;
+    ASSERT_TRUE(connection.Connect(core.daemon.WorkDir(), "", &why)) << why;
+    core.Tell(1002, "before the wait");
+    const auto received = [&](size_t count) {
+        return WaitUntil([&] { return CountOf(core.daemon.ProbeLog("receiver"), "write kind=0x1 ") == count; }, 30s);
+    };
+    ASSERT_TRUE(received(1));
+    // A second with the event in it, then a whole second in which the dispatch loop took nothing.
+    ASSERT_TRUE(WaitUntil([&] { return EventsPerSecond(connection) > 0; }, 30s));
+    ASSERT_TRUE(WaitUntil([&] { return EventsPerSecond(connection) == 0; }, 30s));
+    core.Tell(1002, "after the wait");
+    ASSERT_TRUE(received(2));
+    core.daemon.Signal(SIGTERM);
+    ASSERT_EQ(core.daemon.WaitExit(), 0);
+    EXPECT_EQ(core.daemon.Output().find(" write took "), std::string::npos) << core.daemon.Output();
+}
+
 }  // namespace
