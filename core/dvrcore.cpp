@@ -48,11 +48,7 @@ dvrcore::~dvrcore() {
     // From here on a plugin thread that outlived unloading (a plugin that stays mapped may keep
     // one) finds no core to call into; a call already inside finishes before anything is freed.
     CloseEventEntry(this);
-    {
-        std::lock_guard<std::mutex> lock(queueMutex);
-        for (auto& record : eventQueue) std::free(record.data);
-        eventQueue.clear();
-    }
+    // Events never taken are freed with the queue.
     ReleaseUnsentIpcPackets();
 }
 
@@ -89,10 +85,11 @@ void dvrcore::RunIoService() {
 
 void dvrcore::RequestStop() {
     {
-        std::lock_guard<std::mutex> lock(queueMutex);
+        std::lock_guard<std::mutex> lock(identityMutex);
         stopRequested.store(true);
     }
-    queueCondition.notify_one();
+    identityCondition.notify_one();
+    eventQueue.Wake();
 }
 
 void dvrcore::Start() {
@@ -124,10 +121,10 @@ void dvrcore::Start() {
     });
 
     if (IpcChannelOpen()) {
-        std::unique_lock<std::mutex> lock(queueMutex);
+        std::unique_lock<std::mutex> lock(identityMutex);
         // The predicate also ends the wait when the identity came before it began.
         // On the steady clock: stepping the wall clock back must not stretch the wait.
-        queueCondition.wait_until(lock, std::chrono::steady_clock::now() + std::chrono::seconds(10),
+        identityCondition.wait_until(lock, std::chrono::steady_clock::now() + std::chrono::seconds(10),
                                   [this] { return supervisorIdentified || stopRequested.load(); });
     }
 

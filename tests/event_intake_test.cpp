@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/dvrcore.h"
+#include "harness/queued_events.h"
 #include "logging/log.h"
 
 namespace {
@@ -29,7 +30,7 @@ public:
         for (auto& entry : logLevelDefault) entry.store(40);
     }
     ~RecordingCore() override {
-        for (auto& record : TakeQueue()) std::free(record.data);
+        for (auto& record : TakeQueue()) FreeQueuedPayload(record.data);
     }
 
     void PrintLog(uint64_t id, uint64_t level, const char* text) override {
@@ -37,12 +38,7 @@ public:
         printed.push_back({id, level, text ? text : "(null)"});
     }
 
-    std::vector<_EventParmsIn> TakeQueue() {
-        std::lock_guard<std::mutex> lock(queueMutex);
-        std::vector<_EventParmsIn> records(eventQueue.begin(), eventQueue.end());
-        eventQueue.clear();
-        return records;
-    }
+    std::vector<_EventParmsIn> TakeQueue() { return TakeQueued(eventQueue); }
 
     std::mutex printedMutex;
     std::vector<Printed> printed;
@@ -223,7 +219,7 @@ TEST(EventIntake, EachEventComesToItsOutcome) {
         expected.data = record.data;
         expected.length = record.length;
         EXPECT_EQ(std::memcmp(&record, &expected, sizeof record), 0);
-        std::free(record.data);
+        FreeQueuedPayload(record.data);
     }
 }
 
@@ -239,7 +235,7 @@ TEST(EventIntake, ThrottledEventIsTakenAgainOnceTheFlagClears) {
     EXPECT_EQ(Raise(event), 0);
     auto queue = core.TakeQueue();
     ASSERT_EQ(queue.size(), 1u);
-    std::free(queue[0].data);
+    FreeQueuedPayload(queue[0].data);
 }
 
 struct ReleaseCase {
@@ -261,7 +257,7 @@ TEST(EventIntake, ReleaseFreesExactlyWhenTheLastHoldGoes) {
         SCOPED_TRACE(c.name);
         RecordingCore core;
         core.stopRequested.store(c.stopping);
-        void* payload = HeapCopy("payload");
+        void* payload = QueuedPayload("payload");
         for (uint64_t holder : c.holders) core.payloadRegistry.AddHold(payload, holder);
         _EventParmsIn release = Event(c.releaser, KindRelease, 0, payload, 0);
         EXPECT_EQ(Raise(release), 0);
@@ -269,7 +265,7 @@ TEST(EventIntake, ReleaseFreesExactlyWhenTheLastHoldGoes) {
         EXPECT_TRUE(core.TakeQueue().empty());
         if (c.holdsLeft == 0) continue;  // freed by the core; ASan reports a double free otherwise
         core.payloadRegistry.ReportLeaks([](const void*, uint64_t) {});
-        std::free(payload);
+        FreeQueuedPayload(payload);
     }
     RecordingCore core;
     _EventParmsIn nothing = Event(PluginA, KindRelease, 0, nullptr, 0);
@@ -317,7 +313,7 @@ TEST(EventIntake, ShortRecordIsReadNoFurtherThanItsSize) {
         for (size_t i = offsetof(_EventParmsIn, passThrough1); i < EventParmsInSize; ++i) {
             ASSERT_EQ(bytes[i], i < owned ? 0xab : 0) << "byte " << i;
         }
-        std::free(queue[0].data);
+        FreeQueuedPayload(queue[0].data);
     }
 }
 
@@ -352,7 +348,7 @@ TEST(EventIntake, MissingRecordsNeverCrashTheCallback) {
     EXPECT_EQ(EventCallback(&ordinary, nullptr), 0);
     auto queue = core.TakeQueue();
     ASSERT_EQ(queue.size(), 1u);
-    std::free(queue[0].data);
+    FreeQueuedPayload(queue[0].data);
 }
 
 // A plugin's text is printed no further than its length, up to its first NUL. Each text lives in a
@@ -421,7 +417,7 @@ TEST(EventIntake, CoreMessagesArrivePrintedAndQueuedAtTheirCutLength) {
         EXPECT_EQ(queue[0].length, c.queuedLength);
         EXPECT_EQ(queue[0].classBits, 0x1000002u);
         EXPECT_EQ(std::string(static_cast<const char*>(queue[0].data)), text.substr(0, c.printedLength));
-        std::free(queue[0].data);
+        FreeQueuedPayload(queue[0].data);
     }
 }
 

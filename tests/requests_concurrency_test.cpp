@@ -175,7 +175,7 @@ TEST(KeyedRequestsUnderLoad, StormOfRequestsAnswersReleasesAndCancelsEndsEveryRe
         daemon.WriteFile(answerers[i] + ".conf", conf.str());
     }
     daemon.Start();
-    ASSERT_TRUE(WaitForLog(daemon, "requester", "storm done failed=0", 120s)) << daemon.Output();
+    ASSERT_TRUE(WaitForLog(daemon, "requester", "storm done failed=0", 120s)) << daemon.Output() << daemon.Errors();
 
     // Every reader returns from Read on its own: none is left waiting for a slot that emptied.
     const auto deadline = std::chrono::steady_clock::now() + 60s;

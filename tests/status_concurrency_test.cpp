@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/dvrcore.h"
+#include "harness/queued_events.h"
 #include "documents/xml_store.h"
 
 namespace {
@@ -38,16 +39,14 @@ TEST(StatusConcurrency, RewritesReadAConsistentPluginListWhileClosingReordersIt)
         });
         std::thread identity([&] {
             for (int i = 0; !done.load(); ++i) {
-                std::lock_guard<std::mutex> lock(core.queueMutex);
+                std::lock_guard<std::mutex> lock(core.identityMutex);
                 core.supervisorVersion = "v" + std::to_string(i);
                 core.supervisorFileName = "corvantd" + std::to_string(i);
             }
         });
         for (int round = 0; round < 200; ++round) {
             core.WriteStatusDocuments();
-            std::lock_guard<std::mutex> lock(core.queueMutex);
-            for (auto& event : core.eventQueue) std::free(event.data);
-            core.eventQueue.clear();
+            DropQueued(core.eventQueue);
         }
         done.store(true);
         closing.join();

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "core/dvrcore.h"
+#include "harness/queued_events.h"
 #include "documents/xml_store.h"
 
 namespace {
@@ -117,8 +118,7 @@ TEST(XmlFuzz, ConfigurationUpdatesSurviveMutatedTextsAndKeepLevelsInRange) {
                 text = Mutate(text, random);
             core.ApplyConfigurationUpdate(text);
             // Raised status events are not needed here.
-            for (auto& event : core.eventQueue) std::free(event.data);
-            core.eventQueue.clear();
+            DropQueued(core.eventQueue);
         }
         for (size_t i = 0; i < LogLevelArraySize; ++i) {
             const int level = core.logLevel[i].load();
