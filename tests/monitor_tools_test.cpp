@@ -182,28 +182,17 @@ TEST(Statistics, CountDeliveriesAndNameASlowPlugin) {
     EXPECT_NE(text.out.find("\nreceiver         0x00220000 "), std::string::npos) << text.out;
 }
 
-// The core's rate of the last whole second the health monitor measured, from its statistics.
-double EventsPerSecond(ControlConnection& connection) {
-    std::string answer;
-    if (!connection.Request("stats --json", &answer)) return -1;
-    const size_t at = answer.find("\"eventsPerSecond\":");
-    return at == std::string::npos ? -1 : std::strtod(answer.c_str() + at + 18, nullptr);
-}
-
 TEST(Statistics, AWaitForEventsIsCountedToNoPlugin) {
     WatchedCore core;
     ASSERT_TRUE(core.started);
-    ControlConnection connection;
-    std::string why;
-    ASSERT_TRUE(connection.Connect(core.daemon.WorkDir(), "", &why)) << why;
     core.Tell(1002, "before the wait");
     const auto received = [&](size_t count) {
         return WaitUntil([&] { return CountOf(core.daemon.ProbeLog("receiver"), "write kind=0x1 ") == count; }, 30s);
     };
     ASSERT_TRUE(received(1));
-    // A second with the event in it, then a whole second in which the dispatch loop took nothing.
-    ASSERT_TRUE(WaitUntil([&] { return EventsPerSecond(connection) > 0; }, 30s));
-    ASSERT_TRUE(WaitUntil([&] { return EventsPerSecond(connection) == 0; }, 30s));
+    // The stimulus is the idle time itself: longer than the slow threshold, and a loaded machine
+    // only makes it longer, so a plain pause cannot make this test fail.
+    std::this_thread::sleep_for(1500ms);
     core.Tell(1002, "after the wait");
     ASSERT_TRUE(received(2));
     core.daemon.Signal(SIGTERM);
