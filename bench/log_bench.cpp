@@ -24,14 +24,14 @@ public:
     void PrintLog(uint64_t, uint64_t, const char* text) override {
         if (text) printed.fetch_add(1, std::memory_order_relaxed);
     }
-    size_t DrainQueue() { return FreeTaken(eventQueue.TakeAll()); }
-    static size_t FreeTaken(EventQueue::Taken taken) {
-        for (QueuedEvent* event = taken.first; event;) {
-            QueuedEvent* next = EventQueue::Next(event);
-            FreeQueuedEvent(event);
-            event = next;
+    size_t DrainQueue() {
+        EventQueue taken;
+        {
+            std::lock_guard<std::mutex> lock(queueMutex);
+            taken.swap(eventQueue);
         }
-        return taken.size;
+        for (auto& record : taken) std::free(record.data);
+        return taken.size();
     }
     std::atomic<uint64_t> printed{0};
 };
@@ -57,16 +57,20 @@ double NanosecondsPerCall(long iterations, Body body) {
 // Events per second raised by `threads` plugin threads while one thread drains the queue.
 double EventsPerSecond(BenchCore& core, int threads, long eachThread) {
     std::atomic<bool> raising{true};
-    std::atomic<bool> stopDrainer{false};
     std::atomic<uint64_t> drained{0};
     std::thread drainer([&] {
-        for (;;) {
-            const bool finished = !raising.load();
-            const size_t taken = core.DrainQueue();
-            drained.fetch_add(taken);
-            if (taken != 0) continue;
-            if (finished) return;
-            core.eventQueue.Sleep(stopDrainer);
+        std::unique_lock<std::mutex> lock(core.queueMutex);
+        while (raising.load() || !core.eventQueue.empty()) {
+            if (core.eventQueue.empty()) {
+                core.queueCondition.wait_for(lock, std::chrono::milliseconds(1));
+                continue;
+            }
+            EventQueue taken;
+            taken.swap(core.eventQueue);
+            lock.unlock();
+            for (auto& record : taken) std::free(record.data);
+            drained.fetch_add(taken.size());
+            lock.lock();
         }
     });
     std::atomic<int> ready{0};
@@ -97,9 +101,11 @@ double EventsPerSecond(BenchCore& core, int threads, long eachThread) {
     go.store(true);
     for (auto& raiser : raisers) raiser.join();
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    raising.store(false);
-    stopDrainer.store(true);
-    core.eventQueue.Wake();
+    {
+        std::lock_guard<std::mutex> lock(core.queueMutex);
+        raising.store(false);
+    }
+    core.queueCondition.notify_one();
     drainer.join();
     if (drained.load() != static_cast<uint64_t>(threads) * eachThread) std::fprintf(stderr, "events lost!\n");
     return static_cast<double>(threads) * static_cast<double>(eachThread) / seconds;
@@ -114,10 +120,12 @@ int main(int argc, char** argv) {
     core.logLevel[0].store(50);  // the core's threshold: level 0 and 25 dropped
     core.logLevel[1].store(50);  // the plugin's threshold, index 1
 
-    const double bareRead = NanosecondsPerCall(
-        50000000 * scale, [&](long i) { KeepValue(core.LogLevelAt(static_cast<unsigned>(i) & 0x7f)); });
-    const double query =
-        NanosecondsPerCall(20000000 * scale, [&](long) { KeepValue(QueryLogLevel(CoreId, EventCallback)); });
+    const double bareRead = NanosecondsPerCall(50000000 * scale, [&](long i) {
+        KeepValue(core.LogLevelAt(static_cast<unsigned>(i) & 0x7f));
+    });
+    const double query = NanosecondsPerCall(20000000 * scale, [&](long) {
+        KeepValue(QueryLogLevel(CoreId, EventCallback));
+    });
     const double dropped = NanosecondsPerCall(20000000 * scale, [&](long i) {
         LogMessage(CoreId, EventCallback, LogDebug, "plugin %s write returned %d error %d", "archiver.so",
                    static_cast<int>(i), 7);

@@ -48,7 +48,11 @@ dvrcore::~dvrcore() {
     // From here on a plugin thread that outlived unloading (a plugin that stays mapped may keep
     // one) finds no core to call into; a call already inside finishes before anything is freed.
     CloseEventEntry(this);
-    // Events never taken are freed with the queue.
+    {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        for (auto& record : eventQueue) std::free(record.data);
+        eventQueue.clear();
+    }
     ReleaseUnsentIpcPackets();
 }
 
@@ -85,11 +89,10 @@ void dvrcore::RunIoService() {
 
 void dvrcore::RequestStop() {
     {
-        std::lock_guard<std::mutex> lock(identityMutex);
+        std::lock_guard<std::mutex> lock(queueMutex);
         stopRequested.store(true);
     }
-    identityCondition.notify_one();
-    eventQueue.Wake();
+    queueCondition.notify_one();
 }
 
 void dvrcore::Start() {
@@ -121,10 +124,10 @@ void dvrcore::Start() {
     });
 
     if (IpcChannelOpen()) {
-        std::unique_lock<std::mutex> lock(identityMutex);
+        std::unique_lock<std::mutex> lock(queueMutex);
         // The predicate also ends the wait when the identity came before it began.
         // On the steady clock: stepping the wall clock back must not stretch the wait.
-        identityCondition.wait_until(lock, std::chrono::steady_clock::now() + std::chrono::seconds(10),
+        queueCondition.wait_until(lock, std::chrono::steady_clock::now() + std::chrono::seconds(10),
                                   [this] { return supervisorIdentified || stopRequested.load(); });
     }
 

@@ -221,13 +221,10 @@ public:
     boost::asio::steady_timer ipcDrainTimer;
     std::chrono::steady_clock::time_point ipcDrainStart;
 
+    std::mutex queueMutex;
+    std::condition_variable queueCondition;
     // Appended by event intake; the dispatch loop takes the whole of it at once.
     EventQueue eventQueue;
-    // Events the dispatch loop has taken and not yet delivered.
-    std::atomic<size_t> batchLeft{0};
-    // Guards the supervisor's identity; the condition ends Start's wait for it.
-    std::mutex identityMutex;
-    std::condition_variable identityCondition;
 
     PayloadRegistry payloadRegistry;
     RequestRegistry requestRegistry;
@@ -235,9 +232,9 @@ public:
     std::string exePath;
     std::string productFamily = "Corvantis";
     std::string productVersion;
-    std::string supervisorFileName;     // guarded by identityMutex
-    std::string supervisorVersion;      // guarded by identityMutex
-    bool supervisorIdentified = false;  // guarded by identityMutex; ends Start's identity wait
+    std::string supervisorFileName;     // guarded by queueMutex
+    std::string supervisorVersion;      // guarded by queueMutex
+    bool supervisorIdentified = false;  // guarded by queueMutex; ends Start's identity wait
     bool colourOutput = true;
     std::atomic<bool> backgroundMode{false};
     std::atomic<bool> stopRequested{false};

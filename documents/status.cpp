@@ -67,7 +67,7 @@ void dvrcore::WriteStatusDocuments() {
     std::string libraryFileName;
     std::string libraryVersion;
     {
-        std::lock_guard<std::mutex> lock(identityMutex);
+        std::lock_guard<std::mutex> lock(queueMutex);
         libraryFileName = supervisorFileName;
         libraryVersion = supervisorVersion;
     }

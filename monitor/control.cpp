@@ -112,7 +112,7 @@ std::string dvrcore::StatusAnswer(bool json) {
     std::string supervisorName, supervisorVersionText;
     bool identified = false;
     {
-        std::lock_guard<std::mutex> lock(identityMutex);
+        std::lock_guard<std::mutex> lock(queueMutex);
         supervisorName = supervisorFileName;
         supervisorVersionText = supervisorVersion;
         identified = supervisorIdentified;
@@ -316,7 +316,11 @@ std::string dvrcore::StatsAnswer(bool json) {
                      [](const Row& a, const Row& b) { return a.counters.TotalNs() > b.counters.TotalNs(); });
     const PluginCounterSnapshot core = statistics.Snapshot(0);
 
-    const size_t queued = eventQueue.Pending() + batchLeft.load(std::memory_order_relaxed);
+    size_t queued = 0;
+    {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        queued = eventQueue.size();
+    }
     uint64_t ipcBytes = 0;
     for (const IpcOutPacket& packet : ipcSendQueue) ipcBytes += packet.length;
     uint64_t heap = 0;

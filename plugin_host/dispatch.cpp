@@ -22,9 +22,7 @@ void ReportUnrecordedHold(dvrcore& core, const PLUGININFO& plugin, const void* p
 // One event through every plugin. Records are built once per event and copied for each call, so
 // a plugin that writes into its input record cannot change what the next plugin receives.
 // routes: one per plugin, or null to work each out on the spot.
-// The block is freed here unless a plugin keeps its payload; then the last release frees it.
-void DispatchEvent(dvrcore& core, const std::vector<PluginRoute>* routes, QueuedEvent* queued) {
-    const _EventParmsIn& event = queued->record;
+void DispatchEvent(dvrcore& core, const std::vector<PluginRoute>* routes, const _EventParmsIn& event) {
     PayloadRegistry& holds = core.payloadRegistry;
     const uint64_t match = DispatchMatchValue(event.classBits);
     holds.BeginDispatch(event.data);
@@ -106,15 +104,11 @@ void DispatchEvent(dvrcore& core, const std::vector<PluginRoute>* routes, Queued
         core.statistics.BreakChain();
     }
 
-    // Read first: once the loop's hold ends, a keeper's release may free the block at once.
-    void* const payload = event.data;
-    const uint64_t key = event.key;
-    // An event without payload has nothing anyone could keep.
-    if (holds.EndDispatch() || !payload) {
+    if (holds.EndDispatch()) {
         // Only a keyed answer can be some reader's pending payload. Cleared before the free: once
         // freed, the address may already name a newer payload.
-        if (key != 0 && payload) core.requestRegistry.ClearPending(payload);
-        FreeQueuedEvent(queued);
+        if (event.key != 0) core.requestRegistry.ClearPending(event.data);
+        std::free(event.data);
     }
 }
 
@@ -123,34 +117,29 @@ void DispatchEvent(dvrcore& core, const std::vector<PluginRoute>* routes, Queued
 void dvrcore::DispatchEvents() {
     // Everything queued is taken at once; events queued meanwhile, also from inside a Write, wait
     // for the next round, so the order of delivery is the order of queueing.
+    EventQueue batch;
     // Rebuilt each round: the plugin list changes only on this thread, never within a round.
     std::vector<PluginRoute> routes;
+    std::unique_lock<std::mutex> lock(queueMutex);
     for (;;) {
-        // Once the stop is seen, the last round closes the queue: later events are refused, so
-        // every event accepted before is in this round.
-        const bool stopping = stopRequested.load();
-        const EventQueue::Taken taken = stopping ? eventQueue.Close() : eventQueue.TakeAll();
-        if (taken.size != 0) {
-            if (LiveViewBuilt) statistics.Batch(taken.size);
-            const std::vector<PluginRoute>* table = &routes;
-            try {
-                routes.clear();
-                for (const PLUGININFO& plugin : plugins)
-                    routes.push_back(RouteOf(plugin.loadOut, plugin.Write != nullptr, plugin.IOCTL != nullptr));
-            } catch (const std::bad_alloc&) {
-                table = nullptr;  // slower, not lossy
-            }
-            size_t left = taken.size;
-            for (QueuedEvent* event = taken.first; event;) {
-                // Read first: a kept payload's block may be freed by its release once dispatched.
-                QueuedEvent* next = EventQueue::Next(event);
-                batchLeft.store(left--, std::memory_order_relaxed);
-                DispatchEvent(*this, table, event);
-                event = next;
-            }
-            batchLeft.store(0, std::memory_order_relaxed);
+        if (eventQueue.empty()) {
+            if (stopRequested.load()) return;
+            queueCondition.wait(lock);
+            continue;
         }
-        if (stopping) return;
-        if (taken.size == 0) eventQueue.Sleep(stopRequested);
+        batch.swap(eventQueue);
+        lock.unlock();
+        if (LiveViewBuilt) statistics.Batch(batch.size());
+        const std::vector<PluginRoute>* table = &routes;
+        try {
+            routes.clear();
+            for (const PLUGININFO& plugin : plugins)
+                routes.push_back(RouteOf(plugin.loadOut, plugin.Write != nullptr, plugin.IOCTL != nullptr));
+        } catch (const std::bad_alloc&) {
+            table = nullptr;  // slower, not lossy
+        }
+        for (const _EventParmsIn& event : batch) DispatchEvent(*this, table, event);
+        batch.clear();  // its chunks go back to the raisers at the next swap
+        lock.lock();
     }
 }

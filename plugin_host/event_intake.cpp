@@ -120,7 +120,7 @@ int32_t dvrcore::PluginEvent(_EventParmsIn* in, _EventParmsOut* out) {
         if (payloadRegistry.ReleaseHold(local.data, local.sourceId)) {
             // Cleared before the free: once freed, the address may already name a newer payload.
             requestRegistry.ClearPending(local.data);
-            FreeQueuedPayload(local.data);
+            std::free(local.data);
         }
         out->result = EventAccepted;
         return 0;
@@ -165,37 +165,52 @@ int32_t dvrcore::PluginEvent(_EventParmsIn* in, _EventParmsOut* out) {
         return 0;
     }
 
-    if (local.data && local.length < 0) {
-        out->result = EventNoMemory;
-        NoteRefusal(local, EventNoMemory, "bad record");
-        return 0;
+    void* copy = nullptr;
+    if (local.data && local.length != 0) {
+        if (local.length < 0 || !(copy = std::malloc(static_cast<size_t>(local.length)))) {
+            out->result = EventNoMemory;
+            NoteRefusal(local, EventNoMemory, local.length < 0 ? "bad record" : "no memory");
+            return 0;
+        }
+        std::memcpy(copy, local.data, static_cast<size_t>(local.length));
+    } else {
+        local.length = 0;
     }
-    if (!local.data) local.length = 0;
-    // The record and a copy of its payload in one block: the raiser's buffer is its own again.
-    QueuedEvent* queued = MakeQueuedEvent(local);
-    if (!queued) {
-        out->result = EventNoMemory;
-        NoteRefusal(local, EventNoMemory, "no memory");
-        return 0;
-    }
-    void* const payload = queued->record.data;
+    local.data = copy;
 
-    if (local.key != 0 && !requestRegistry.AdmitKeyed(local.key, payload)) {
-        FreeQueuedEvent(queued);
+    if (local.key != 0 && !requestRegistry.AdmitKeyed(local.key, copy)) {
+        std::free(copy);
         out->result = EventRefused;
         NoteRefusal(local, EventRefused, "key not pending");
         return 0;
     }
 
-    // Refused once the dispatch loop has taken its last round at the stop: what it took is
-    // delivered, so an event answered 0 here is delivered too.
-    if (!eventQueue.Append(queued)) {
-        if (local.key != 0) requestRegistry.ClearPending(payload);
-        FreeQueuedEvent(queued);
-        out->result = EventRefused;
-        NoteRefusal(local, EventRefused, "stop");
+    bool wasEmpty = false;
+    int32_t refusal = EventAccepted;
+    try {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        // Looked at again under the lock the stop is set under: the dispatch loop returns only
+        // once it finds the stop set and the queue empty, so what is queued here is delivered.
+        if (stopRequested.load()) {
+            refusal = EventRefused;
+        } else {
+            wasEmpty = eventQueue.empty();
+            eventQueue.push_back(local);
+        }
+    } catch (const std::bad_alloc&) {
+        // The queue could not grow: the event is lost to nobody but its raiser, who is told.
+        refusal = EventNoMemory;
+    }
+    if (refusal != EventAccepted) {
+        if (local.key != 0) requestRegistry.ClearPending(copy);
+        std::free(copy);
+        out->result = refusal;
+        NoteRefusal(local, refusal, refusal == EventRefused ? "stop" : "full queue");
         return 0;
     }
+    // The dispatch loop waits only on an empty queue, so only the event that ends the emptiness
+    // can have a sleeper to wake; the raisers that follow it in the same round skip the call.
+    if (wasEmpty) queueCondition.notify_one();
     out->result = EventAccepted;
     return 0;
 }

@@ -1,105 +1,124 @@
-// The queue of events waiting for dispatch. Raisers on any thread append without a lock; the
-// dispatch loop takes everything appended so far at once.
+// The queue of events waiting for dispatch. Records live in fixed chunks that are kept for reuse
+// when the queue is cleared, so a steady stream of events allocates nothing once warm, while a
+// backlog costs little more than its records and gives its memory back when drained.
 //
-// Each event is one block from the C allocator: its record, then its payload. The payload is what
-// plugins receive and may keep, so the block lives until the last holder lets go; a payload is
-// given back with FreeQueuedPayload, never with free().
-//
-// The queue is a stack of blocks, linked through their records' data fields while queued (a
-// payload's address follows from its block's), appended with one compare-and-swap and taken whole
-// with one exchange, then reversed: events appended in happens-before order (one thread, or
-// threads that synchronise) are taken in that order. The head word also carries
-//   bit 0      the dispatch loop sleeps, so the append that clears it wakes the loop;
-//   bit 1      closed: every later append is refused;
-//   bits 48-63 events appended since the last take, saturating (the depth shown to operators).
+// swap() exchanges everything, spare chunks included: the dispatch loop takes the queue by
+// swapping in its emptied batch, which hands the chunks it recycled back to the raisers.
 #pragma once
 
-#include <atomic>
+#include <array>
 #include <cstddef>
-#include <cstdint>
-#include <cstdlib>
+#include <iterator>
+#include <memory>
+#include <utility>
+#include <vector>
 
 #include "plugin_host/plugin_abi.h"
 
-struct QueuedEvent {
-    _EventParmsIn record;
-    unsigned char* Payload() { return reinterpret_cast<unsigned char*>(this) + sizeof(QueuedEvent); }
-};
-static_assert(sizeof(QueuedEvent) % alignof(std::max_align_t) == 0, "a payload must start aligned");
-
-// A block holding record, with record.length bytes copied from record.data as its payload (none
-// when the length is 0); its data field names the copy. Null when memory ran out.
-QueuedEvent* MakeQueuedEvent(const _EventParmsIn& record);
-inline void FreeQueuedEvent(QueuedEvent* event) {
-    std::free(event);
-}
-// Gives back the block of a payload a queued event carried; null is ignored.
-inline void FreeQueuedPayload(void* payload) {
-    if (payload) std::free(static_cast<unsigned char*>(payload) - sizeof(QueuedEvent));
-}
-
 class EventQueue {
 public:
-    // Events taken at once, oldest first; walk them with Next.
-    struct Taken {
-        QueuedEvent* first = nullptr;
-        size_t size = 0;
+    // 73 records fill just under 16 KiB, a size the allocator serves without waste.
+    static constexpr size_t ChunkRecords = 73;
+
+private:
+    // Chunks kept by clear(); more than a round of a busy core needs, a small part of a backlog.
+    static constexpr size_t SpareChunks = 16;
+    struct Chunk {
+        _EventParmsIn records[ChunkRecords];
     };
+
+public:
+    class const_iterator {
+    public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = _EventParmsIn;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const _EventParmsIn*;
+        using reference = const _EventParmsIn&;
+
+        const_iterator() = default;
+        reference operator*() const { return queue_->chunks_[index_ / ChunkRecords]->records[index_ % ChunkRecords]; }
+        pointer operator->() const { return &**this; }
+        const_iterator& operator++() {
+            ++index_;
+            return *this;
+        }
+        const_iterator operator++(int) {
+            const_iterator before = *this;
+            ++index_;
+            return before;
+        }
+        bool operator==(const const_iterator& other) const { return index_ == other.index_; }
+        bool operator!=(const const_iterator& other) const { return index_ != other.index_; }
+
+    private:
+        friend class EventQueue;
+        const_iterator(const EventQueue* queue, size_t index) : queue_(queue), index_(index) {}
+        const EventQueue* queue_ = nullptr;
+        size_t index_ = 0;
+    };
+    using iterator = const_iterator;
 
     EventQueue() = default;
     EventQueue(const EventQueue&) = delete;
     EventQueue& operator=(const EventQueue&) = delete;
-    // Frees what was never taken.
-    ~EventQueue();
 
-    // Any thread. False: the queue is closed and the event is still the caller's.
-    bool Append(QueuedEvent* event) {
-        uintptr_t head = head_.load(std::memory_order_relaxed);
-        for (;;) {
-            if (head & ClosedBit) return false;
-            event->record.data = reinterpret_cast<void*>(head & PointerBits);
-            const uintptr_t count = (head >> CountShift) == CountMax ? CountMax : (head >> CountShift) + 1;
-            const uintptr_t next = reinterpret_cast<uintptr_t>(event) | (count << CountShift);
-            if (head_.compare_exchange_weak(head, next, std::memory_order_release, std::memory_order_relaxed)) break;
-        }
-        if (head & SleepingBit) WakeSleeper();
-        return true;
+    bool empty() const { return size_ == 0; }
+    size_t size() const { return size_; }
+    const_iterator begin() const { return const_iterator(this, first_); }
+    const_iterator end() const { return const_iterator(this, first_ + size_); }
+
+    // Throws std::bad_alloc, leaving the queue as it was, when no chunk can be had.
+    void push_back(const _EventParmsIn& event) {
+        const size_t index = first_ + size_;
+        if (index == chunks_.size() * ChunkRecords) AddChunk();
+        chunks_[index / ChunkRecords]->records[index % ChunkRecords] = event;
+        ++size_;
     }
-
-    // Dispatch loop: everything appended so far.
-    Taken TakeAll() { return Reverse(head_.exchange(0, std::memory_order_acquire)); }
-    // Takes what is left and refuses every later append; the stop's last take.
-    Taken Close() { return Reverse(head_.exchange(ClosedBit, std::memory_order_acquire)); }
-    // The event after event in what was taken; restores event's data field to its payload.
-    static QueuedEvent* Next(QueuedEvent* event) {
-        QueuedEvent* next = static_cast<QueuedEvent*>(event->record.data);
-        event->record.data = event->record.length > 0 ? event->Payload() : nullptr;
-        return next;
+    const _EventParmsIn& front() const { return chunks_[first_ / ChunkRecords]->records[first_ % ChunkRecords]; }
+    void pop_front() {
+        --size_;
+        if (++first_ < ChunkRecords) return;
+        first_ = 0;
+        Recycle(std::move(chunks_.front()));
+        chunks_.erase(chunks_.begin());
     }
-
-    // Dispatch loop: returns once an event is appended or, after Wake, once stop is set. Returns
-    // at once when something is queued already.
-    void Sleep(const std::atomic<bool>& stop);
-    // Any thread, after setting the flag a sleeper is given: ends its Sleep.
-    void Wake();
-
-    // Events appended and not yet taken; stops counting at 65535. Any thread.
-    size_t Pending() const { return head_.load(std::memory_order_relaxed) >> CountShift; }
-    // Whether the block's address leaves room for the flags and the count.
-    static bool Fits(uintptr_t address) { return (address & ~PointerBits) == 0; }
+    // Forgets every record (their payloads are the caller's business).
+    void clear() {
+        for (auto& chunk : chunks_) Recycle(std::move(chunk));
+        chunks_.clear();
+        first_ = size_ = 0;
+    }
+    void swap(EventQueue& other) noexcept {
+        chunks_.swap(other.chunks_);
+        spare_.swap(other.spare_);
+        std::swap(spareCount_, other.spareCount_);
+        std::swap(first_, other.first_);
+        std::swap(size_, other.size_);
+    }
 
 private:
-    static constexpr uintptr_t SleepingBit = 1;
-    static constexpr uintptr_t ClosedBit = 2;
-    static constexpr int CountShift = 48;
-    static constexpr uintptr_t CountMax = 0xFFFF;
-    static constexpr uintptr_t PointerBits = ((uintptr_t{1} << CountShift) - 1) & ~uintptr_t{3};
-    static_assert(sizeof(uintptr_t) == 8, "the head word packs a count above a 48-bit address");
+    void AddChunk() {
+        chunks_.emplace_back();  // may throw; nothing is taken yet
+        if (spareCount_ > 0) {
+            chunks_.back() = std::move(spare_[--spareCount_]);
+            return;
+        }
+        try {
+            chunks_.back() = std::make_unique<Chunk>();
+        } catch (...) {
+            chunks_.pop_back();
+            throw;
+        }
+    }
+    // Never allocates, so clearing cannot fail.
+    void Recycle(std::unique_ptr<Chunk> chunk) {
+        if (spareCount_ < SpareChunks) spare_[spareCount_++] = std::move(chunk);
+    }
 
-    static Taken Reverse(uintptr_t head);
-    void WakeSleeper();
-
-    std::atomic<uintptr_t> head_{0};
-    // Bumped by every wake; the sleeper waits on it with the futex call.
-    alignas(64) std::atomic<uint32_t> wakes_{0};
+    std::vector<std::unique_ptr<Chunk>> chunks_;  // in queue order; the last may be partly filled
+    std::array<std::unique_ptr<Chunk>, SpareChunks> spare_;
+    size_t spareCount_ = 0;
+    size_t first_ = 0;  // index of the front record in chunks_[0]
+    size_t size_ = 0;
 };

@@ -36,12 +36,12 @@ constexpr char BackgroundField[] = "Background:true";
 
 void StoreIdentity(dvrcore& core, const uint8_t* payload, size_t count) {
     const std::vector<std::string> fields = SplitFields(payload, count, 0);
-    std::lock_guard<std::mutex> lock(core.identityMutex);
+    std::lock_guard<std::mutex> lock(core.queueMutex);
     if (fields.size() >= 3) core.backgroundMode.store(fields[2] == BackgroundField);
     if (fields.size() >= 2) core.supervisorVersion = fields[1];
     core.supervisorFileName = fields[0];
     core.supervisorIdentified = true;
-    core.identityCondition.notify_one();
+    core.queueCondition.notify_one();
 }
 
 void ForwardToPlugin(dvrcore& core, const uint8_t* packet, const IpcPacketHeader& header) {

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "core/dvrcore.h"
-#include "harness/queued_events.h"
 #include "logging/log.h"
 
 namespace {
@@ -38,44 +37,43 @@ public:
 TEST(EventIntakeConcurrency, ManyRaisersAndOneDrainerLoseNothing) {
     CountingCore core;
     std::atomic<bool> producing{true};
-    std::atomic<bool> drained{false};  // ends the drainer's sleep
     std::vector<std::vector<uint8_t>> seen(Producers, std::vector<uint8_t>(EventsEach, 0));
     std::atomic<uint64_t> throttleableTaken{0};
     uint64_t throttleableQueued = 0, messagesQueued = 0, corrupt = 0;
 
     std::thread drainer([&] {
+        std::unique_lock<std::mutex> lock(core.queueMutex);
         for (;;) {
-            // Read before the take: everything raised before producing ended is in it.
-            const bool finished = !producing.load();
-            const std::vector<_EventParmsIn> taken = TakeQueued(core.eventQueue);
-            for (const _EventParmsIn& event : taken) {
-                if (event.kind & KindLog) {
-                    ++messagesQueued;
-                    if (!event.data || std::strncmp(static_cast<const char*>(event.data), "message ", 8) != 0)
-                        ++corrupt;
-                } else {
-                    Payload payload{};
-                    if (event.length == sizeof payload && event.data) {
-                        std::memcpy(&payload, event.data, sizeof payload);
-                        const bool valid = payload.producer < Producers && payload.sequence < EventsEach &&
-                                           event.sourceId == (payload.producer + 1ull) << 16 &&
-                                           payload.filler[23] == static_cast<uint8_t>(payload.sequence);
-                        if (valid) {
-                            ++seen[payload.producer][payload.sequence];
-                        } else {
-                            ++corrupt;
-                        }
+            if (core.eventQueue.empty()) {
+                if (!producing.load()) return;
+                core.queueCondition.wait_for(lock, std::chrono::milliseconds(10));
+                continue;
+            }
+            const _EventParmsIn event = core.eventQueue.front();
+            core.eventQueue.pop_front();
+            lock.unlock();
+            if (event.kind & KindLog) {
+                ++messagesQueued;
+                if (!event.data || std::strncmp(static_cast<const char*>(event.data), "message ", 8) != 0) ++corrupt;
+            } else {
+                Payload payload{};
+                if (event.length == sizeof payload && event.data) {
+                    std::memcpy(&payload, event.data, sizeof payload);
+                    const bool valid = payload.producer < Producers && payload.sequence < EventsEach &&
+                                       event.sourceId == (payload.producer + 1ull) << 16 &&
+                                       payload.filler[23] == static_cast<uint8_t>(payload.sequence);
+                    if (valid) {
+                        ++seen[payload.producer][payload.sequence];
                     } else {
                         ++corrupt;
                     }
-                    if (event.kind & KindMask0) ++throttleableQueued;
+                } else {
+                    ++corrupt;
                 }
-                FreeQueuedPayload(event.data);
+                if (event.kind & KindMask0) ++throttleableQueued;
             }
-            if (taken.empty()) {
-                if (finished) return;
-                core.eventQueue.Sleep(drained);
-            }
+            std::free(event.data);
+            lock.lock();
         }
     });
 
@@ -83,8 +81,7 @@ TEST(EventIntakeConcurrency, ManyRaisersAndOneDrainerLoseNothing) {
     std::thread stirrer([&] {
         for (int round = 0; producing.load(); ++round) {
             core.memoryOverLimit.store(round % 2 == 0);
-            for (int p = 0; p < Producers; ++p)
-                core.logLevel[p + 1].store(static_cast<int8_t>(round % 3 == 0 ? -1 : 25));
+            for (int p = 0; p < Producers; ++p) core.logLevel[p + 1].store(static_cast<int8_t>(round % 3 == 0 ? -1 : 25));
             core.SetPluginName(((round % 200) + 0x100ull) << 16, "name" + std::to_string(round));
             std::this_thread::yield();
         }
@@ -123,9 +120,11 @@ TEST(EventIntakeConcurrency, ManyRaisersAndOneDrainerLoseNothing) {
         });
     }
     for (auto& thread : producers) thread.join();
-    producing.store(false);
-    drained.store(true);
-    core.eventQueue.Wake();
+    {
+        std::lock_guard<std::mutex> lock(core.queueMutex);
+        producing.store(false);
+    }
+    core.queueCondition.notify_one();
     drainer.join();
     stirrer.join();
 

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "core/dvrcore.h"
-#include "harness/queued_events.h"
 #include "logging/log.h"
 
 namespace {
@@ -30,7 +29,7 @@ public:
         for (auto& entry : logLevelDefault) entry.store(40);
     }
     ~RecordingCore() override {
-        for (auto& record : TakeQueue()) FreeQueuedPayload(record.data);
+        for (auto& record : TakeQueue()) std::free(record.data);
     }
 
     void PrintLog(uint64_t id, uint64_t level, const char* text) override {
@@ -38,7 +37,12 @@ public:
         printed.push_back({id, level, text ? text : "(null)"});
     }
 
-    std::vector<_EventParmsIn> TakeQueue() { return TakeQueued(eventQueue); }
+    std::vector<_EventParmsIn> TakeQueue() {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        std::vector<_EventParmsIn> records(eventQueue.begin(), eventQueue.end());
+        eventQueue.clear();
+        return records;
+    }
 
     std::mutex printedMutex;
     std::vector<Printed> printed;
@@ -219,7 +223,7 @@ TEST(EventIntake, EachEventComesToItsOutcome) {
         expected.data = record.data;
         expected.length = record.length;
         EXPECT_EQ(std::memcmp(&record, &expected, sizeof record), 0);
-        FreeQueuedPayload(record.data);
+        std::free(record.data);
     }
 }
 
@@ -235,7 +239,7 @@ TEST(EventIntake, ThrottledEventIsTakenAgainOnceTheFlagClears) {
     EXPECT_EQ(Raise(event), 0);
     auto queue = core.TakeQueue();
     ASSERT_EQ(queue.size(), 1u);
-    FreeQueuedPayload(queue[0].data);
+    std::free(queue[0].data);
 }
 
 struct ReleaseCase {
@@ -257,7 +261,7 @@ TEST(EventIntake, ReleaseFreesExactlyWhenTheLastHoldGoes) {
         SCOPED_TRACE(c.name);
         RecordingCore core;
         core.stopRequested.store(c.stopping);
-        void* payload = QueuedPayload("payload");
+        void* payload = HeapCopy("payload");
         for (uint64_t holder : c.holders) core.payloadRegistry.AddHold(payload, holder);
         _EventParmsIn release = Event(c.releaser, KindRelease, 0, payload, 0);
         EXPECT_EQ(Raise(release), 0);
@@ -265,7 +269,7 @@ TEST(EventIntake, ReleaseFreesExactlyWhenTheLastHoldGoes) {
         EXPECT_TRUE(core.TakeQueue().empty());
         if (c.holdsLeft == 0) continue;  // freed by the core; ASan reports a double free otherwise
         core.payloadRegistry.ReportLeaks([](const void*, uint64_t) {});
-        FreeQueuedPayload(payload);
+        std::free(payload);
     }
     RecordingCore core;
     _EventParmsIn nothing = Event(PluginA, KindRelease, 0, nullptr, 0);
@@ -313,7 +317,7 @@ TEST(EventIntake, ShortRecordIsReadNoFurtherThanItsSize) {
         for (size_t i = offsetof(_EventParmsIn, passThrough1); i < EventParmsInSize; ++i) {
             ASSERT_EQ(bytes[i], i < owned ? 0xab : 0) << "byte " << i;
         }
-        FreeQueuedPayload(queue[0].data);
+        std::free(queue[0].data);
     }
 }
 
@@ -348,7 +352,7 @@ TEST(EventIntake, MissingRecordsNeverCrashTheCallback) {
     EXPECT_EQ(EventCallback(&ordinary, nullptr), 0);
     auto queue = core.TakeQueue();
     ASSERT_EQ(queue.size(), 1u);
-    FreeQueuedPayload(queue[0].data);
+    std::free(queue[0].data);
 }
 
 // A plugin's text is printed no further than its length, up to its first NUL. Each text lives in a
@@ -417,7 +421,7 @@ TEST(EventIntake, CoreMessagesArrivePrintedAndQueuedAtTheirCutLength) {
         EXPECT_EQ(queue[0].length, c.queuedLength);
         EXPECT_EQ(queue[0].classBits, 0x1000002u);
         EXPECT_EQ(std::string(static_cast<const char*>(queue[0].data)), text.substr(0, c.printedLength));
-        FreeQueuedPayload(queue[0].data);
+        std::free(queue[0].data);
     }
 }
 

@@ -1,41 +1,28 @@
-// The event queue: each event one block with its payload, taken whole in appending order, closed
-// for good at the stop. A slip would reorder, duplicate or lose events, or free a kept payload.
+// The event queue keeps queueing order across its chunks, through reuse of recycled chunks and
+// through the swap by which the dispatch loop takes it; a slip would reorder or duplicate events.
 #include "plugin_host/event_queue.h"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstring>
-#include <string>
-#include <thread>
 #include <vector>
 
 namespace {
 
-_EventParmsIn Numbered(uint64_t n, const std::string& payload = std::string()) {
+_EventParmsIn Numbered(uint64_t n) {
     _EventParmsIn event;
     std::memset(&event, 0, sizeof event);
-    event.recordSize = EventParmsInSize;
     event.key = n;
     event.level = ~n;  // a field far from the front, to catch a partial copy
-    event.data = payload.empty() ? nullptr : const_cast<char*>(payload.data());
-    event.length = static_cast<int32_t>(payload.size());
     return event;
 }
 
-// Takes everything and frees it, checking each record on the way; the keys in taking order.
-std::vector<uint64_t> TakeKeys(EventQueue& queue, EventQueue::Taken taken) {
+std::vector<uint64_t> Keys(const EventQueue& queue) {
     std::vector<uint64_t> keys;
-    size_t walked = 0;
-    for (QueuedEvent* event = taken.first; event; ++walked) {
-        QueuedEvent* next = EventQueue::Next(event);
-        EXPECT_EQ(event->record.level, ~event->record.key);
-        keys.push_back(event->record.key);
-        FreeQueuedEvent(event);
-        event = next;
+    for (const _EventParmsIn& event : queue) {
+        EXPECT_EQ(event.level, ~event.key);
+        keys.push_back(event.key);
     }
-    EXPECT_EQ(walked, taken.size);
-    EXPECT_EQ(queue.Pending(), 0u);
     return keys;
 }
 
@@ -45,82 +32,60 @@ std::vector<uint64_t> Range(uint64_t first, uint64_t last) {
     return keys;
 }
 
-TEST(EventQueue, RoundsOfAnySizeAreTakenInAppendingOrder) {
-    EventQueue queue;
-    uint64_t next = 0;
-    for (uint64_t size : {0, 1, 2, 3, 100, 0, 70000, 5}) {
+// Sizes around the chunk boundaries and a backlog of many chunks.
+constexpr uint64_t Chunk = EventQueue::ChunkRecords;
+const uint64_t Sizes[] = {0, 1, Chunk - 1, Chunk, Chunk + 1, 2 * Chunk, 2 * Chunk + 1, 5000};
+
+TEST(EventQueue, IterationKeepsQueueingOrderAcrossChunkBoundaries) {
+    for (uint64_t size : Sizes) {
         SCOPED_TRACE(size);
-        const uint64_t first = next;
-        for (uint64_t n = 0; n < size; ++n) ASSERT_TRUE(queue.Append(MakeQueuedEvent(Numbered(next++))));
-        // The depth shown to operators stops counting where its field ends.
-        EXPECT_EQ(queue.Pending(), size < 65535 ? size : 65535);
-        EXPECT_EQ(TakeKeys(queue, queue.TakeAll()), Range(first, next));
-    }
-}
-
-TEST(EventQueue, APayloadIsCopiedIntoTheBlockAlignedAndFreedWithIt) {
-    const struct {
-        const char* name;
-        std::string payload;
-    } cases[] = {{"none", ""}, {"one byte", "x"}, {"text", "a frame of video"}, {"large", std::string(100000, 'v')}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::string source = c.payload;
-        QueuedEvent* event = MakeQueuedEvent(Numbered(1, source));
-        ASSERT_NE(event, nullptr);
-        source.assign(source.size(), '-');  // the raiser's buffer is its own again
         EventQueue queue;
-        ASSERT_TRUE(queue.Append(event));
-        const EventQueue::Taken taken = queue.TakeAll();
-        ASSERT_EQ(taken.first, event);
-        EXPECT_EQ(EventQueue::Next(event), nullptr);
-        EXPECT_EQ(event->record.length, static_cast<int32_t>(c.payload.size()));
-        if (c.payload.empty()) {
-            EXPECT_EQ(event->record.data, nullptr);
-            FreeQueuedEvent(event);
-            continue;
-        }
-        ASSERT_NE(event->record.data, nullptr);
-        EXPECT_EQ(reinterpret_cast<uintptr_t>(event->record.data) % alignof(std::max_align_t), 0u);
-        EXPECT_EQ(std::string(static_cast<const char*>(event->record.data), c.payload.size()), c.payload);
-        FreeQueuedPayload(event->record.data);  // the whole block, as a plugin's last release does
+        for (uint64_t n = 0; n < size; ++n) queue.push_back(Numbered(n));
+        EXPECT_EQ(queue.size(), size);
+        EXPECT_EQ(queue.empty(), size == 0);
+        EXPECT_EQ(Keys(queue), Range(0, size));
     }
 }
 
-TEST(EventQueue, CloseTakesWhatIsLeftAndRefusesEveryLaterAppend) {
-    EventQueue queue;
-    for (uint64_t n = 0; n < 3; ++n) ASSERT_TRUE(queue.Append(MakeQueuedEvent(Numbered(n))));
-    EXPECT_EQ(TakeKeys(queue, queue.Close()), Range(0, 3));
-    QueuedEvent* late = MakeQueuedEvent(Numbered(9, "late"));
-    EXPECT_FALSE(queue.Append(late));
-    EXPECT_EQ(std::string(static_cast<const char*>(late->record.data), 4), "late") << "a refused event is untouched";
-    FreeQueuedPayload(late->record.data);
-    EXPECT_EQ(TakeKeys(queue, queue.Close()), std::vector<uint64_t>{});
+TEST(EventQueue, PoppingWhileAppendingNeitherLosesNorRepeatsAnEvent) {
+    // Pops run behind pushes by `lag` events, so the front crosses chunks while the back grows.
+    for (uint64_t lag : {uint64_t{0}, uint64_t{1}, Chunk - 1, Chunk, 3 * Chunk}) {
+        SCOPED_TRACE(lag);
+        EventQueue queue;
+        std::vector<uint64_t> popped;
+        for (uint64_t n = 0; n < 1000; ++n) {
+            queue.push_back(Numbered(n));
+            if (queue.size() > lag) {
+                popped.push_back(queue.front().key);
+                queue.pop_front();
+            }
+        }
+        EXPECT_EQ(Keys(queue), Range(1000 - queue.size(), 1000));
+        while (!queue.empty()) {
+            popped.push_back(queue.front().key);
+            queue.pop_front();
+        }
+        EXPECT_EQ(popped, Range(0, 1000));
+        queue.push_back(Numbered(7));
+        EXPECT_EQ(Keys(queue), std::vector<uint64_t>{7});
+    }
 }
 
-TEST(EventQueue, EventsNeverTakenAreFreedWithTheQueue) {
-    // Leaks show under the address sanitizer.
-    EventQueue queue;
-    ASSERT_TRUE(queue.Append(MakeQueuedEvent(Numbered(1, "payload"))));
-    ASSERT_TRUE(queue.Append(MakeQueuedEvent(Numbered(2))));
-}
-
-TEST(EventQueue, SleepReturnsAtOnceOverQueuedEventsAndAfterAWakeForTheStop) {
-    EventQueue queue;
-    std::atomic<bool> stop{false};
-    ASSERT_TRUE(queue.Append(MakeQueuedEvent(Numbered(1))));
-    queue.Sleep(stop);  // would hang if it slept over the queued event
-    EXPECT_EQ(TakeKeys(queue, queue.TakeAll()), std::vector<uint64_t>{1});
-
-    std::thread stopper([&] {
-        stop.store(true);
-        queue.Wake();
-    });
-    queue.Sleep(stop);
-    stopper.join();
-    // Unmarked again: the next append is an ordinary one.
-    ASSERT_TRUE(queue.Append(MakeQueuedEvent(Numbered(2))));
-    EXPECT_EQ(TakeKeys(queue, queue.TakeAll()), std::vector<uint64_t>{2});
+TEST(EventQueue, TakingBySwapAndReusingRecycledChunksKeepsEveryRoundInOrder) {
+    // The dispatch loop's rounds: raisers append, the loop swaps in its cleared batch, walks it.
+    EventQueue queue, batch;
+    uint64_t next = 0;
+    for (uint64_t round = 0; round < 12; ++round) {
+        const uint64_t size = Sizes[round % (sizeof Sizes / sizeof Sizes[0])];
+        const uint64_t first = next;
+        for (uint64_t n = 0; n < size; ++n) queue.push_back(Numbered(next++));
+        batch.swap(queue);
+        EXPECT_TRUE(queue.empty());
+        EXPECT_EQ(Keys(batch), Range(first, next)) << "round " << round;
+        batch.clear();
+        EXPECT_TRUE(batch.empty());
+        EXPECT_EQ(Keys(batch), std::vector<uint64_t>{});
+    }
 }
 
 }  // namespace

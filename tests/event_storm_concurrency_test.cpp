@@ -239,7 +239,10 @@ TEST(EventStorm, EveryAcceptedEventIsDeliveredOnceInOrderThroughTheStop) {
     }
     EXPECT_GT(acceptedCount, 0u);
     EXPECT_GT(refusedCount, 0u) << "the stop came after the storm: nothing raced it";
-    EXPECT_EQ(core.eventQueue.Pending(), 0u);
+    {
+        std::lock_guard<std::mutex> lock(core.queueMutex);
+        EXPECT_TRUE(core.eventQueue.empty());
+    }
     core.plugins.clear();
 }
 

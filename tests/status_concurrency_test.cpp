@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "core/dvrcore.h"
-#include "harness/queued_events.h"
 #include "documents/xml_store.h"
 
 namespace {
@@ -39,14 +38,16 @@ TEST(StatusConcurrency, RewritesReadAConsistentPluginListWhileClosingReordersIt)
         });
         std::thread identity([&] {
             for (int i = 0; !done.load(); ++i) {
-                std::lock_guard<std::mutex> lock(core.identityMutex);
+                std::lock_guard<std::mutex> lock(core.queueMutex);
                 core.supervisorVersion = "v" + std::to_string(i);
                 core.supervisorFileName = "corvantd" + std::to_string(i);
             }
         });
         for (int round = 0; round < 200; ++round) {
             core.WriteStatusDocuments();
-            DropQueued(core.eventQueue);
+            std::lock_guard<std::mutex> lock(core.queueMutex);
+            for (auto& event : core.eventQueue) std::free(event.data);
+            core.eventQueue.clear();
         }
         done.store(true);
         closing.join();

@@ -167,7 +167,7 @@ TEST(SupervisorIdentity, FieldsAreStoredAsTheSupervisorSentThem) {
         core.HandleIpcPacket(reinterpret_cast<const uint8_t*>(first.data()));
         const std::string packet = IpcPacket(IpcPacketIdentity, 0, c.payload);
         core.HandleIpcPacket(reinterpret_cast<const uint8_t*>(packet.data()));
-        std::lock_guard<std::mutex> lock(core.identityMutex);
+        std::lock_guard<std::mutex> lock(core.queueMutex);
         EXPECT_EQ(core.supervisorFileName, c.expected.fileName) << c.name;
         EXPECT_EQ(core.supervisorVersion, c.expected.version) << c.name;
         EXPECT_EQ(core.backgroundMode.load(), c.expected.background) << c.name;
@@ -179,7 +179,7 @@ TEST(SupervisorIdentity, HeaderOnlyIdentityIsNotAnIdentity) {
     CapturingCore core("/nonexistent/dvrcore");
     const std::string packet = IpcPacket(IpcPacketIdentity, 0);
     core.HandleIpcPacket(reinterpret_cast<const uint8_t*>(packet.data()));
-    std::lock_guard<std::mutex> lock(core.identityMutex);
+    std::lock_guard<std::mutex> lock(core.queueMutex);
     EXPECT_FALSE(core.supervisorIdentified);
 }
 
@@ -192,7 +192,7 @@ TEST(SupervisorIdentity, ReadersNeverSeeATornStringWhilePacketsOverwriteIt) {
         while (!done.load()) {
             std::string name, version;
             {
-                std::lock_guard<std::mutex> lock(core.identityMutex);
+                std::lock_guard<std::mutex> lock(core.queueMutex);
                 name = core.supervisorFileName;
                 version = core.supervisorVersion;
             }

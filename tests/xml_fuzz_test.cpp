@@ -8,7 +8,6 @@
 #include <random>
 
 #include "core/dvrcore.h"
-#include "harness/queued_events.h"
 #include "documents/xml_store.h"
 
 namespace {
@@ -118,7 +117,8 @@ TEST(XmlFuzz, ConfigurationUpdatesSurviveMutatedTextsAndKeepLevelsInRange) {
                 text = Mutate(text, random);
             core.ApplyConfigurationUpdate(text);
             // Raised status events are not needed here.
-            DropQueued(core.eventQueue);
+            for (auto& event : core.eventQueue) std::free(event.data);
+            core.eventQueue.clear();
         }
         for (size_t i = 0; i < LogLevelArraySize; ++i) {
             const int level = core.logLevel[i].load();
