@@ -48,7 +48,9 @@ void DestroyThreadData(void*) {
 
 void WaitForGo() {
     const std::string go = stem + ".go";
-    while (access(go.c_str(), F_OK) != 0 && !closed.load()) usleep(1000);
+    // Hundreds of readers may wait at once: a finer poll starves the threads they wait for on a
+    // small machine.
+    while (access(go.c_str(), F_OK) != 0 && !closed.load()) usleep(20000);
 }
 
 }  // namespace
