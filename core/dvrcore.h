@@ -161,24 +161,29 @@ public:
     void NotePacket(TapType type, uint64_t sourceId, const void* packet, uint64_t length);
     // Called by each health-monitor tick; I/O thread.
     void SampleEventRate();
-    // One call the dispatch thread made into plugin id, begun at the tick statistics.DeliveryStart()
-    // gave; a slow one is named in a level-50 message.
-    void NoteDispatchDelivery(uint64_t id, DeliveryCall call, const char* what, uint64_t began, int32_t status,
-                              uint32_t error, const std::string& filename) {
-        const bool failed = status != 0 || error != 0;
-        // A failed call is reported next, so the chain must not count the report to anyone.
-        const uint64_t ticks = statistics.DeliveryEnd(failed) - began;
-        if (statistics.Delivered(DVR_PLUGIN_INDEX(id), call, ticks, failed))
-            ReportSlowDelivery(id, what, ticks, &filename);
+    // The end of a call the dispatch thread made into plugin id, begun with statistics.BeginWrite
+    // (which said whether it is timed) or BeginIoctl; a slow timed one is named in a level-50
+    // message here, an untimed one by the watchdog.
+    void NoteDispatchWrite(uint64_t id, bool timed, int32_t status, uint32_t error, const std::string& filename) {
+        uint64_t ticks = 0;
+        if (statistics.EndWrite(DVR_PLUGIN_INDEX(id), timed, status != 0 || error != 0, &ticks))
+            ReportSlowDelivery(DVR_PLUGIN_INDEX(id), "write", DeliveryNanos(ticks), &filename);
     }
-    // The same for a call on another thread that took ticks (the file name is looked up when it is
-    // not given).
+    void NoteDispatchIoctl(uint64_t id, const char* what, int32_t status, uint32_t error, const std::string& filename) {
+        uint64_t ticks = 0;
+        if (statistics.EndIoctl(DVR_PLUGIN_INDEX(id), status != 0 || error != 0, &ticks))
+            ReportSlowDelivery(DVR_PLUGIN_INDEX(id), what, DeliveryNanos(ticks), &filename);
+    }
+    // A call on another thread that took ticks (the file name is looked up when it is not given).
     void NoteDelivery(uint64_t id, DeliveryCall call, const char* what, uint64_t ticks, int32_t status, uint32_t error,
                       const std::string* filename) {
         if (statistics.Delivered(DVR_PLUGIN_INDEX(id), call, ticks, status != 0 || error != 0))
-            ReportSlowDelivery(id, what, ticks, filename);
+            ReportSlowDelivery(DVR_PLUGIN_INDEX(id), what, DeliveryNanos(ticks), filename);
     }
-    void ReportSlowDelivery(uint64_t id, const char* what, uint64_t ticks, const std::string* filename);
+    void ReportSlowDelivery(unsigned index, const char* what, int64_t ns, const std::string* filename);
+    // I/O thread: one look of the watchdog; true while the dispatch thread is in a call.
+    bool WatchDeliveries();
+    void OnDeliveryWatchTimer(const boost::system::error_code& error);
     // One monitor line for record, in text or JSON.
     std::string TapLine(const TapRecord& record, bool json);
 
@@ -251,6 +256,9 @@ public:
     uint64_t heapLimit = 0;
     int64_t lastWallTime = 0;
     bool monitorStopped = false;
+    // Looks at the dispatch thread's call often while it is in one, between the monitor's ticks.
+    boost::asio::steady_timer deliveryWatchTimer{ioService};
+    bool deliveryWatchArmed = false;
 
     Platform* platform = &DefaultPlatform();
 

@@ -570,13 +570,12 @@ void dvrcore::NotePacket(TapType type, uint64_t sourceId, const void* packet, ui
     eventTap.Publish(record);
 }
 
-void dvrcore::ReportSlowDelivery(uint64_t id, const char* what, uint64_t ticks, const std::string* filename) {
-    const int64_t tookNs = DeliveryNanos(ticks);
+void dvrcore::ReportSlowDelivery(unsigned index, const char* what, int64_t tookNs, const std::string* filename) {
     std::string found;
     if (!filename) {
         std::shared_lock<std::shared_mutex> lock(pluginsMutex);
         for (const PLUGININFO& plugin : plugins) {
-            if (plugin.Id() == id) found = plugin.filename;
+            if (plugin.Index() == index) found = plugin.filename;
         }
         filename = &found;
     }

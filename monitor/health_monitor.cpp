@@ -6,10 +6,14 @@
 
 #include "core/dvrcore.h"
 #include "logging/log.h"
+#include "monitor/statistics.h"
 
 namespace {
 
 constexpr std::chrono::milliseconds MonitorPeriod(100);
+// How often the watchdog looks while the dispatch thread is in a call: what an untimed slow call's
+// time is known to.
+constexpr std::chrono::milliseconds DeliveryWatchPeriod(10);
 constexpr uint64_t DefaultHeapLimit = 0x80000000ULL;  // 2 GiB
 constexpr uint64_t RaisedHeapLimit = 0xC0000000ULL;   // 3 GiB
 constexpr uint64_t ReleaseDelayNs = 60ULL * 1000 * 1000 * 1000;
@@ -52,6 +56,29 @@ void dvrcore::OnMonitorTimer(const boost::system::error_code& error) {
 void dvrcore::StopMonitor() {
     monitorStopped = true;
     monitorTimer.cancel();
+    deliveryWatchTimer.cancel();
+}
+
+// Untimed Writes would hide a slow plugin; the watchdog sees every call that outlasts its looks.
+bool dvrcore::WatchDeliveries() {
+    if (!LiveViewBuilt) return false;
+    WatchedCall ended{};
+    bool busy = false;
+    if (statistics.Watch(MonotonicNanos(), &ended, &busy) && ended.slow)
+        ReportSlowDelivery(ended.index, ended.call == DeliveryCall::Write ? "write" : "update config", ended.ns,
+                           nullptr);
+    if (busy && !deliveryWatchArmed && !monitorStopped) {
+        deliveryWatchArmed = true;
+        deliveryWatchTimer.expires_after(DeliveryWatchPeriod);
+        deliveryWatchTimer.async_wait([this](const boost::system::error_code& error) { OnDeliveryWatchTimer(error); });
+    }
+    return busy;
+}
+
+void dvrcore::OnDeliveryWatchTimer(const boost::system::error_code& error) {
+    deliveryWatchArmed = false;
+    if (error || monitorStopped) return;
+    WatchDeliveries();
 }
 
 void dvrcore::MonitorTick() {
@@ -71,6 +98,7 @@ void dvrcore::MonitorTick() {
     }
     lastWallTime = wall;
     SampleEventRate();
+    WatchDeliveries();
 
     monitorTimer.expires_at(NextTick());
     monitorTimer.async_wait([this](const boost::system::error_code& error) { OnMonitorTimer(error); });

@@ -1,5 +1,8 @@
 #include "monitor/statistics.h"
 
+#include <algorithm>
+#include <cmath>
+
 #if defined(__x86_64__)
 #include <cpuid.h>
 #endif
@@ -32,7 +35,8 @@ void CalibrateDeliveryClock() {
 }
 
 uint64_t PluginCounterSnapshot::QuantileNs(double q) const {
-    const uint64_t total = Deliveries();
+    uint64_t total = 0;
+    for (const uint64_t count : buckets) total += count;
     if (total == 0) return 0;
     const uint64_t rank = static_cast<uint64_t>(q * static_cast<double>(total - 1)) + 1;
     uint64_t seen = 0;
@@ -57,6 +61,7 @@ void CoreStatistics::Calibrate(int64_t slowNs) {
     bucketStart_[0] = 0;
     for (int b = 1; b < DeliveryBuckets; ++b) bucketStart_[b] = DeliveryTicksFor((int64_t{1} << (b - 1)) * 1000);
     slowTicks_ = DeliveryTicksFor(slowNs);
+    slowNs_ = slowNs;
 }
 
 int CoreStatistics::BucketOf(uint64_t ticks) const {
@@ -65,10 +70,8 @@ int CoreStatistics::BucketOf(uint64_t ticks) const {
     return b;
 }
 
-bool CoreStatistics::CountLongWrite(CallCounters& c, uint64_t ticks, bool failed) {
+bool CoreStatistics::CountLongWrite(CallCounters& c, uint64_t ticks) {
     if (static_cast<int64_t>(ticks) < 0) ticks = 0;
-    Bump(c.calls, 1);
-    if (failed) Bump(c.failures, 1);
     Bump(c.ticks, ticks);
     if (ticks > c.maxTicks.load(std::memory_order_relaxed)) c.maxTicks.store(ticks, std::memory_order_relaxed);
     Bump(c.buckets[BucketOf(ticks)], 1);
@@ -87,6 +90,40 @@ bool CoreStatistics::CountIoctl(CallCounters& c, uint64_t ticks, bool failed) {
     return ticks >= slowTicks_;
 }
 
+bool CoreStatistics::Watch(int64_t nowNs, WatchedCall* ended, bool* busy) {
+    const uint64_t word = callWord_.load(std::memory_order_relaxed);
+    bool found = false;
+    if (runningWord_ != 0 && word != runningWord_) {
+        // A call seen at one look only may have taken nanoseconds; the samples account for it.
+        if (runningSeenTwice_) {
+            const unsigned index = static_cast<unsigned>(runningWord_ & 0xff);
+            const int64_t endNs = lookedNs_ + (nowNs - lookedNs_) / 2;
+            const int64_t ns = std::max<int64_t>(0, endNs - runningFromNs_);
+            const uint64_t ticks = DeliveryTicksFor(ns);
+            CallCounters& c = counters_[index].watched;
+            Bump(c.calls, 1);
+            Bump(c.ticks, ticks);
+            if (ticks > c.maxTicks.load(std::memory_order_relaxed)) c.maxTicks.store(ticks, std::memory_order_relaxed);
+            Bump(c.buckets[BucketOf(ticks)], 1);
+            *ended = WatchedCall{index, DeliveryCall::Write, ns, ns >= slowNs_};
+            found = true;
+        }
+        runningWord_ = 0;
+    }
+    if (runningWord_ != 0 && runningWord_ == word) {
+        runningSeenTwice_ = true;
+    } else if ((word & call_word::Busy) && !(word & call_word::Timed)) {
+        runningWord_ = word;
+        // It began after the last look saw something else; the first look is the only bound.
+        runningFromNs_ = lookedNs_ != 0 ? lookedNs_ + (nowNs - lookedNs_) / 2 : nowNs;
+        runningSeenTwice_ = false;
+    }
+    lookedWord_ = word;
+    lookedNs_ = nowNs;
+    *busy = (word & call_word::Busy) != 0;
+    return found;
+}
+
 PluginCounterSnapshot CoreStatistics::Snapshot(unsigned index) const {
     const PluginCounters& c = counters_[index % StatisticsIndexes];
     const auto nanos = [](const std::atomic<uint64_t>& ticks) {
@@ -95,8 +132,15 @@ PluginCounterSnapshot CoreStatistics::Snapshot(unsigned index) const {
     PluginCounterSnapshot s{};
     s.writes = c.write.calls.load(std::memory_order_relaxed);
     s.writeFailures = c.write.failures.load(std::memory_order_relaxed);
-    s.writeNs = nanos(c.write.ticks);
-    s.writeMaxNs = nanos(c.write.maxTicks);
+    // The timed Writes stand for all but the long ones the watchdog measured.
+    const uint64_t watched = std::min(s.writes, c.watched.calls.load(std::memory_order_relaxed));
+    const uint64_t timed = c.write.timed.load(std::memory_order_relaxed);
+    const double scale = timed == 0 ? 0.0 : std::max(1.0, static_cast<double>(s.writes - watched) / timed);
+    const auto scaled = [scale](uint64_t value) {
+        return static_cast<uint64_t>(std::llround(static_cast<double>(value) * scale));
+    };
+    s.writeNs = scaled(nanos(c.write.ticks)) + nanos(c.watched.ticks);
+    s.writeMaxNs = std::max(nanos(c.write.maxTicks), nanos(c.watched.maxTicks));
     s.ioctls = c.ioctl.calls.load(std::memory_order_relaxed);
     s.ioctlFailures = c.ioctl.failures.load(std::memory_order_relaxed);
     s.ioctlNs = nanos(c.ioctl.ticks);
@@ -104,7 +148,8 @@ PluginCounterSnapshot CoreStatistics::Snapshot(unsigned index) const {
     s.raised = c.raised.load(std::memory_order_relaxed);
     s.refused = c.refused.load(std::memory_order_relaxed);
     for (int b = 0; b < DeliveryBuckets; ++b)
-        s.buckets[b] =
-            c.ioctl.buckets[b].load(std::memory_order_relaxed) + c.write.buckets[b].load(std::memory_order_relaxed);
+        s.buckets[b] = c.ioctl.buckets[b].load(std::memory_order_relaxed) +
+                       scaled(c.write.buckets[b].load(std::memory_order_relaxed)) +
+                       c.watched.buckets[b].load(std::memory_order_relaxed);
     return s;
 }

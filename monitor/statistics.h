@@ -18,9 +18,9 @@ inline int64_t MonotonicNanos() {
     return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
-// Every delivery is timed, so the clock is on the event path: where the processor's time-stamp
-// counter is invariant it is read instead (a few nanoseconds, where a clock read costs 30 to 120
-// on the virtual machines recorders run on), scaled by a factor measured once at start.
+// Timed deliveries put the clock on the event path: where the processor's time-stamp counter is
+// invariant it is read instead (a few nanoseconds, where a clock read costs 30 to 120 on the
+// virtual machines recorders run on), scaled by a factor measured once at start.
 namespace delivery_clock {
 extern bool useCounter;
 extern double nanosPerTick;
@@ -61,21 +61,46 @@ constexpr bool LiveViewBuilt = true;
 
 enum class DeliveryCall { Write, Ioctl };
 
+// One Write in this many per plugin is timed, the first of each run; the totals and the histogram
+// are scaled up from those. Even one counter read costs about as much as a short delivery, so
+// timing every one is what showed; at 16 the reads left cost about a nanosecond a delivery, and
+// a plugin that gets one event a second still has its first sample at once and one every 16 s.
+constexpr uint64_t WriteSampling = 16;
+
+// What the dispatch thread is calling, for the watchdog on the I/O thread: the plugin index in
+// bits 0-7, an IOCTL in bit 8, a timed call in bit 9, a call in progress in bit 10, and a
+// sequence number above that which moves with every call.
+namespace call_word {
+constexpr uint64_t Ioctl = 1u << 8, Timed = 1u << 9, Busy = 1u << 10;
+constexpr int SequenceShift = 11;
+}  // namespace call_word
+
+// A call the watchdog saw running at two looks or more, once it ended.
+struct WatchedCall {
+    unsigned index;
+    DeliveryCall call;
+    int64_t ns;  // between the middles of the intervals in which it began and ended
+    bool slow;   // ns is the slow threshold or more
+};
+
 // Times are kept in ticks of the delivery clock and turned into nanoseconds only when read.
 // Each call's fields and its first histogram buckets share a cache line, so a delivery of the
 // usual length touches one line of the plugin's counters.
+// For Writes, ticks, maxTicks and buckets hold the timed calls alone; timed counts them.
 struct alignas(64) CallCounters {
-    std::atomic<uint64_t> calls{0}, failures{0}, ticks{0}, maxTicks{0};
+    std::atomic<uint64_t> calls{0}, failures{0}, ticks{0}, maxTicks{0}, timed{0};
     std::atomic<uint64_t> buckets[DeliveryBuckets] = {};
 };
 
 struct PluginCounters {
-    CallCounters write;  // the dispatch thread alone
-    CallCounters ioctl;  // the dispatch and I/O threads
+    CallCounters write;    // the dispatch thread alone
+    CallCounters ioctl;    // the dispatch and I/O threads; every call timed
+    CallCounters watched;  // untimed Writes the watchdog measured; the I/O thread alone
     alignas(64) std::atomic<uint64_t> raised{0}, refused{0};
 };
 
-// A copy of one plugin's counters, in nanoseconds.
+// A copy of one plugin's counters, in nanoseconds. Counts are exact; times and the histogram
+// are estimates from the timed Writes, plus the long untimed ones the watchdog measured.
 struct PluginCounterSnapshot {
     uint64_t writes, writeFailures, writeNs, writeMaxNs;
     uint64_t ioctls, ioctlFailures, ioctlNs, ioctlMaxNs;
@@ -83,7 +108,7 @@ struct PluginCounterSnapshot {
     uint64_t buckets[DeliveryBuckets];
     uint64_t Deliveries() const { return writes + ioctls; }
     uint64_t TotalNs() const { return writeNs + ioctlNs; }
-    // Upper bound of the bucket in which the fraction q of deliveries ended, in nanoseconds.
+    // Upper bound of the bucket in which the fraction q of the histogram ends, in nanoseconds.
     uint64_t QuantileNs(double q) const;
 };
 
@@ -107,22 +132,60 @@ public:
     }
     void BreakChain() { chain_ = 0; }
 
-    // One call into plugin index that took ticks; true when that is the slow threshold or more.
-    // Write deliveries come from the dispatch thread alone, so their counters are bumped without
-    // a locked instruction; IOCTL calls come from two threads.
+    // The dispatch thread's Writes: Begin counts one and tells the watchdog it runs; it is timed,
+    // true, one time in WriteSampling. End, with what Begin said, tells the watchdog it is over
+    // and counts a failure; true when a timed call took the slow threshold or more (*ticks).
+    // An untimed Write costs no clock read.
+    bool BeginWrite(unsigned index) {
+        CallCounters& c = counters_[index % StatisticsIndexes].write;
+        const uint64_t n = c.calls.load(std::memory_order_relaxed);
+        c.calls.store(n + 1, std::memory_order_relaxed);
+        if (n % WriteSampling != 0) {
+            Announce(index, 0);
+            chain_ = 0;
+            return false;
+        }
+        Announce(index, call_word::Timed);
+        began_ = DeliveryStart();
+        return true;
+    }
+    bool EndWrite(unsigned index, bool timed, bool failed, uint64_t* ticks) {
+        callWord_.store(sequence_ << call_word::SequenceShift, std::memory_order_relaxed);
+        CallCounters& c = counters_[index % StatisticsIndexes].write;
+        if (failed) Bump(c.failures, 1);
+        if (!timed) return false;
+        // A failed call is reported next, so the chain must not count the report to anyone.
+        *ticks = DeliveryEnd(failed) - began_;
+        return CountTimedWrite(c, *ticks);
+    }
+    // The same for the dispatch thread's IOCTL calls, which are few and all timed.
+    void BeginIoctl(unsigned index) {
+        Announce(index, call_word::Ioctl | call_word::Timed);
+        began_ = DeliveryStart();
+    }
+    bool EndIoctl(unsigned index, bool failed, uint64_t* ticks) {
+        callWord_.store(sequence_ << call_word::SequenceShift, std::memory_order_relaxed);
+        *ticks = DeliveryEnd(failed) - began_;
+        return Delivered(index, DeliveryCall::Ioctl, *ticks, failed);
+    }
+
+    // One timed call into plugin index that took ticks; true when that is the slow threshold or
+    // more. Write deliveries come from the dispatch thread alone, so their counters are bumped
+    // without a locked instruction; IOCTL calls come from two threads.
     bool Delivered(unsigned index, DeliveryCall call, uint64_t ticks, bool failed) {
         PluginCounters& p = counters_[index % StatisticsIndexes];
         if (call == DeliveryCall::Ioctl) return CountIoctl(p.ioctl, ticks, failed);
-        // Also a count that went backwards, from a counter read on another processor.
-        if (ticks >= bucketStart_[1]) return CountLongWrite(p.write, ticks, failed);
         CallCounters& c = p.write;
         Bump(c.calls, 1);
         if (failed) Bump(c.failures, 1);
-        Bump(c.ticks, ticks);
-        if (ticks > c.maxTicks.load(std::memory_order_relaxed)) c.maxTicks.store(ticks, std::memory_order_relaxed);
-        Bump(c.buckets[0], 1);
-        return false;
+        return CountTimedWrite(c, ticks);
     }
+
+    // The watchdog, on the I/O thread: one look at the dispatch thread's call at nowNs of the
+    // monotonic clock. An untimed Write seen running at an earlier look that has ended since is
+    // counted with the time the looks give and returned in *ended, true. *busy tells whether a
+    // call is in progress now, when the next look should come soon.
+    bool Watch(int64_t nowNs, WatchedCall* ended, bool* busy);
     // An event the dispatch loop took from the queue, by its source's index; dispatch thread only.
     void Dispatched(unsigned sourceIndex) { Bump(counters_[sourceIndex % StatisticsIndexes].raised, 1); }
     // An event the core answered with a refusal, by its source's index; any thread.
@@ -147,15 +210,42 @@ private:
     static void Bump(std::atomic<uint64_t>& counter, uint64_t by) {
         counter.store(counter.load(std::memory_order_relaxed) + by, std::memory_order_relaxed);
     }
+    void Announce(unsigned index, uint64_t flags) {
+        ++sequence_;
+        callWord_.store(sequence_ << call_word::SequenceShift | call_word::Busy | flags | (index & 0xff),
+                        std::memory_order_relaxed);
+    }
+    bool CountTimedWrite(CallCounters& c, uint64_t ticks) {
+        Bump(c.timed, 1);
+        // Also a count that went backwards, from a counter read on another processor.
+        if (ticks >= bucketStart_[1]) return CountLongWrite(c, ticks);
+        Bump(c.ticks, ticks);
+        if (ticks > c.maxTicks.load(std::memory_order_relaxed)) c.maxTicks.store(ticks, std::memory_order_relaxed);
+        Bump(c.buckets[0], 1);
+        return false;
+    }
     int BucketOf(uint64_t ticks) const;
-    bool CountLongWrite(CallCounters& c, uint64_t ticks, bool failed);
+    bool CountLongWrite(CallCounters& c, uint64_t ticks);
     bool CountIoctl(CallCounters& c, uint64_t ticks, bool failed);
 
     PluginCounters counters_[StatisticsIndexes];
     // Read on every delivery, written only by Calibrate.
     alignas(64) uint64_t bucketStart_[DeliveryBuckets] = {};  // bucket b holds [start b, start b+1)
     uint64_t slowTicks_ = 0;
+    int64_t slowNs_ = 0;
+    // The dispatch thread's.
     alignas(64) uint64_t chain_ = 0;
+    uint64_t began_ = 0;
+    uint64_t sequence_ = 0;
+    // Written by the dispatch thread, read by the watchdog.
+    alignas(64) std::atomic<uint64_t> callWord_{0};
+    // The watchdog's, on the I/O thread.
+    alignas(64) uint64_t lookedWord_ = 0;  // what the last look saw
+    int64_t lookedNs_ = 0;                 // when
+    uint64_t runningWord_ = 0;             // the untimed Write being watched, 0 for none
+    int64_t runningFromNs_ = 0;            // the middle of the interval in which it began
+    int64_t runningSeenNs_ = 0;            // the look that first saw it
+    bool runningSeenTwice_ = false;
     std::atomic<uint64_t> dispatched_{0};
     std::atomic<uint64_t> lastBatch_{0};
     std::atomic<uint64_t> peakBatch_{0};

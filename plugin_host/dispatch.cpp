@@ -59,11 +59,9 @@ void DispatchEvent(dvrcore& core, const std::vector<PluginRoute>* routes, const 
             _IoctlParmsIn in = IoctlIn(IoctlUpdateConfig, event.data, static_cast<uint32_t>(event.length));
             _IoctlParmsOut out = IoctlOut(IoctlUpdateConfig);
             holds.BeginDelivery(id);
-            const uint64_t began = LiveViewBuilt ? core.statistics.DeliveryStart() : 0;
+            if (LiveViewBuilt) core.statistics.BeginIoctl(DVR_PLUGIN_INDEX(id));
             const int32_t status = plugin.IOCTL(&in, &out);
-            if (LiveViewBuilt)
-                core.NoteDispatchDelivery(id, DeliveryCall::Ioctl, "update config", began, status, out.error,
-                                          plugin.filename);
+            if (LiveViewBuilt) core.NoteDispatchIoctl(id, "update config", status, out.error, plugin.filename);
             if (!holds.EndDelivery(out.keep != 0)) ReportUnrecordedHold(core, plugin, event.data);
             ReportFailedCall(LogDebug, plugin.filename, "update config", status, out.error);
             if (tapped) {
@@ -75,10 +73,9 @@ void DispatchEvent(dvrcore& core, const std::vector<PluginRoute>* routes, const 
             _WriteParmsIn in = writeIn;
             _WriteParmsOut out = WriteOut();
             holds.BeginDelivery(id);
-            const uint64_t began = LiveViewBuilt ? core.statistics.DeliveryStart() : 0;
+            const bool timed = LiveViewBuilt && core.statistics.BeginWrite(DVR_PLUGIN_INDEX(id));
             const int32_t status = plugin.Write(&in, &out);
-            if (LiveViewBuilt)
-                core.NoteDispatchDelivery(id, DeliveryCall::Write, "write", began, status, out.error, plugin.filename);
+            if (LiveViewBuilt) core.NoteDispatchWrite(id, timed, status, out.error, plugin.filename);
             if (!holds.EndDelivery(out.keep != 0)) ReportUnrecordedHold(core, plugin, event.data);
             ReportFailedCall(LogDebug, plugin.filename, "write", status, out.error);
             if (tapped) {

@@ -182,6 +182,33 @@ TEST(Statistics, CountDeliveriesAndNameASlowPlugin) {
     EXPECT_NE(text.out.find("\nreceiver         0x00220000 "), std::string::npos) << text.out;
 }
 
+TEST(Statistics, ASlowWriteThatWasNotTimedIsStillNamedOnceAndCountedInTheMaximum) {
+    // Writes are timed one in sixteen from the first, so the 20th is one the watchdog must catch.
+    WatchedCore core("id=0x220000\nmask0=0\nwrite=1\nwrite_sleep_at=20\nwrite_sleep_ms=1200\n");
+    ASSERT_TRUE(core.started);
+    core.Tell(1004, "40");
+    ASSERT_TRUE(WaitUntil([&] { return CountOf(core.daemon.ProbeLog("receiver"), "write kind=0x1 ") == 40; }, 30s));
+    ASSERT_TRUE(core.daemon.WaitForOutput("plugin receiver.so write took 1", 30s)) << core.daemon.Output();
+
+    const std::string stats = core.Stats();
+    std::smatch figures;
+    ASSERT_TRUE(std::regex_search(stats, figures,
+                                  std::regex("\"name\":\"receiver\",\"writes\":40,\"writeFailures\":0,"
+                                             "\"writeMs\":([0-9.]+),\"writeMaxMs\":([0-9.]+),")))
+        << stats;
+    const double totalMs = std::stod(figures[1]), maxMs = std::stod(figures[2]);
+    std::smatch message;
+    const std::string output = core.daemon.Output();
+    ASSERT_TRUE(std::regex_search(output, message, std::regex("plugin receiver\\.so write took ([0-9]+) ms")));
+    // The maximum is the time the message gave, and the total holds it.
+    EXPECT_NEAR(maxMs, std::stod(message[1]), 1.0) << stats;
+    EXPECT_GE(totalMs, maxMs) << stats;
+
+    core.daemon.Signal(SIGTERM);
+    ASSERT_EQ(core.daemon.WaitExit(), 0);
+    EXPECT_EQ(CountOf(core.daemon.Output(), " write took "), 1u) << core.daemon.Output();
+}
+
 TEST(Statistics, AWaitForEventsIsCountedToNoPlugin) {
     WatchedCore core;
     ASSERT_TRUE(core.started);

@@ -1,12 +1,14 @@
 // Delivery statistics are kept in ticks of the delivery clock and read in nanoseconds: the
 // histogram, the slow threshold and the figures read back must agree with the nanosecond
 // definitions, whichever clock this machine gives; and the dispatch thread's chained time stamps
-// must start afresh wherever the core may have spent a while.
+// must start afresh wherever the core may have spent a while. Only some Writes are timed: the
+// figures must be scaled from those, and the watchdog must measure the long untimed ones.
 #include "monitor/statistics.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -110,6 +112,107 @@ TEST(Statistics, ChainedDeliveriesStartAfreshAfterABatchAFailureOrABreak) {
         // With one, it starts from a clock read taken after the break, so a wait for the next
         // batch or a slow log write is never counted to a plugin.
         EXPECT_GE(s.DeliveryStart(), later);
+    }
+}
+
+TEST(Statistics, OneWriteInEachRunIsTimedAndTheFiguresAreScaledFromThoseWhileCountsStayExact) {
+    auto statistics = Calibrated(Second);
+    CoreStatistics& s = *statistics;
+    constexpr int64_t TimedNs = 50000;
+    struct Plugin {
+        unsigned index;
+        uint64_t writes, failures = 0;
+    };
+    // Two plugins, interleaved: each has runs of its own.
+    Plugin plugins[] = {{3, 100}, {4, 20}};
+    for (uint64_t n = 0; n < 100; ++n) {
+        for (Plugin& p : plugins) {
+            if (n >= p.writes) continue;
+            SCOPED_TRACE(testing::Message() << "plugin " << p.index << " write " << n);
+            const bool timed = s.BeginWrite(p.index);
+            ASSERT_EQ(timed, n % WriteSampling == 0);
+            // Only the timed ones take a while, so the figures show whether they were scaled.
+            if (timed) {
+                const int64_t until = MonotonicNanos() + TimedNs;
+                while (MonotonicNanos() < until) {
+                }
+            }
+            const bool failed = n % 10 == 0;
+            p.failures += failed;
+            uint64_t ticks = 0;
+            EXPECT_FALSE(s.EndWrite(p.index, timed, failed, &ticks));
+        }
+    }
+    for (const Plugin& p : plugins) {
+        SCOPED_TRACE(testing::Message() << "plugin " << p.index);
+        const PluginCounterSnapshot c = s.Snapshot(p.index);
+        EXPECT_EQ(c.writes, p.writes);
+        EXPECT_EQ(c.writeFailures, p.failures);
+        // Every timed Write took 50 us or more and stands for the untimed ones of its run.
+        EXPECT_GE(c.writeNs, p.writes * TimedNs);
+        EXPECT_GE(c.writeMaxNs, static_cast<uint64_t>(TimedNs));
+        uint64_t histogram = 0;
+        for (const uint64_t count : c.buckets) histogram += count;
+        EXPECT_NEAR(static_cast<double>(histogram), static_cast<double>(p.writes), DeliveryBuckets / 2.0);
+        EXPECT_GE(c.QuantileNs(0.5), 64000u);
+    }
+}
+
+TEST(Statistics, TheWatchdogMeasuresAnUntimedWriteItSawRunningOnceItEnds) {
+    constexpr int64_t Ms = 1000000, Start = 10 * Second;
+    struct Case {
+        const char* what;
+        bool timed;                  // the watched Write is the first of a run
+        std::vector<int64_t> looks;  // ms after Start while the Write runs; a look at 0 before it
+        int64_t endLook;             // the first look after it ended
+        bool reported;
+        int64_t ns;  // from the middle of [0, first look] to the middle of [last look, end look]
+        bool slow;
+    };
+    const Case cases[] = {
+        {"seen at one look only", false, {100}, 110, false, 0, false},
+        {"seen across looks, shorter than the threshold", false, {100, 500}, 510, true, 455 * Ms, false},
+        {"seen across looks, slow", false, {100, 600, 1200}, 1210, true, 1155 * Ms, true},
+        {"timed, so left to the dispatch thread", true, {100, 1200}, 1210, false, 0, false},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.what);
+        auto statistics = Calibrated(Second);
+        CoreStatistics& s = *statistics;
+        uint64_t ticks = 0;
+        if (!test.timed) {
+            ASSERT_TRUE(s.BeginWrite(5));
+            s.EndWrite(5, true, false, &ticks);
+        }
+        WatchedCall ended{};
+        bool busy = true;
+        EXPECT_FALSE(s.Watch(Start, &ended, &busy));
+        EXPECT_FALSE(busy);
+        const bool timed = s.BeginWrite(5);
+        ASSERT_EQ(timed, test.timed);
+        for (const int64_t look : test.looks) {
+            EXPECT_FALSE(s.Watch(Start + look * Ms, &ended, &busy));
+            EXPECT_TRUE(busy);
+        }
+        s.EndWrite(5, timed, false, &ticks);
+        EXPECT_EQ(s.Watch(Start + test.endLook * Ms, &ended, &busy), test.reported);
+        EXPECT_FALSE(busy);
+        // Once per call.
+        EXPECT_FALSE(s.Watch(Start + (test.endLook + 10) * Ms, &ended, &busy));
+        const PluginCounterSnapshot c = s.Snapshot(5);
+        EXPECT_EQ(c.writes, test.timed ? 1u : 2u);
+        if (!test.reported) {
+            EXPECT_LT(c.writeMaxNs, static_cast<uint64_t>(Second / 10));
+            continue;
+        }
+        EXPECT_EQ(ended.index, 5u);
+        EXPECT_EQ(ended.call, DeliveryCall::Write);
+        EXPECT_EQ(ended.ns, test.ns);
+        EXPECT_EQ(ended.slow, test.slow);
+        // Counted exactly, beside the timed Write that stands for nothing else.
+        EXPECT_NEAR(static_cast<double>(c.writeMaxNs), static_cast<double>(test.ns), 2);
+        EXPECT_GE(c.writeNs, c.writeMaxNs);
+        EXPECT_EQ(c.buckets[BucketOfNanos(test.ns)], 1u);
     }
 }
 

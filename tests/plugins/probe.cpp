@@ -4,15 +4,15 @@
 //
 // .conf lines are key=value (numbers in C notation, 0x... allowed):
 //   id, mask0..mask8, worker, reader, write (acceptsWrite), level_default,
-//   load_ret, load_error, load_sleep_ms (Load takes that long), open_ret, close_ret, close_error, unload_ret, unload_error,
-//   write_ret, write_error, keep (keep every payload delivered by Write or IOCTL code 2),
-//   ioctl_ret, ioctl_error, release_on_close (release kept payloads from Close),
-//   produce (events raised by the worker thread), produce_kind, produce_class, produce_size,
-//   produce_key, log_on_open (a level-50 log message raised from Open),
+//   load_ret, load_error, load_sleep_ms (Load takes that long), open_ret, close_ret, close_error, unload_ret,
+//   unload_error, write_ret, write_error, keep (keep every payload delivered by Write or IOCTL code 2), ioctl_ret,
+//   ioctl_error, release_on_close (release kept payloads from Close), produce (events raised by the worker thread),
+//   produce_kind, produce_class, produce_size, produce_key, log_on_open (a level-50 log message raised from Open),
 //   close_delay_ms (Close takes this long), keep_writes (keep only what Write delivers),
 //   query_level (Open records "level N", the answer of a level query),
 //   worker_linger_ms, reader_linger_ms (the worker / start-up reader call returns that long after Close),
 //   write_block (the first Write waits until "<stem>.go" exists in the working directory),
+//   write_sleep_at, write_sleep_ms (the Write of that number, counted from 1, takes that long),
 //   release_in_write (Write releases the payload under the probe's own ID before answering),
 //   release_as_core_in_write (Write raises a release of the payload under the core's ID),
 //   starve_after_load / starve_after_open (Load / Open returns with the address-space limit so
@@ -28,18 +28,17 @@
 //   "reader end", "write kind=... class=... src=... key=... len=N data=HEX",
 //   "ioctl code=N len=N data=HEX", "read len=N key=... data=HEX", "produced N refused M".
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <thread>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "plugin_host/plugin_abi.h"
@@ -235,6 +234,9 @@ int32_t Write(void* in, void* out) {
     Record("write kind=0x%lx class=0x%lx src=0x%lx key=0x%lx len=%d data=%s", static_cast<unsigned long>(write->kind),
            static_cast<unsigned long>(write->classBits), static_cast<unsigned long>(write->sourceId),
            static_cast<unsigned long>(write->key), write->length, Hex(write->data, write->length).c_str());
+    static std::atomic<long> writes{0};
+    if (Get("write_sleep_at") && ++writes == static_cast<long>(Get("write_sleep_at")))
+        std::this_thread::sleep_for(std::chrono::milliseconds(Get("write_sleep_ms")));
     static std::atomic<bool> blocked{false};
     if (Get("write_block") && !blocked.exchange(true)) {
         const std::string go = stemName + ".go";
@@ -293,7 +295,8 @@ int32_t IOCTL(void* in, void* out) {
             event.classBits = Get("produce_class");
             if (Raise(event) != 0) ++refused;
         }
-        if (count) Record("produced %lu refused %lu", static_cast<unsigned long>(count), static_cast<unsigned long>(refused));
+        if (count)
+            Record("produced %lu refused %lu", static_cast<unsigned long>(count), static_cast<unsigned long>(refused));
         while (!closed.load()) usleep(1000);
         Linger("worker_linger_ms");
         Record("worker end");
