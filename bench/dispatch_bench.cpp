@@ -32,6 +32,7 @@
 #include <zmq.h>
 #endif
 
+#include "bench_peers.h"
 #include "harness/daemon.h"
 #include "plugin_host/plugin_abi.h"
 
@@ -40,30 +41,6 @@ namespace fs = boost::filesystem;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-const std::string PeerPlugin = std::string(DVR_BENCH_PLUGIN_DIR) + "/bench_peer.so";
-
-int64_t ReadNumber(const std::string& path) {
-    std::ifstream file(path);
-    long long value = -1;
-    file >> value;
-    return value;
-}
-
-void AddPeer(Daemon& daemon, const std::string& name, const std::string& conf) {
-    fs::create_directories(daemon.PluginDir());
-    fs::copy_file(PeerPlugin, daemon.PluginDir() + "/" + name + ".so", fs::copy_options::overwrite_existing);
-    daemon.WriteFile(name + ".conf", conf);
-}
-
-bool WaitFile(const Daemon& daemon, const std::string& name, std::chrono::seconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    while (!daemon.FileExists(name)) {
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(500));
-    }
-    return true;
-}
 
 long VmHwmKb(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_peers.h"
 #include "harness/daemon.h"
 #include "monitor/control_client.h"
 
@@ -34,32 +35,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const std::string PeerPlugin = std::string(DVR_BENCH_PLUGIN_DIR) + "/bench_peer.so";
-
 enum Setup { WithoutFeature, NoMonitor, ReadingMonitor, StalledMonitor, Setups };
 const char* const SetupNames[Setups] = {"without live view", "no monitor", "monitor reading", "monitor stalled"};
-
-int64_t ReadNumber(const std::string& path) {
-    std::ifstream file(path);
-    long long value = -1;
-    file >> value;
-    return value;
-}
-
-void AddPeer(Daemon& daemon, const std::string& name, const std::string& conf) {
-    fs::create_directories(daemon.PluginDir());
-    fs::copy_file(PeerPlugin, daemon.PluginDir() + "/" + name + ".so", fs::copy_options::overwrite_existing);
-    daemon.WriteFile(name + ".conf", conf);
-}
-
-bool WaitFile(const Daemon& daemon, const std::string& name, std::chrono::seconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    while (!daemon.FileExists(name)) {
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(500));
-    }
-    return true;
-}
 
 // A monitor client for the run: reads every line until the core goes, or reads nothing at all
 // after its request was answered.

@@ -531,26 +531,14 @@ void dvrcore::NoteRefusal(const _EventParmsIn& event, int32_t result, const char
     if (!LiveViewBuilt) return;
     statistics.Refused(DVR_PLUGIN_INDEX(event.sourceId));
     if (!eventTap.Watching()) return;
-    TapRecord record;
-    record.type = TapType::Refusal;
-    record.sourceId = event.sourceId;
-    record.kind = event.kind;
-    record.classBits = event.classBits;
-    record.level = event.level;
-    record.length = event.length;
+    TapRecord record = TapRecord::OfEvent(TapType::Refusal, event);
     record.result = result;
     record.reason = reason;
     eventTap.Publish(record);
 }
 
 void dvrcore::NoteEvent(TapType type, const _EventParmsIn& event) {
-    TapRecord record;
-    record.type = type;
-    record.sourceId = event.sourceId;
-    record.kind = event.kind;
-    record.classBits = event.classBits;
-    record.level = event.level;
-    record.length = event.length;
+    TapRecord record = TapRecord::OfEvent(type, event);
     record.SetPreview(event.data, event.length);
     eventTap.Publish(record);
 }

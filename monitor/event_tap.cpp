@@ -5,6 +5,19 @@
 #include <algorithm>
 #include <cstring>
 
+#include "plugin_host/plugin_abi.h"
+
+TapRecord TapRecord::OfEvent(TapType type, const _EventParmsIn& event) {
+    TapRecord record;
+    record.type = type;
+    record.sourceId = event.sourceId;
+    record.kind = event.kind;
+    record.classBits = event.classBits;
+    record.level = event.level;
+    record.length = event.length;
+    return record;
+}
+
 void TapRecord::SetPreview(const void* data, int64_t size) {
     if (!data || size <= 0) {
         previewLength = 0;

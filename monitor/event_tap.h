@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+struct _EventParmsIn;
+
 enum class TapType : uint8_t { Event, Log, PacketIn, PacketOut, Refusal };
 
 struct TapRecord {
@@ -35,6 +37,8 @@ struct TapRecord {
     uint16_t delivered[MaxDelivered] = {};
 
     void SetPreview(const void* data, int64_t size);
+    // A record with the fields every record of an event carries; no preview.
+    static TapRecord OfEvent(TapType type, const _EventParmsIn& event);
 };
 
 // Which records a watcher wants; zero fields match everything.

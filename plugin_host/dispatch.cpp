@@ -87,15 +87,9 @@ void DispatchEvent(dvrcore& core, const std::vector<PluginRoute>* routes, const 
     }
 
     if (tapped) {
-        TapRecord record;
+        TapRecord record = TapRecord::OfEvent(TapType::Event, event);
         record.deliveredCount = deliveredCount;
         std::copy(delivered, delivered + std::min<size_t>(deliveredCount, TapRecord::MaxDelivered), record.delivered);
-        record.type = TapType::Event;
-        record.sourceId = event.sourceId;
-        record.kind = event.kind;
-        record.classBits = event.classBits;
-        record.level = event.level;
-        record.length = event.length;
         record.SetPreview(event.data, event.length);
         core.eventTap.Publish(record);
         core.statistics.BreakChain();
