@@ -92,6 +92,8 @@ void dvrcore::RequestStop() {
         std::lock_guard<std::mutex> lock(queueMutex);
         stopRequested.store(true);
     }
+    // Both sleepers: the dispatch loop and Start's wait for the supervisor's identity.
+    dispatchWake.Wake();
     queueCondition.notify_one();
 }
 

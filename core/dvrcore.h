@@ -20,6 +20,7 @@
 #include "core/platform.h"
 #include "monitor/event_tap.h"
 #include "monitor/statistics.h"
+#include "plugin_host/dispatch_wake.h"
 #include "plugin_host/event_queue.h"
 #include "plugin_host/payload_registry.h"
 #include "plugin_host/plugin_abi.h"
@@ -227,7 +228,10 @@ public:
     std::chrono::steady_clock::time_point ipcDrainStart;
 
     std::mutex queueMutex;
+    // Start's wait for the supervisor's identity.
     std::condition_variable queueCondition;
+    // The dispatch loop's sleep on an empty queue.
+    DispatchWake dispatchWake;
     // Appended by event intake; the dispatch loop takes the whole of it at once.
     EventQueue eventQueue;
 

@@ -115,7 +115,10 @@ void dvrcore::DispatchEvents() {
     for (;;) {
         if (eventQueue.empty()) {
             if (stopRequested.load()) return;
-            queueCondition.wait(lock);
+            dispatchWake.MarkAsleep();
+            lock.unlock();
+            dispatchWake.Sleep();
+            lock.lock();
             continue;
         }
         batch.swap(eventQueue);

@@ -210,7 +210,7 @@ int32_t dvrcore::PluginEvent(_EventParmsIn* in, _EventParmsOut* out) {
     }
     // The dispatch loop waits only on an empty queue, so only the event that ends the emptiness
     // can have a sleeper to wake; the raisers that follow it in the same round skip the call.
-    if (wasEmpty) queueCondition.notify_one();
+    if (wasEmpty) dispatchWake.Wake();
     out->result = EventAccepted;
     return 0;
 }
