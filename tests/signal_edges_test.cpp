@@ -9,7 +9,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <iterator>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -60,10 +63,16 @@ bool MainThreadInRead(pid_t pid) {
     });
 }
 
-// The number after prefix in the forker's log; -100 without it.
-int PipesIn(const std::string& log, const std::string& prefix) {
+// The inodes listed as ",a,b" after prefix in the forker's log, up to the next space or line end.
+std::set<std::string> InodesIn(const std::string& log, const std::string& prefix) {
+    std::set<std::string> inodes;
     const size_t at = log.find(prefix);
-    return at == std::string::npos ? -100 : std::atoi(log.c_str() + at + prefix.size());
+    if (at == std::string::npos) return inodes;
+    const size_t end = log.find_first_of(" \n", at + prefix.size());
+    std::stringstream list(log.substr(at + prefix.size(), end == std::string::npos ? end : end - at - prefix.size()));
+    for (std::string inode; std::getline(list, inode, ',');)
+        if (!inode.empty()) inodes.insert(inode);
+    return inodes;
 }
 
 TEST(SignalEdges, PluginsForkedHelperEndsBySigtermAndTheCoreRunsOn) {
@@ -88,11 +97,19 @@ TEST(SignalEdges, PluginsForkedHelperEndsBySigtermAndTheCoreRunsOn) {
                    log.find("helper survived") != std::string::npos;
         })) << daemon.ProbeLog("forker");
         const std::string log = daemon.ProbeLog("forker");
-        // Default actions and nothing blocked; of the pipes the core holds, the helper has all
-        // but the two ends of the signal set's notification pipe.
+        // Default actions and nothing blocked. Of the pipes the core held both before the fork
+        // and after it, the helper holds all but one: the signal set's notification pipe (both
+        // ends share its inode). A pipe some library makes and closes meanwhile on another thread
+        // may come or go between the two looks, so it counts for neither.
         EXPECT_NE(log.find("helper INT=default TERM=default QUIT=default pipes="), std::string::npos) << log;
-        EXPECT_EQ(PipesIn(log, "helper INT=default TERM=default QUIT=default pipes="), PipesIn(log, "core pipes=") - 2)
-            << log;
+        const std::set<std::string> before = InodesIn(log, "inodes before="), after = InodesIn(log, "after="),
+                                    inherited = InodesIn(log, " inodes=");
+        std::set<std::string> held, notInherited;
+        std::set_intersection(before.begin(), before.end(), after.begin(), after.end(),
+                              std::inserter(held, held.begin()));
+        std::set_difference(held.begin(), held.end(), inherited.begin(), inherited.end(),
+                            std::inserter(notInherited, notInherited.begin()));
+        EXPECT_EQ(notInherited.size(), 1u) << log;
         EXPECT_NE(log.find("helper ended by signal 15\n"), std::string::npos) << log;
         // The helper's signal reached only the helper.
         EXPECT_TRUE(daemon.Running());
