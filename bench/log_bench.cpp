@@ -26,10 +26,7 @@ public:
     }
     size_t DrainQueue() {
         EventQueue taken;
-        {
-            std::lock_guard<std::mutex> lock(queueMutex);
-            taken.swap(eventQueue);
-        }
+        TakeQueuedEvents(taken);
         for (auto& record : taken) std::free(record.data);
         return taken.size();
     }
@@ -59,18 +56,12 @@ double EventsPerSecond(BenchCore& core, int threads, long eachThread) {
     std::atomic<bool> raising{true};
     std::atomic<uint64_t> drained{0};
     std::thread drainer([&] {
-        std::unique_lock<std::mutex> lock(core.queueMutex);
-        while (raising.load() || !core.eventQueue.empty()) {
-            if (core.eventQueue.empty()) {
-                core.queueCondition.wait_for(lock, std::chrono::milliseconds(1));
-                continue;
-            }
-            EventQueue taken;
-            taken.swap(core.eventQueue);
-            lock.unlock();
-            for (auto& record : taken) std::free(record.data);
-            drained.fetch_add(taken.size());
-            lock.lock();
+        for (;;) {
+            const bool last = !raising.load();
+            const size_t taken = core.DrainQueue();
+            drained.fetch_add(taken);
+            if (taken == 0 && last) return;
+            if (taken == 0) std::this_thread::yield();
         }
     });
     std::atomic<int> ready{0};
@@ -101,11 +92,7 @@ double EventsPerSecond(BenchCore& core, int threads, long eachThread) {
     go.store(true);
     for (auto& raiser : raisers) raiser.join();
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    {
-        std::lock_guard<std::mutex> lock(core.queueMutex);
-        raising.store(false);
-    }
-    core.queueCondition.notify_one();
+    raising.store(false);
     drainer.join();
     if (drained.load() != static_cast<uint64_t>(threads) * eachThread) std::fprintf(stderr, "events lost!\n");
     return static_cast<double>(threads) * static_cast<double>(eachThread) / seconds;

@@ -48,10 +48,13 @@ dvrcore::~dvrcore() {
     // From here on a plugin thread that outlived unloading (a plugin that stays mapped may keep
     // one) finds no core to call into; a call already inside finishes before anything is freed.
     CloseEventEntry(this);
+    // Left queued only when dispatch never ran or did not finish; no raiser is inside any more.
+    eventRing.Close();
+    while (eventRing.Next() != eventRing.Given()) std::free(eventRing.Take().data);
     {
         std::lock_guard<std::mutex> lock(queueMutex);
-        for (auto& record : eventQueue) std::free(record.data);
-        eventQueue.clear();
+        for (auto& record : overflowQueue) std::free(record.data);
+        overflowQueue.clear();
     }
     ReleaseUnsentIpcPackets();
 }
@@ -90,6 +93,8 @@ void dvrcore::RunIoService() {
 void dvrcore::RequestStop() {
     {
         std::lock_guard<std::mutex> lock(queueMutex);
+        // Closed first: once the dispatch loop sees the stop, no ticket is given out any more.
+        eventRing.Close();
         stopRequested.store(true);
     }
     // Both sleepers: the dispatch loop and Start's wait for the supervisor's identity.

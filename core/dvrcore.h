@@ -22,6 +22,7 @@
 #include "monitor/statistics.h"
 #include "plugin_host/dispatch_wake.h"
 #include "plugin_host/event_queue.h"
+#include "plugin_host/event_ring.h"
 #include "plugin_host/payload_registry.h"
 #include "plugin_host/plugin_abi.h"
 #include "plugin_host/plugin_info.h"
@@ -78,6 +79,9 @@ public:
     void PrintLogBounded(const _EventParmsIn& event);
     // An event whose answer record is too short for the result: refused without writing to it.
     void RefuseUnanswerable(const _EventParmsIn* in, uint32_t answerSize);
+    // Queues an accepted event for dispatch; EventAccepted, or EventRefused once the stop is set.
+    // Throws std::bad_alloc, having queued nothing, when the overflow queue cannot grow.
+    int32_t QueueEvent(const _EventParmsIn& event);
 
     // --- plugin_host/loader.cpp
     bool LoadPlugins();
@@ -99,6 +103,13 @@ public:
     // --- plugin_host/dispatch.cpp
     // Main thread; returns once a stop was requested and the queue is empty.
     void DispatchEvents();
+    // The dispatch thread, or a test standing in for it: takes the overflow queue into batch and
+    // returns the ticket below which the ring's events come before it.
+    uint64_t TakeOverflow(EventQueue& batch);
+    // The same thread: everything queued so far, in order, into batch; for tests and tools.
+    void TakeQueuedEvents(EventQueue& batch);
+    // Events queued and not yet taken by the dispatch loop; any thread, a snapshot.
+    size_t QueuedEvents();
 
     // --- plugin_host/request_registry.cpp
     // A keyed request (sourceId 0): lifts its key's cancel, starts the matching readers.
@@ -230,10 +241,14 @@ public:
     std::mutex queueMutex;
     // Start's wait for the supervisor's identity.
     std::condition_variable queueCondition;
-    // The dispatch loop's sleep on an empty queue.
+    // The dispatch loop's sleep when nothing is queued.
     DispatchWake dispatchWake;
-    // Appended by event intake; the dispatch loop takes the whole of it at once.
-    EventQueue eventQueue;
+    // Events wait for dispatch in the ring; those raised while it is full, and every one raised
+    // after them until the dispatch loop takes them, wait in the overflow queue (under
+    // queueMutex), so that the order of raising holds. overflowQueued tells the queue has events.
+    EventRing eventRing;
+    EventQueue overflowQueue;
+    std::atomic<bool> overflowQueued{false};
 
     PayloadRegistry payloadRegistry;
     RequestRegistry requestRegistry;

@@ -316,11 +316,7 @@ std::string dvrcore::StatsAnswer(bool json) {
                      [](const Row& a, const Row& b) { return a.counters.TotalNs() > b.counters.TotalNs(); });
     const PluginCounterSnapshot core = statistics.Snapshot(0);
 
-    size_t queued = 0;
-    {
-        std::lock_guard<std::mutex> lock(queueMutex);
-        queued = eventQueue.size();
-    }
+    const size_t queued = QueuedEvents();
     uint64_t ipcBytes = 0;
     for (const IpcOutPacket& packet : ipcSendQueue) ipcBytes += packet.length;
     uint64_t heap = 0;

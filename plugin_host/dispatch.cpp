@@ -105,25 +105,57 @@ void DispatchEvent(dvrcore& core, const std::vector<PluginRoute>* routes, const 
 
 }  // namespace
 
+uint64_t dvrcore::TakeOverflow(EventQueue& batch) {
+    std::lock_guard<std::mutex> lock(queueMutex);
+    batch.swap(overflowQueue);
+    // Read before the flag is cleared: a raiser that finds it cleared gets a later ticket, so
+    // whatever it raises after one of these events comes after them.
+    const uint64_t before = eventRing.Given();
+    overflowQueued.store(false);
+    return before;
+}
+
+void dvrcore::TakeQueuedEvents(EventQueue& batch) {
+    EventQueue overflow;
+    const uint64_t end = overflowQueued.load() ? TakeOverflow(overflow) : eventRing.Given();
+    while (eventRing.Next() != end) batch.push_back(eventRing.Take());
+    for (const _EventParmsIn& event : overflow) batch.push_back(event);
+}
+
+size_t dvrcore::QueuedEvents() {
+    size_t overflowed = 0;
+    if (overflowQueued.load()) {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        overflowed = overflowQueue.size();
+    }
+    return static_cast<size_t>(eventRing.Count()) + overflowed;
+}
+
 void dvrcore::DispatchEvents() {
-    // Everything queued is taken at once; events queued meanwhile, also from inside a Write, wait
-    // for the next round, so the order of delivery is the order of queueing.
-    EventQueue batch;
+    // A round takes what is queued when it begins; events queued meanwhile, also from inside a
+    // Write, wait for the next round. The ring's events come in ticket order, the overflow
+    // queue's behind those ticketed before the loop took it.
+    EventQueue overflow;
     // Rebuilt each round: the plugin list changes only on this thread, never within a round.
     std::vector<PluginRoute> routes;
-    std::unique_lock<std::mutex> lock(queueMutex);
     for (;;) {
-        if (eventQueue.empty()) {
-            if (stopRequested.load()) return;
+        uint64_t end = eventRing.Given();
+        if (end == eventRing.Next() && overflowQueued.load()) end = TakeOverflow(overflow);
+        const uint64_t fromRing = end - eventRing.Next();
+        if (fromRing == 0 && overflow.empty()) {
+            if (stopRequested.load()) {
+                // The ring is closed by now; both queues empty means nothing can come any more.
+                if (eventRing.Given() == eventRing.Next() && !overflowQueued.load()) return;
+                continue;
+            }
             dispatchWake.MarkAsleep();
-            lock.unlock();
-            dispatchWake.Sleep();
-            lock.lock();
+            if (eventRing.Given() == eventRing.Next() && !overflowQueued.load() && !stopRequested.load())
+                dispatchWake.Sleep();
+            else
+                dispatchWake.Awake();
             continue;
         }
-        batch.swap(eventQueue);
-        lock.unlock();
-        if (LiveViewBuilt) statistics.Batch(batch.size());
+        if (LiveViewBuilt) statistics.Batch(fromRing + overflow.size());
         const std::vector<PluginRoute>* table = &routes;
         try {
             routes.clear();
@@ -132,8 +164,11 @@ void dvrcore::DispatchEvents() {
         } catch (const std::bad_alloc&) {
             table = nullptr;  // slower, not lossy
         }
-        for (const _EventParmsIn& event : batch) DispatchEvent(*this, table, event);
-        batch.clear();  // its chunks go back to the raisers at the next swap
-        lock.lock();
+        while (eventRing.Next() != end) {
+            const _EventParmsIn event = eventRing.Take();
+            DispatchEvent(*this, table, event);
+        }
+        for (const _EventParmsIn& event : overflow) DispatchEvent(*this, table, event);
+        overflow.clear();  // its chunks go back to the raisers at the next take
     }
 }

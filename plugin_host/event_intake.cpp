@@ -20,8 +20,31 @@ bool AnswerTooShort(const _EventParmsOut* out) {
 
 // Calls that may be inside the core. A call is counted before it looks the core up, so the
 // destructor, which unpublishes the core first, can wait until no call touches it any more.
-std::atomic<uint64_t> callsInFlight{0};
-// Destructors waiting for calls to leave; the last call to leave wakes them.
+// Each thread counts on a line of its own: raisers on several processors would otherwise pass
+// one counter line between them twice an event. A call enters and leaves on the same line, so
+// once every line has been seen at zero after the core was unpublished, no call can reach it.
+constexpr unsigned GateLines = 64;
+struct alignas(64) GateLine {
+    std::atomic<uint64_t> calls{0};
+};
+GateLine gateLines[GateLines];
+std::atomic<unsigned> gateLinesGiven{0};
+thread_local unsigned gateLineOfThread = 0;  // its line plus one, 0 until its first call
+
+GateLine& LineOfThisThread() {
+    if (gateLineOfThread == 0)
+        gateLineOfThread = gateLinesGiven.fetch_add(1, std::memory_order_relaxed) % GateLines + 1;
+    return gateLines[gateLineOfThread - 1];
+}
+
+bool NoCallInFlight() {
+    for (const GateLine& line : gateLines) {
+        if (line.calls.load() != 0) return false;
+    }
+    return true;
+}
+
+// Destructors waiting for calls to leave; a call that leaves its line empty wakes them.
 std::atomic<uint32_t> closers{0};
 struct Drain {
     std::mutex mutex;
@@ -35,15 +58,18 @@ Drain& TheDrain() {
 
 class CallInFlight {
 public:
-    CallInFlight() { callsInFlight.fetch_add(1); }
+    CallInFlight() : line_(LineOfThisThread()) { line_.calls.fetch_add(1); }
     ~CallInFlight() {
-        if (callsInFlight.fetch_sub(1) != 1 || closers.load() == 0) return;
+        if (line_.calls.fetch_sub(1) != 1 || closers.load() == 0) return;
         Drain& drain = TheDrain();
         std::lock_guard<std::mutex> lock(drain.mutex);
         drain.left.notify_all();
     }
     CallInFlight(const CallInFlight&) = delete;
     CallInFlight& operator=(const CallInFlight&) = delete;
+
+private:
+    GateLine& line_;
 };
 
 // No core takes the call: refused, and a supervisor buffer handed over is freed as the core would.
@@ -67,7 +93,7 @@ void CloseEventEntry(dvrcore* core) {
     {
         Drain& drain = TheDrain();
         std::unique_lock<std::mutex> lock(drain.mutex);
-        drain.left.wait(lock, [] { return callsInFlight.load() == 0; });
+        drain.left.wait(lock, NoCallInFlight);
     }
     closers.fetch_sub(1);
 }
@@ -185,18 +211,9 @@ int32_t dvrcore::PluginEvent(_EventParmsIn* in, _EventParmsOut* out) {
         return 0;
     }
 
-    bool wasEmpty = false;
     int32_t refusal = EventAccepted;
     try {
-        std::lock_guard<std::mutex> lock(queueMutex);
-        // Looked at again under the lock the stop is set under: the dispatch loop returns only
-        // once it finds the stop set and the queue empty, so what is queued here is delivered.
-        if (stopRequested.load()) {
-            refusal = EventRefused;
-        } else {
-            wasEmpty = eventQueue.empty();
-            eventQueue.push_back(local);
-        }
+        refusal = QueueEvent(local);
     } catch (const std::bad_alloc&) {
         // The queue could not grow: the event is lost to nobody but its raiser, who is told.
         refusal = EventNoMemory;
@@ -208,11 +225,30 @@ int32_t dvrcore::PluginEvent(_EventParmsIn* in, _EventParmsOut* out) {
         NoteRefusal(local, refusal, refusal == EventRefused ? "stop" : "full queue");
         return 0;
     }
-    // The dispatch loop waits only on an empty queue, so only the event that ends the emptiness
-    // can have a sleeper to wake; the raisers that follow it in the same round skip the call.
-    if (wasEmpty) dispatchWake.Wake();
     out->result = EventAccepted;
     return 0;
+}
+
+int32_t dvrcore::QueueEvent(const _EventParmsIn& event) {
+    // While the overflow queue holds events, later ones queue behind them.
+    if (!overflowQueued.load()) {
+        const EventRing::Put put = eventRing.TryPut(event);
+        if (put == EventRing::Put::Closed) return EventRefused;
+        if (put == EventRing::Put::Done) {
+            dispatchWake.Wake();
+            return EventAccepted;
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        // The stop closes the ring and is set under this lock: the dispatch loop returns only
+        // once it finds the stop set and both queues empty, so what is queued here is delivered.
+        if (stopRequested.load()) return EventRefused;
+        overflowQueue.push_back(event);
+        overflowQueued.store(true);
+    }
+    dispatchWake.Wake();
+    return EventAccepted;
 }
 
 // Nothing is acted on and nothing written to the answer; a supervisor buffer handed over is still

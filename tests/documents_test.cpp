@@ -40,6 +40,7 @@ protected:
         core_->SetPlatform(clock_);
     }
     void TearDown() override {
+        FreeTaken();
         core_.reset();
         if (chdir(previous_.c_str()) != 0) ADD_FAILURE() << "cannot return to " << previous_;
         std::system(("rm -rf '" + dir_ + "'").c_str());
@@ -47,6 +48,7 @@ protected:
 
     dvrcore& Core() { return *core_; }
     void Reset() {
+        FreeTaken();
         core_.reset();
         core_ = std::make_unique<dvrcore>("/opt/corv/bin/dvrcore");
         core_->productVersion = "20.03.8.0";
@@ -68,10 +70,19 @@ protected:
             if (core_->logLevel[i].load() != -1) levels[i] = core_->logLevel[i].load();
         return levels;
     }
+    // The events queued so far, in order; they stay here until the core goes.
+    const EventQueue& Queued() {
+        core_->TakeQueuedEvents(taken_);
+        return taken_;
+    }
+    void FreeTaken() {
+        for (const _EventParmsIn& event : taken_) std::free(event.data);
+        taken_.clear();
+    }
     // Texts of the queued events of one kind, in order.
     std::vector<std::string> Events(uint64_t kind) {
         std::vector<std::string> texts;
-        for (const _EventParmsIn& event : core_->eventQueue) {
+        for (const _EventParmsIn& event : Queued()) {
             if (event.kind != kind) continue;
             texts.emplace_back(static_cast<const char*>(event.data), static_cast<size_t>(event.length));
         }
@@ -79,6 +90,7 @@ protected:
     }
 
     FixedClock clock_;
+    EventQueue taken_;
 
 private:
     std::string dir_;
@@ -102,47 +114,100 @@ TEST_F(Configuration, ReadsProductAndCoreFilesAndSkipsWhatDoesNotApply) {
     const std::vector<ConfigurationCase> cases = {
         {"no files", nullptr, nullptr, "Corvantis", "20.03.8.0", true, {}},
         {"version only", "<Corv><Product Version=\"9.1\" /></Corv>", nullptr, "Corvantis", "9.1", true, {}},
-        {"both, any root name", "<X><Other/><Product Family=\"Fam &amp; Co\" Version=\"V\" /></X>", nullptr,
-         "Fam & Co", "V", true, {}},
+        {"both, any root name",
+         "<X><Other/><Product Family=\"Fam &amp; Co\" Version=\"V\" /></X>",
+         nullptr,
+         "Fam & Co",
+         "V",
+         true,
+         {}},
         {"product not below the root", "<Product Family=\"F\" />", nullptr, "Corvantis", "20.03.8.0", true, {}},
         {"malformed product", "<Corv><Product Family=\"F\" ", nullptr, "Corvantis", "20.03.8.0", true, {}},
         {"throttling 0", nullptr, "<Corv><Memory Throttling=\"0\" /></Corv>", "Corvantis", "20.03.8.0", false, {}},
-        {"throttling yes", nullptr, "<Corv><Memory Throttling=\"yes\" /></Corv>", "Corvantis", "20.03.8.0", true,
-         {}},
+        {"throttling yes", nullptr, "<Corv><Memory Throttling=\"yes\" /></Corv>", "Corvantis", "20.03.8.0", true, {}},
         {"throttling 7", nullptr, "<Corv><Memory Throttling=\"7\" /></Corv>", "Corvantis", "20.03.8.0", true, {}},
-        {"plugin level 50", nullptr,
-         "<Corv><Modules><Module><Plugin ID=\"4653056\" LogLevel=\"50\" /></Module></Modules></Corv>", "Corvantis",
-         "20.03.8.0", true, {{0x47, 50}}},
-        {"plugin level 101", nullptr,
-         "<Corv><Modules><Module><Plugin ID=\"4653056\" LogLevel=\"101\" /></Module></Modules></Corv>", "Corvantis",
-         "20.03.8.0", true, {}},
-        {"plugin level -2", nullptr,
-         "<Corv><Modules><Module><Plugin ID=\"4653056\" LogLevel=\"-2\" /></Module></Modules></Corv>", "Corvantis",
-         "20.03.8.0", true, {}},
-        {"no ID", nullptr, "<Corv><Modules><Module><Plugin LogLevel=\"50\" /></Module></Modules></Corv>", "Corvantis",
-         "20.03.8.0", true, {}},
-        {"ID not a number", nullptr,
-         "<Corv><Modules><Module><Plugin ID=\"x\" LogLevel=\"50\" /></Module></Modules></Corv>", "Corvantis",
-         "20.03.8.0", true, {}},
-        {"hexadecimal ID reads as 0", nullptr,
-         "<Corv><Modules><Module><Plugin ID=\"0x470000\" LogLevel=\"30\" /></Module></Modules></Corv>", "Corvantis",
-         "20.03.8.0", true, {{0, 30}}},
-        {"core's own ID", nullptr,
+        {"plugin level 50",
+         nullptr,
+         "<Corv><Modules><Module><Plugin ID=\"4653056\" LogLevel=\"50\" /></Module></Modules></Corv>",
+         "Corvantis",
+         "20.03.8.0",
+         true,
+         {{0x47, 50}}},
+        {"plugin level 101",
+         nullptr,
+         "<Corv><Modules><Module><Plugin ID=\"4653056\" LogLevel=\"101\" /></Module></Modules></Corv>",
+         "Corvantis",
+         "20.03.8.0",
+         true,
+         {}},
+        {"plugin level -2",
+         nullptr,
+         "<Corv><Modules><Module><Plugin ID=\"4653056\" LogLevel=\"-2\" /></Module></Modules></Corv>",
+         "Corvantis",
+         "20.03.8.0",
+         true,
+         {}},
+        {"no ID",
+         nullptr,
+         "<Corv><Modules><Module><Plugin LogLevel=\"50\" /></Module></Modules></Corv>",
+         "Corvantis",
+         "20.03.8.0",
+         true,
+         {}},
+        {"ID not a number",
+         nullptr,
+         "<Corv><Modules><Module><Plugin ID=\"x\" LogLevel=\"50\" /></Module></Modules></Corv>",
+         "Corvantis",
+         "20.03.8.0",
+         true,
+         {}},
+        {"hexadecimal ID reads as 0",
+         nullptr,
+         "<Corv><Modules><Module><Plugin ID=\"0x470000\" LogLevel=\"30\" /></Module></Modules></Corv>",
+         "Corvantis",
+         "20.03.8.0",
+         true,
+         {{0, 30}}},
+        {"core's own ID",
+         nullptr,
          "<Corv><Modules><Module><Plugin ID=\"-2147483648\" LogLevel=\"25\" /></Module></Modules></Corv>",
-         "Corvantis", "20.03.8.0", true, {{0, 25}}},
-        {"index 255 and 4095 skipped, 254 kept", nullptr,
+         "Corvantis",
+         "20.03.8.0",
+         true,
+         {{0, 25}}},
+        {"index 255 and 4095 skipped, 254 kept",
+         nullptr,
          "<Corv><Modules><Module><Plugin ID=\"16711680\" LogLevel=\"1\" /><Plugin ID=\"268369920\" LogLevel=\"2\" />"
          "<Plugin ID=\"16646144\" LogLevel=\"3\" /></Module></Modules></Corv>",
-         "Corvantis", "20.03.8.0", true, {{254, 3}}},
-        {"later elements win, every module counts", nullptr,
+         "Corvantis",
+         "20.03.8.0",
+         true,
+         {{254, 3}}},
+        {"later elements win, every module counts",
+         nullptr,
          "<Corv><Modules><Module><Plugin ID=\"65536\" LogLevel=\"10\" /><Plugin ID=\"65536\" LogLevel=\"11\" />"
          "</Module><Other/><Module><Plugin ID=\"131072\" LogLevel=\"12\" /><Library /><Plugin ID=\"65536\" "
          "LogLevel=\"13\" /></Module></Modules><Modules><Module><Plugin ID=\"196608\" LogLevel=\"14\" /></Module>"
          "</Modules></Corv>",
-         "Corvantis", "20.03.8.0", true, {{1, 13}, {2, 12}}},
-        {"malformed core keeps defaults", nullptr, "<Corv><Memory Throttling=\"0\" ", "Corvantis", "20.03.8.0", true,
+         "Corvantis",
+         "20.03.8.0",
+         true,
+         {{1, 13}, {2, 12}}},
+        {"malformed core keeps defaults",
+         nullptr,
+         "<Corv><Memory Throttling=\"0\" ",
+         "Corvantis",
+         "20.03.8.0",
+         true,
          {}},
-        {"binary core keeps defaults", nullptr, "\x7f" "ELF\x02\x01\x01\xff\xfe", "Corvantis", "20.03.8.0", true, {}},
+        {"binary core keeps defaults",
+         nullptr,
+         "\x7f"
+         "ELF\x02\x01\x01\xff\xfe",
+         "Corvantis",
+         "20.03.8.0",
+         true,
+         {}},
     };
     for (const ConfigurationCase& c : cases) {
         Reset();
@@ -162,7 +227,8 @@ TEST_F(Configuration, TooDeepCoreFileFallsBackToItsBackup) {
     std::string deep = "<Corv><Memory Throttling=\"0\" />";
     for (int i = 0; i < 200; ++i) deep += "<a>";
     WriteText("core.xml", deep);
-    WriteText("core.xml.bak", "<Corv><Modules><Module><Plugin ID=\"65536\" LogLevel=\"40\" /></Module></Modules></Corv>");
+    WriteText("core.xml.bak",
+              "<Corv><Modules><Module><Plugin ID=\"65536\" LogLevel=\"40\" /></Module></Modules></Corv>");
     Core().ReadConfiguration();
     EXPECT_TRUE(Core().throttlingEnabled);
     EXPECT_EQ(Levels(), (std::map<unsigned, int>{{1, 40}}));
@@ -219,21 +285,29 @@ TEST_F(ConfigurationUpdate, AppliesChangedLevelsOfDeltaOneAndRewritesTheStatusOn
         {"no Delta", Update("", to50), {{0x47, 20}}, false},
         {"Delta not a number", Update(" Delta=\"yes\"", to50), {{0x47, 20}}, false},
         {"Delta 2", Update(" Delta=\"2\"", to50), {{0x47, 20}}, false},
-        {"any root name", "<Whatever Delta=\"1\"><Modules><Module>" + to50 + "</Module></Modules></Whatever>",
-         {{0x47, 50}}, true},
+        {"any root name",
+         "<Whatever Delta=\"1\"><Modules><Module>" + to50 + "</Module></Modules></Whatever>",
+         {{0x47, 50}},
+         true},
         {"two changes, one rewrite",
-         Update(" Delta=\"1\"", to50 + "<Plugin ID=\"65536\" LogLevel=\"5\" />"), {{0x47, 50}, {1, 5}}, true},
+         Update(" Delta=\"1\"", to50 + "<Plugin ID=\"65536\" LogLevel=\"5\" />"),
+         {{0x47, 50}, {1, 5}},
+         true},
         {"following Module siblings count",
-         "<C Delta=\"1\"><Modules><Module/><x/><Module>" + to50 + "</Module></Modules></C>", {{0x47, 50}}, true},
+         "<C Delta=\"1\"><Modules><Module/><x/><Module>" + to50 + "</Module></Modules></C>",
+         {{0x47, 50}},
+         true},
         {"only the first Modules counts",
          "<C Delta=\"1\"><Modules><Module/></Modules><Modules><Module>" + to50 + "</Module></Modules></C>",
-         {{0x47, 20}}, false},
-        {"level out of range", Update(" Delta=\"1\"", "<Plugin ID=\"4653056\" LogLevel=\"101\" />"), {{0x47, 20}},
+         {{0x47, 20}},
+         false},
+        {"level out of range",
+         Update(" Delta=\"1\"", "<Plugin ID=\"4653056\" LogLevel=\"101\" />"),
+         {{0x47, 20}},
          false},
         {"index 255", Update(" Delta=\"1\"", "<Plugin ID=\"16711680\" LogLevel=\"5\" />"), {{0x47, 20}}, false},
         {"back to no threshold", Update(" Delta=\"1\"", "<Plugin ID=\"4653056\" LogLevel=\"-1\" />"), {}, true},
-        {"truncated after the plugin", "<C Delta=\"1\"><Modules><Module>" + to50 + "<Plugin ID=", {{0x47, 50}},
-         true},
+        {"truncated after the plugin", "<C Delta=\"1\"><Modules><Module>" + to50 + "<Plugin ID=", {{0x47, 50}}, true},
         {"too deep after the plugin", "<C Delta=\"1\"><Modules><Module>" + to50 + deep, {{0x47, 50}}, true},
         {"not XML", "\x01\x02garbage\xff", {{0x47, 20}}, false},
         {"empty", "", {{0x47, 20}}, false},
@@ -264,8 +338,9 @@ TEST_F(ConfigurationUpdate, ChangedLevelShowsInTheRewrittenFileWhileTheDefaultSt
     Core().logLevel[0x47].store(20);
     Core().logLevelDefault[0x47].store(30);
     Core().ApplyConfigurationUpdate(Update(" Delta=\"1\"", "<Plugin ID=\"4653056\" LogLevel=\"50\" />"));
-    EXPECT_NE(ReadText("core.xml").find("<Plugin ID=\"4653056\" Filename=\"p.so\" Opened=\"1\" LoadTimeMs=\"0\" "
-                                    "OpenTimeMs=\"0\" OpenCode=\"0\" LogLevel=\"50\" LogLevelDefault=\"30\" />"),
+    EXPECT_NE(ReadText("core.xml")
+                  .find("<Plugin ID=\"4653056\" Filename=\"p.so\" Opened=\"1\" LoadTimeMs=\"0\" "
+                        "OpenTimeMs=\"0\" OpenCode=\"0\" LogLevel=\"50\" LogLevelDefault=\"30\" />"),
               std::string::npos)
         << ReadText("core.xml");
 }
@@ -345,8 +420,8 @@ TEST_F(StatusDocuments, PluginsFailedPluginsAndSupervisorAppearInOrderByteForByt
 
 TEST_F(StatusDocuments, EventRecordCarriesTheCompactTextUnterminated) {
     Core().WriteStatusDocuments();
-    ASSERT_EQ(Core().eventQueue.size(), 1u);
-    const _EventParmsIn& event = Core().eventQueue.front();
+    ASSERT_EQ(Queued().size(), 1u);
+    const _EventParmsIn& event = Queued().front();
     const std::string text(static_cast<const char*>(event.data), static_cast<size_t>(event.length));
     EXPECT_EQ(event.recordSize, 224u);
     EXPECT_EQ(event.version, 1u);
@@ -385,7 +460,7 @@ TEST_F(StatusDocuments, MemoryDocumentCarriesThrottlingAndTheTimeAndIsNotSaved) 
                              "<?xml ?><Corv><Memory ID=\"-2147483648\" Throttling=\"1\" Time=\"5\" /></Corv>",
                              "<?xml ?><Corv><Memory ID=\"-2147483648\" Throttling=\"0\" Time=\"1700000000\" /></Corv>",
                          }));
-    EXPECT_EQ(Core().eventQueue.front().classBits, 0x1000010u);
+    EXPECT_EQ(Queued().front().classBits, 0x1000010u);
     EXPECT_FALSE(PathExists("core.xml"));
 }
 
@@ -393,7 +468,7 @@ TEST_F(StatusDocuments, NothingIsRaisedWhileStoppingButTheFilesAreStillWritten) 
     Core().stopRequested.store(true);
     Core().WriteStatusDocuments();
     Core().PublishMemoryStatus();
-    EXPECT_TRUE(Core().eventQueue.empty());
+    EXPECT_TRUE(Queued().empty());
     EXPECT_TRUE(PathExists("core.xml"));
 }
 

@@ -42,38 +42,41 @@ TEST(EventIntakeConcurrency, ManyRaisersAndOneDrainerLoseNothing) {
     uint64_t throttleableQueued = 0, messagesQueued = 0, corrupt = 0;
 
     std::thread drainer([&] {
-        std::unique_lock<std::mutex> lock(core.queueMutex);
+        EventQueue batch;
         for (;;) {
-            if (core.eventQueue.empty()) {
-                if (!producing.load()) return;
-                core.queueCondition.wait_for(lock, std::chrono::milliseconds(10));
+            // Read before taking: a take after the raisers ended finds everything they raised.
+            const bool last = !producing.load();
+            batch.clear();
+            core.TakeQueuedEvents(batch);
+            if (batch.empty()) {
+                if (last) return;
+                std::this_thread::yield();
                 continue;
             }
-            const _EventParmsIn event = core.eventQueue.front();
-            core.eventQueue.pop_front();
-            lock.unlock();
-            if (event.kind & KindLog) {
-                ++messagesQueued;
-                if (!event.data || std::strncmp(static_cast<const char*>(event.data), "message ", 8) != 0) ++corrupt;
-            } else {
-                Payload payload{};
-                if (event.length == sizeof payload && event.data) {
-                    std::memcpy(&payload, event.data, sizeof payload);
-                    const bool valid = payload.producer < Producers && payload.sequence < EventsEach &&
-                                       event.sourceId == (payload.producer + 1ull) << 16 &&
-                                       payload.filler[23] == static_cast<uint8_t>(payload.sequence);
-                    if (valid) {
-                        ++seen[payload.producer][payload.sequence];
+            for (const _EventParmsIn& event : batch) {
+                if (event.kind & KindLog) {
+                    ++messagesQueued;
+                    if (!event.data || std::strncmp(static_cast<const char*>(event.data), "message ", 8) != 0)
+                        ++corrupt;
+                } else {
+                    Payload payload{};
+                    if (event.length == sizeof payload && event.data) {
+                        std::memcpy(&payload, event.data, sizeof payload);
+                        const bool valid = payload.producer < Producers && payload.sequence < EventsEach &&
+                                           event.sourceId == (payload.producer + 1ull) << 16 &&
+                                           payload.filler[23] == static_cast<uint8_t>(payload.sequence);
+                        if (valid) {
+                            ++seen[payload.producer][payload.sequence];
+                        } else {
+                            ++corrupt;
+                        }
                     } else {
                         ++corrupt;
                     }
-                } else {
-                    ++corrupt;
+                    if (event.kind & KindMask0) ++throttleableQueued;
                 }
-                if (event.kind & KindMask0) ++throttleableQueued;
+                std::free(event.data);
             }
-            std::free(event.data);
-            lock.lock();
         }
     });
 
@@ -81,7 +84,8 @@ TEST(EventIntakeConcurrency, ManyRaisersAndOneDrainerLoseNothing) {
     std::thread stirrer([&] {
         for (int round = 0; producing.load(); ++round) {
             core.memoryOverLimit.store(round % 2 == 0);
-            for (int p = 0; p < Producers; ++p) core.logLevel[p + 1].store(static_cast<int8_t>(round % 3 == 0 ? -1 : 25));
+            for (int p = 0; p < Producers; ++p)
+                core.logLevel[p + 1].store(static_cast<int8_t>(round % 3 == 0 ? -1 : 25));
             core.SetPluginName(((round % 200) + 0x100ull) << 16, "name" + std::to_string(round));
             std::this_thread::yield();
         }
@@ -120,11 +124,7 @@ TEST(EventIntakeConcurrency, ManyRaisersAndOneDrainerLoseNothing) {
         });
     }
     for (auto& thread : producers) thread.join();
-    {
-        std::lock_guard<std::mutex> lock(core.queueMutex);
-        producing.store(false);
-    }
-    core.queueCondition.notify_one();
+    producing.store(false);
     drainer.join();
     stirrer.join();
 

@@ -38,10 +38,9 @@ public:
     }
 
     std::vector<_EventParmsIn> TakeQueue() {
-        std::lock_guard<std::mutex> lock(queueMutex);
-        std::vector<_EventParmsIn> records(eventQueue.begin(), eventQueue.end());
-        eventQueue.clear();
-        return records;
+        EventQueue taken;
+        TakeQueuedEvents(taken);
+        return std::vector<_EventParmsIn>(taken.begin(), taken.end());
     }
 
     std::mutex printedMutex;
@@ -106,21 +105,21 @@ const std::string Text("hello log", 10);
 const IntakeCase IntakeCases[] = {
     // name, threshold, stopping, overLimit, sourceId, kind, classBits, data, length, level, key,
     //   result, printed, queued, queuedLength
-    {"null data with a length is queued without data", -1, false, false, PluginA, 0x2, 0x5, Data::None, 5, 0, 0,
-     0, false, true, 0},
-    {"data with length 0 is queued without data", -1, false, false, PluginA, 0x2, 0x5, Data::Text, 0, 0, 0,
-     0, false, true, 0},
+    {"null data with a length is queued without data", -1, false, false, PluginA, 0x2, 0x5, Data::None, 5, 0, 0, 0,
+     false, true, 0},
+    {"data with length 0 is queued without data", -1, false, false, PluginA, 0x2, 0x5, Data::Text, 0, 0, 0, 0, false,
+     true, 0},
     {"payload is copied whole", -1, false, false, PluginA, 0x2, 0x5, Data::Text, 10, 0, 0, 0, false, true, 10},
-    {"kind 513 is an ordinary event, not a release", -1, false, false, PluginA, 513, 0x5, Data::Text, 10, 0, 0,
-     0, false, true, 10},
+    {"kind 513 is an ordinary event, not a release", -1, false, false, PluginA, 513, 0x5, Data::Text, 10, 0, 0, 0,
+     false, true, 10},
     {"negative length with data is an allocation failure", -1, false, false, PluginA, 0x2, 0x5, Data::Text, -3, 0, 0,
      EventNoMemory, false, false, 0},
-    {"ordinary event while stopping is refused", -1, true, false, PluginA, 0x2, 0x5, Data::Text, 10, 0, 0,
-     EventRefused, false, false, 0},
-    {"level query without threshold answers -1", -1, false, false, PluginA, KindLog, ClassLevelQuery, Data::None, 0,
-     0, 0, -1, false, false, 0},
-    {"level query answers the threshold", 50, false, false, PluginA, KindLog, ClassLevelQuery, Data::None, 0, 0, 0,
-     50, false, false, 0},
+    {"ordinary event while stopping is refused", -1, true, false, PluginA, 0x2, 0x5, Data::Text, 10, 0, 0, EventRefused,
+     false, false, 0},
+    {"level query without threshold answers -1", -1, false, false, PluginA, KindLog, ClassLevelQuery, Data::None, 0, 0,
+     0, -1, false, false, 0},
+    {"level query answers the threshold", 50, false, false, PluginA, KindLog, ClassLevelQuery, Data::None, 0, 0, 0, 50,
+     false, false, 0},
     {"level query while stopping still answers", 50, true, false, PluginA, KindLog, ClassLevelQuery, Data::None, 0, 0,
      0, 50, false, false, 0},
     {"level query past the table answers -1", 50, false, false, 0x1000000, KindLog, ClassLevelQuery, Data::None, 0, 0,
@@ -133,10 +132,10 @@ const IntakeCase IntakeCases[] = {
      Data::Text, 10, 0, 0, Untouched, true, false, 0},
     {"level 25 message without threshold is printed and queued", -1, false, false, PluginA, KindLog, ClassLogMessage,
      Data::Text, 10, 25, 0, 0, true, true, 10},
-    {"message below the threshold is neither printed nor queued", 50, false, false, PluginA, KindLog,
-     ClassLogMessage, Data::Text, 10, 25, 0, Untouched, false, false, 0},
-    {"message at the threshold is printed and queued", 50, false, false, PluginA, KindLog, ClassLogMessage,
-     Data::Text, 10, 50, 0, 0, true, true, 10},
+    {"message below the threshold is neither printed nor queued", 50, false, false, PluginA, KindLog, ClassLogMessage,
+     Data::Text, 10, 25, 0, Untouched, false, false, 0},
+    {"message at the threshold is printed and queued", 50, false, false, PluginA, KindLog, ClassLogMessage, Data::Text,
+     10, 50, 0, 0, true, true, 10},
     {"level 0 message with threshold 0 is printed and queued", 0, false, false, PluginA, KindLog, ClassLogMessage,
      Data::Text, 10, 0, 0, 0, true, true, 10},
     {"level compares as signed low 32 bits: -1 is below 0", 0, false, false, PluginA, KindLog, ClassLogMessage,
@@ -149,24 +148,24 @@ const IntakeCase IntakeCases[] = {
      0, 0, false, true, 10},
     {"passing message while stopping is printed and refused", -1, true, false, PluginA, KindLog, ClassLogMessage,
      Data::Text, 10, 25, 0, EventRefused, true, false, 0},
-    {"throttleable event over the limit is refused with 5", -1, false, true, PluginA, 0x1, 0x1000001, Data::Text, 10,
-     0, 0, EventThrottled, false, false, 0},
+    {"throttleable event over the limit is refused with 5", -1, false, true, PluginA, 0x1, 0x1000001, Data::Text, 10, 0,
+     0, EventThrottled, false, false, 0},
     {"throttling needs the class bit", -1, false, true, PluginA, 0x1, 0x1, Data::Text, 10, 0, 0, 0, false, true, 10},
     {"throttling needs kind bit 0x1", -1, false, true, PluginA, 0x2, 0x1000001, Data::Text, 10, 0, 0, 0, false, true,
      10},
     {"core's log message is never throttled", -1, false, true, CoreId, KindLog, 0x1000002, Data::Text, 10, 25, 0, 0,
      true, true, 10},
-    {"throttleable event under the limit is taken", -1, false, false, PluginA, 0x1, 0x1000001, Data::Text, 10, 0, 0,
-     0, false, true, 10},
+    {"throttleable event under the limit is taken", -1, false, false, PluginA, 0x1, 0x1000001, Data::Text, 10, 0, 0, 0,
+     false, true, 10},
     {"stop refusal comes before throttling", -1, true, true, PluginA, 0x1, 0x1000001, Data::Text, 10, 0, 0,
      EventRefused, false, false, 0},
     {"key cancel from source 0 is acted on, not queued", -1, true, false, 0, KindCancelKey, 0, Data::None, 0, 0, 9, 0,
      false, false, 0},
-    {"keyed request from source 0 is acted on, not queued", -1, false, false, 0, 0x2, 0, Data::Text, 10, 0, 9, 0,
-     false, false, 0},
+    {"keyed request from source 0 is acted on, not queued", -1, false, false, 0, 0x2, 0, Data::Text, 10, 0, 9, 0, false,
+     false, 0},
     // Plugins close once the stop has begun: no reader may start, and the raiser hears so.
-    {"keyed request from source 0 while stopping is refused, not queued", -1, true, false, 0, 0x2, 0, Data::Text, 10,
-     0, 9, 1, false, false, 0},
+    {"keyed request from source 0 while stopping is refused, not queued", -1, true, false, 0, 0x2, 0, Data::Text, 10, 0,
+     9, 1, false, false, 0},
     {"log event from source 0 is a keyed request, never printed", -1, false, false, 0, KindLog, ClassLogMessage,
      Data::Text, 10, 25, 9, 0, false, false, 0},
     {"keyed event from a thread that is no request reader is refused", -1, false, false, PluginA, 0x2, 0, Data::Text,
@@ -242,6 +241,60 @@ TEST(EventIntake, ThrottledEventIsTakenAgainOnceTheFlagClears) {
     std::free(queue[0].data);
 }
 
+// Events beyond what the ring holds wait in the overflow queue; whatever the road, they come out
+// in raising order, and once the stop is set neither road takes one.
+TEST(EventIntake, RaisingOrderHoldsPastTheRingAndTheStopClosesBothRoads) {
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> rounds;  // events raised before each take
+    };
+    const uint32_t ring = static_cast<uint32_t>(EventRing::Slots);
+    const std::vector<Case> cases = {
+        {"within the ring", {3, ring}},
+        {"past the ring", {ring + 1, 3 * ring + 7}},
+        {"the ring again after an overflow", {2 * ring, 5, ring - 1, ring + 2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingCore core;
+        uint32_t next = 0;
+        for (uint32_t count : c.rounds) {
+            const uint32_t first = next;
+            for (uint32_t i = 0; i < count; ++i, ++next) {
+                _EventParmsIn event = Event(PluginA, 0x1, 0x1, &next, sizeof next);
+                ASSERT_EQ(Raise(event), 0);
+            }
+            EXPECT_EQ(core.QueuedEvents(), count);
+            const auto queue = core.TakeQueue();
+            ASSERT_EQ(queue.size(), count);
+            for (uint32_t i = 0; i < count; ++i) {
+                uint32_t sequence = 0;
+                std::memcpy(&sequence, queue[i].data, sizeof sequence);
+                EXPECT_EQ(sequence, first + i);
+                std::free(queue[i].data);
+            }
+        }
+    }
+
+    // The stop with room in the ring, and with the overflow queue in use.
+    for (uint32_t before : {0u, ring + 5}) {
+        RecordingCore core;
+        for (uint32_t i = 0; i < before; ++i) {
+            _EventParmsIn event = Event(PluginA, 0x1, 0x1, &i, sizeof i);
+            ASSERT_EQ(Raise(event), 0);
+        }
+        core.RequestStop();
+        // Queued directly too: a raiser may have passed the intake's first look at the stop.
+        uint32_t late = 7;
+        _EventParmsIn event = Event(PluginA, 0x1, 0x1, &late, sizeof late);
+        EXPECT_EQ(Raise(event), EventRefused) << before;
+        EXPECT_EQ(core.QueueEvent(Event(PluginA, 0x1, 0x1, nullptr, 0)), EventRefused) << before;
+        const auto queue = core.TakeQueue();
+        EXPECT_EQ(queue.size(), before);
+        for (const auto& record : queue) std::free(record.data);
+    }
+}
+
 struct ReleaseCase {
     const char* name;
     std::vector<uint64_t> holders;
@@ -286,8 +339,14 @@ struct ShortRecordCase {
 
 TEST(EventIntake, ShortRecordIsReadNoFurtherThanItsSize) {
     const ShortRecordCase cases[] = {
-        {1, EventRefused, false},  {40, EventRefused, false}, {71, EventRefused, false}, {72, 0, true},
-        {100, 0, true},           {223, 0, true},            {224, 0, true},           {0, 0, true},
+        {1, EventRefused, false},
+        {40, EventRefused, false},
+        {71, EventRefused, false},
+        {72, 0, true},
+        {100, 0, true},
+        {223, 0, true},
+        {224, 0, true},
+        {0, 0, true},
         {1000, 0, true},
     };
     const std::string payload = "abc";

@@ -239,10 +239,7 @@ TEST(EventStorm, EveryAcceptedEventIsDeliveredOnceInOrderThroughTheStop) {
     }
     EXPECT_GT(acceptedCount, 0u);
     EXPECT_GT(refusedCount, 0u) << "the stop came after the storm: nothing raced it";
-    {
-        std::lock_guard<std::mutex> lock(core.queueMutex);
-        EXPECT_TRUE(core.eventQueue.empty());
-    }
+    EXPECT_EQ(core.QueuedEvents(), 0u);
     core.plugins.clear();
 }
 

@@ -45,9 +45,9 @@ TEST(StatusConcurrency, RewritesReadAConsistentPluginListWhileClosingReordersIt)
         });
         for (int round = 0; round < 200; ++round) {
             core.WriteStatusDocuments();
-            std::lock_guard<std::mutex> lock(core.queueMutex);
-            for (auto& event : core.eventQueue) std::free(event.data);
-            core.eventQueue.clear();
+            EventQueue taken;
+            core.TakeQueuedEvents(taken);
+            for (auto& event : taken) std::free(event.data);
         }
         done.store(true);
         closing.join();
@@ -56,8 +56,11 @@ TEST(StatusConcurrency, RewritesReadAConsistentPluginListWhileClosingReordersIt)
         XmlDocument written;
         ASSERT_TRUE(written.LoadFile("core.xml"));
         int plugins = 0;
-        const TiXmlElement* module = TiXmlHandle(&written).FirstChildElement().FirstChildElement("Modules")
-                                         .FirstChildElement("Module").ToElement();
+        const TiXmlElement* module = TiXmlHandle(&written)
+                                         .FirstChildElement()
+                                         .FirstChildElement("Modules")
+                                         .FirstChildElement("Module")
+                                         .ToElement();
         ASSERT_NE(module, nullptr);
         for (const TiXmlElement* p = module->FirstChildElement("Plugin"); p; p = p->NextSiblingElement("Plugin"))
             ++plugins;

@@ -19,9 +19,10 @@ const std::vector<std::string> Seeds = {
     "\xef\xbb\xbf<a>\xe2\x82\xac<b>\xc3</b></a>",
     "<a><b><c><d><e><f></f></e></d></c></b></a>",
 };
-const std::vector<std::string> Pieces = {"<",  ">",   "/",  "<a>", "</a>", "<b/>", "<!--", "-->", "<![CDATA[",
-                                         "]]>", "\"", "'",  "=",   " ",    "&",    "&#x",  ";",   "<?xml ?>",
-                                         "<!",  "x",  "\xe2", "\r\n", "<Module>", "<Plugin ID=\"65536\" LogLevel=\"7\"/>"};
+const std::vector<std::string> Pieces = {
+    "<",         ">",        "/",  "<a>", "</a>", "<b/>", "<!--",     "-->",
+    "<![CDATA[", "]]>",      "\"", "'",   "=",    " ",    "&",        "&#x",
+    ";",         "<?xml ?>", "<!", "x",   "\xe2", "\r\n", "<Module>", "<Plugin ID=\"65536\" LogLevel=\"7\"/>"};
 
 std::string Mutate(std::string text, std::mt19937& random) {
     const int edits = 1 + static_cast<int>(random() % 4);
@@ -63,7 +64,9 @@ int DeepestMarkup(const TiXmlNode& node, int level) {
     return deepest;
 }
 
-bool TimeLeft(std::chrono::steady_clock::time_point deadline) { return std::chrono::steady_clock::now() < deadline; }
+bool TimeLeft(std::chrono::steady_clock::time_point deadline) {
+    return std::chrono::steady_clock::now() < deadline;
+}
 
 TEST(XmlFuzz, DepthLimitedParseAgreesWithTheLibraryOnMutatedTexts) {
     std::mt19937 random(20240601);
@@ -117,8 +120,9 @@ TEST(XmlFuzz, ConfigurationUpdatesSurviveMutatedTextsAndKeepLevelsInRange) {
                 text = Mutate(text, random);
             core.ApplyConfigurationUpdate(text);
             // Raised status events are not needed here.
-            for (auto& event : core.eventQueue) std::free(event.data);
-            core.eventQueue.clear();
+            EventQueue taken;
+            core.TakeQueuedEvents(taken);
+            for (auto& event : taken) std::free(event.data);
         }
         for (size_t i = 0; i < LogLevelArraySize; ++i) {
             const int level = core.logLevel[i].load();
