@@ -192,8 +192,8 @@ public:
     void Refused(unsigned sourceIndex) {
         counters_[sourceIndex % StatisticsIndexes].refused.fetch_add(1, std::memory_order_relaxed);
     }
-    // The number of events the dispatch loop took at once, counted as dispatched from here on;
-    // dispatch thread only.
+    // A run of events the dispatch loop delivered one after another, counted as dispatched once
+    // delivered; dispatch thread only.
     void Batch(uint64_t events) {
         chain_ = 0;
         Bump(dispatched_, events);

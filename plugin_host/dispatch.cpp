@@ -132,43 +132,55 @@ size_t dvrcore::QueuedEvents() {
 }
 
 void dvrcore::DispatchEvents() {
-    // A round takes what is queued when it begins; events queued meanwhile, also from inside a
-    // Write, wait for the next round. The ring's events come in ticket order, the overflow
-    // queue's behind those ticketed before the loop took it.
+    // Events come in ticket order; the overflow queue's come behind the tickets given out before
+    // the loop took it. Events queued meanwhile, also from inside a Write, come later still.
     EventQueue overflow;
-    // Rebuilt each round: the plugin list changes only on this thread, never within a round.
+    // Built once: the plugin list changes only on this thread, and never while it dispatches.
     std::vector<PluginRoute> routes;
+    const std::vector<PluginRoute>* table = &routes;
+    try {
+        for (const PLUGININFO& plugin : plugins)
+            routes.push_back(RouteOf(plugin.loadOut, plugin.Write != nullptr, plugin.IOCTL != nullptr));
+    } catch (const std::bad_alloc&) {
+        table = nullptr;  // slower, not lossy
+    }
     for (;;) {
-        uint64_t end = eventRing.Given();
-        if (end == eventRing.Next() && overflowQueued.load()) end = TakeOverflow(overflow);
-        const uint64_t fromRing = end - eventRing.Next();
-        if (fromRing == 0 && overflow.empty()) {
-            if (stopRequested.load()) {
-                // The ring is closed by now; both queues empty means nothing can come any more.
-                if (eventRing.Given() == eventRing.Next() && !overflowQueued.load()) return;
-                continue;
-            }
-            dispatchWake.MarkAsleep();
-            if (eventRing.Given() == eventRing.Next() && !overflowQueued.load() && !stopRequested.load())
-                dispatchWake.Sleep();
-            else
-                dispatchWake.Awake();
+        // A ticket given out is as good as ready: its raiser is filling the slot. While the
+        // overflow queue holds events no ticket is given out but by raisers that looked earlier.
+        if (eventRing.Ready() || (!overflowQueued.load() && eventRing.Given() != eventRing.Next())) {
+            // A run of events one after another: the delivery timing chain starts afresh, since
+            // the loop may have slept before it.
+            if (LiveViewBuilt) statistics.BreakChain();
+            uint64_t run = 0;
+            do {
+                const _EventParmsIn event = eventRing.Take();
+                DispatchEvent(*this, table, event);
+            } while (++run < EventRing::Slots && eventRing.Ready());
+            if (LiveViewBuilt) statistics.Batch(run);
             continue;
         }
-        if (LiveViewBuilt) statistics.Batch(fromRing + overflow.size());
-        const std::vector<PluginRoute>* table = &routes;
-        try {
-            routes.clear();
-            for (const PLUGININFO& plugin : plugins)
-                routes.push_back(RouteOf(plugin.loadOut, plugin.Write != nullptr, plugin.IOCTL != nullptr));
-        } catch (const std::bad_alloc&) {
-            table = nullptr;  // slower, not lossy
+        if (overflowQueued.load()) {
+            if (LiveViewBuilt) statistics.BreakChain();
+            const uint64_t end = TakeOverflow(overflow);
+            uint64_t run = overflow.size();
+            for (; eventRing.Next() != end; ++run) {
+                const _EventParmsIn event = eventRing.Take();
+                DispatchEvent(*this, table, event);
+            }
+            for (const _EventParmsIn& event : overflow) DispatchEvent(*this, table, event);
+            overflow.clear();  // its chunks go back to the raisers at the next take
+            if (LiveViewBuilt) statistics.Batch(run);
+            continue;
         }
-        while (eventRing.Next() != end) {
-            const _EventParmsIn event = eventRing.Take();
-            DispatchEvent(*this, table, event);
+        if (stopRequested.load()) {
+            // The ring is closed by now; both queues empty means nothing can come any more.
+            if (eventRing.Given() == eventRing.Next() && !overflowQueued.load()) return;
+            continue;
         }
-        for (const _EventParmsIn& event : overflow) DispatchEvent(*this, table, event);
-        overflow.clear();  // its chunks go back to the raisers at the next take
+        dispatchWake.MarkAsleep();
+        if (eventRing.Given() == eventRing.Next() && !overflowQueued.load() && !stopRequested.load())
+            dispatchWake.Sleep();
+        else
+            dispatchWake.Awake();
     }
 }

@@ -23,7 +23,7 @@
 
 class EventRing {
 public:
-    // 80 KiB of slots: a burst of a busy core fits, a backlog goes to the caller's queue.
+    // 128 KiB of slots: a burst of a busy core fits, a backlog goes to the caller's queue.
     static constexpr uint64_t Slots = 1024;
     enum class Put { Done, Full, Closed };
 
@@ -67,6 +67,13 @@ public:
         return given > next ? given - next : 0;
     }
 
+    // The taking thread: whether the event of ticket Next() is in its slot. Looks at that slot
+    // alone, so a loop that keeps up with a raiser leaves the ticket counter's line to the raiser.
+    bool Ready() const {
+        const uint64_t ticket = head_.load(std::memory_order_relaxed);
+        return slots_[ticket % Slots].sequence.load(std::memory_order_acquire) == ticket + 1;
+    }
+
     // The taking thread: the event of ticket Next(), which must be below Given(). A raiser is
     // between its ticket and its mark for a few instructions, unless it was preempted there:
     // then the taker gives way to it.
@@ -95,7 +102,9 @@ public:
 
 private:
     static constexpr uint64_t ClosedBit = uint64_t{1} << 63;
-    struct Slot {
+    // Two lines of their own: a slot on a line with its neighbour would pass that line between
+    // the raiser filling one and the loop taking the other whenever the loop is close behind.
+    struct alignas(128) Slot {
         std::atomic<uint64_t> sequence{0};  // ticket + 1 once filled, ticket + Slots once free again
         _EventParmsIn event;
     };
