@@ -68,11 +68,12 @@ enum class DeliveryCall { Write, Ioctl };
 constexpr uint64_t WriteSampling = 16;
 
 // What the dispatch thread is calling, for the watchdog on the I/O thread: the plugin index in
-// bits 0-7, an IOCTL in bit 8, a timed call in bit 9, a call in progress in bit 10, and a
-// sequence number above that which moves with every call.
+// bits 0-7, an IOCTL in bit 8, a timed call in bit 9, a call in progress in bit 10, and above
+// that the call's number among the plugin's calls of its kind, so that no two calls look alike.
+// 0 while no call is in progress.
 namespace call_word {
 constexpr uint64_t Ioctl = 1u << 8, Timed = 1u << 9, Busy = 1u << 10;
-constexpr int SequenceShift = 11;
+constexpr int NumberShift = 11;
 }  // namespace call_word
 
 // A call the watchdog saw running at two looks or more, once it ended.
@@ -119,53 +120,39 @@ public:
     // again after CalibrateDeliveryClock, before any delivery.
     void Calibrate(int64_t slowNs);
 
-    // The dispatch thread times its deliveries as a chain: the end of one delivery is the start
-    // of the next, so each costs one clock read. The core's own work between two deliveries of a
-    // batch (tens of nanoseconds) counts to the later one; wherever it may take longer (a log
-    // message, a monitor's record, a configuration update, a new batch) the chain is broken.
-    // Dispatch thread only.
-    uint64_t DeliveryStart() { return chain_ ? chain_ : DeliveryTicks(); }
-    uint64_t DeliveryEnd(bool breakChain) {
-        const uint64_t now = DeliveryTicks();
-        chain_ = breakChain ? 0 : now;
-        return now;
-    }
-    void BreakChain() { chain_ = 0; }
-
     // The dispatch thread's Writes: Begin counts one and tells the watchdog it runs; it is timed,
     // true, one time in WriteSampling. End, with what Begin said, tells the watchdog it is over
     // and counts a failure; true when a timed call took the slow threshold or more (*ticks).
-    // An untimed Write costs no clock read.
+    // An untimed Write costs no clock read, and a timed one two. Dispatch thread only.
     bool BeginWrite(unsigned index) {
         CallCounters& c = counters_[index % StatisticsIndexes].write;
         const uint64_t n = c.calls.load(std::memory_order_relaxed);
         c.calls.store(n + 1, std::memory_order_relaxed);
         if (n % WriteSampling != 0) {
-            Announce(index, 0);
-            chain_ = 0;
+            Announce(index, n, 0);
             return false;
         }
-        Announce(index, call_word::Timed);
-        began_ = DeliveryStart();
+        Announce(index, n, call_word::Timed);
+        began_ = DeliveryTicks();
         return true;
     }
     bool EndWrite(unsigned index, bool timed, bool failed, uint64_t* ticks) {
-        callWord_.store(sequence_ << call_word::SequenceShift, std::memory_order_relaxed);
+        callWord_.store(0, std::memory_order_relaxed);
         CallCounters& c = counters_[index % StatisticsIndexes].write;
         if (failed) Bump(c.failures, 1);
         if (!timed) return false;
-        // A failed call is reported next, so the chain must not count the report to anyone.
-        *ticks = DeliveryEnd(failed) - began_;
+        *ticks = DeliveryTicks() - began_;
         return CountTimedWrite(c, *ticks);
     }
     // The same for the dispatch thread's IOCTL calls, which are few and all timed.
     void BeginIoctl(unsigned index) {
-        Announce(index, call_word::Ioctl | call_word::Timed);
-        began_ = DeliveryStart();
+        Announce(index, counters_[index % StatisticsIndexes].ioctl.calls.load(std::memory_order_relaxed),
+                 call_word::Ioctl | call_word::Timed);
+        began_ = DeliveryTicks();
     }
     bool EndIoctl(unsigned index, bool failed, uint64_t* ticks) {
-        callWord_.store(sequence_ << call_word::SequenceShift, std::memory_order_relaxed);
-        *ticks = DeliveryEnd(failed) - began_;
+        callWord_.store(0, std::memory_order_relaxed);
+        *ticks = DeliveryTicks() - began_;
         return Delivered(index, DeliveryCall::Ioctl, *ticks, failed);
     }
 
@@ -195,7 +182,6 @@ public:
     // A run of events the dispatch loop delivered one after another, counted as dispatched once
     // delivered; dispatch thread only.
     void Batch(uint64_t events) {
-        chain_ = 0;
         Bump(dispatched_, events);
         lastBatch_.store(events, std::memory_order_relaxed);
         if (events > peakBatch_.load(std::memory_order_relaxed)) peakBatch_.store(events, std::memory_order_relaxed);
@@ -210,9 +196,8 @@ private:
     static void Bump(std::atomic<uint64_t>& counter, uint64_t by) {
         counter.store(counter.load(std::memory_order_relaxed) + by, std::memory_order_relaxed);
     }
-    void Announce(unsigned index, uint64_t flags) {
-        ++sequence_;
-        callWord_.store(sequence_ << call_word::SequenceShift | call_word::Busy | flags | (index & 0xff),
+    void Announce(unsigned index, uint64_t number, uint64_t flags) {
+        callWord_.store(number << call_word::NumberShift | call_word::Busy | flags | (index & 0xff),
                         std::memory_order_relaxed);
     }
     bool CountTimedWrite(CallCounters& c, uint64_t ticks) {
@@ -234,9 +219,7 @@ private:
     uint64_t slowTicks_ = 0;
     int64_t slowNs_ = 0;
     // The dispatch thread's.
-    alignas(64) uint64_t chain_ = 0;
-    uint64_t began_ = 0;
-    uint64_t sequence_ = 0;
+    alignas(64) uint64_t began_ = 0;
     // Written by the dispatch thread, read by the watchdog.
     alignas(64) std::atomic<uint64_t> callWord_{0};
     // The watchdog's, on the I/O thread.

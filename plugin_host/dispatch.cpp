@@ -13,8 +13,7 @@
 
 namespace {
 
-void ReportUnrecordedHold(dvrcore& core, const PLUGININFO& plugin, const void* payload) {
-    if (LiveViewBuilt) core.statistics.BreakChain();
+void ReportUnrecordedHold(const PLUGININFO& plugin, const void* payload) {
     CoreLog(LogWarning, "out of memory recording the hold of plugin %s on payload %p; the payload stays allocated",
             plugin.filename.c_str(), payload);
 }
@@ -35,7 +34,6 @@ void DispatchEvent(dvrcore& core, const std::vector<PluginRoute>* routes, const 
 
     const bool configUpdate = (event.kind & KindConfigUpdate) != 0;
     if (configUpdate && event.data && event.length > 0) {
-        if (LiveViewBuilt) core.statistics.BreakChain();
         try {
             std::string text(static_cast<const char*>(event.data), static_cast<size_t>(event.length));
             boost::asio::post(core.ioService, [&core, text = std::move(text)] { core.ApplyConfigurationUpdate(text); });
@@ -62,7 +60,7 @@ void DispatchEvent(dvrcore& core, const std::vector<PluginRoute>* routes, const 
             if (LiveViewBuilt) core.statistics.BeginIoctl(DVR_PLUGIN_INDEX(id));
             const int32_t status = plugin.IOCTL(&in, &out);
             if (LiveViewBuilt) core.NoteDispatchIoctl(id, "update config", status, out.error, plugin.filename);
-            if (!holds.EndDelivery(out.keep != 0)) ReportUnrecordedHold(core, plugin, event.data);
+            if (!holds.EndDelivery(out.keep != 0)) ReportUnrecordedHold(plugin, event.data);
             ReportFailedCall(LogDebug, plugin.filename, "update config", status, out.error);
             if (tapped) {
                 if (deliveredCount < TapRecord::MaxDelivered)
@@ -76,7 +74,7 @@ void DispatchEvent(dvrcore& core, const std::vector<PluginRoute>* routes, const 
             const bool timed = LiveViewBuilt && core.statistics.BeginWrite(DVR_PLUGIN_INDEX(id));
             const int32_t status = plugin.Write(&in, &out);
             if (LiveViewBuilt) core.NoteDispatchWrite(id, timed, status, out.error, plugin.filename);
-            if (!holds.EndDelivery(out.keep != 0)) ReportUnrecordedHold(core, plugin, event.data);
+            if (!holds.EndDelivery(out.keep != 0)) ReportUnrecordedHold(plugin, event.data);
             ReportFailedCall(LogDebug, plugin.filename, "write", status, out.error);
             if (tapped) {
                 if (deliveredCount < TapRecord::MaxDelivered)
@@ -92,7 +90,6 @@ void DispatchEvent(dvrcore& core, const std::vector<PluginRoute>* routes, const 
         std::copy(delivered, delivered + std::min<size_t>(deliveredCount, TapRecord::MaxDelivered), record.delivered);
         record.SetPreview(event.data, event.length);
         core.eventTap.Publish(record);
-        core.statistics.BreakChain();
     }
 
     if (holds.EndDispatch()) {
@@ -148,9 +145,7 @@ void dvrcore::DispatchEvents() {
         // A ticket given out is as good as ready: its raiser is filling the slot. While the
         // overflow queue holds events no ticket is given out but by raisers that looked earlier.
         if (eventRing.Ready() || (!overflowQueued.load() && eventRing.Given() != eventRing.Next())) {
-            // A run of events one after another: the delivery timing chain starts afresh, since
-            // the loop may have slept before it.
-            if (LiveViewBuilt) statistics.BreakChain();
+            // A run of events one after another.
             uint64_t run = 0;
             do {
                 const _EventParmsIn event = eventRing.Take();
@@ -160,7 +155,6 @@ void dvrcore::DispatchEvents() {
             continue;
         }
         if (overflowQueued.load()) {
-            if (LiveViewBuilt) statistics.BreakChain();
             const uint64_t end = TakeOverflow(overflow);
             uint64_t run = overflow.size();
             for (; eventRing.Next() != end; ++run) {

@@ -1,8 +1,7 @@
 // Delivery statistics are kept in ticks of the delivery clock and read in nanoseconds: the
 // histogram, the slow threshold and the figures read back must agree with the nanosecond
-// definitions, whichever clock this machine gives; and the dispatch thread's chained time stamps
-// must start afresh wherever the core may have spent a while. Only some Writes are timed: the
-// figures must be scaled from those, and the watchdog must measure the long untimed ones.
+// definitions, whichever clock this machine gives. Only some Writes are timed: the figures must be
+// scaled from those, and the watchdog must measure the long untimed ones.
 #include "monitor/statistics.h"
 
 #include <gtest/gtest.h>
@@ -87,32 +86,6 @@ TEST(Statistics, FiguresReadBackInNanosecondsAndACountThatWentBackwardsIsNoTime)
     EXPECT_EQ(c.QuantileNs(1.0), (uint64_t{1} << BucketOfNanos(3 * Second / 2)) * 1000);
     // Another plugin's counters are untouched.
     EXPECT_EQ(s.Snapshot(4).Deliveries(), 0u);
-}
-
-TEST(Statistics, ChainedDeliveriesStartAfreshAfterABatchAFailureOrABreak) {
-    auto statistics = Calibrated(Second);
-    CoreStatistics& s = *statistics;
-    struct Case {
-        const char* what;
-        void (*breakChain)(CoreStatistics&, uint64_t* end);
-    };
-    const Case cases[] = {
-        {"a new batch", [](CoreStatistics& c, uint64_t*) { c.Batch(1); }},
-        {"a break", [](CoreStatistics& c, uint64_t*) { c.BreakChain(); }},
-        {"a failed delivery", [](CoreStatistics& c, uint64_t* end) { *end = c.DeliveryEnd(true); }},
-    };
-    for (const Case& test : cases) {
-        SCOPED_TRACE(test.what);
-        uint64_t end = s.DeliveryEnd(false);
-        // Without a break, the next delivery starts where the last ended.
-        EXPECT_EQ(s.DeliveryStart(), end);
-        test.breakChain(s, &end);
-        uint64_t later = DeliveryTicks();
-        while (later <= end) later = DeliveryTicks();
-        // With one, it starts from a clock read taken after the break, so a wait for the next
-        // batch or a slow log write is never counted to a plugin.
-        EXPECT_GE(s.DeliveryStart(), later);
-    }
 }
 
 TEST(Statistics, OneWriteInEachRunIsTimedAndTheFiguresAreScaledFromThoseWhileCountsStayExact) {
