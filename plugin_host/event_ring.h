@@ -23,8 +23,8 @@
 
 class EventRing {
 public:
-    // 128 KiB of slots: a burst of a busy core fits, a backlog goes to the caller's queue.
-    static constexpr uint64_t Slots = 1024;
+    // 64 KiB of slots: a burst of a busy core fits, a backlog goes to the caller's queue.
+    static constexpr uint64_t Slots = 512;
     enum class Put { Done, Full, Closed };
 
     EventRing() : slots_(std::make_unique<Slot[]>(Slots)) {
