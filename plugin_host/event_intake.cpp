@@ -1,4 +1,9 @@
 // Event intake: every event of every plugin, and of the core itself, enters here.
+#include <linux/membarrier.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -20,31 +25,68 @@ bool AnswerTooShort(const _EventParmsOut* out) {
 
 // Calls that may be inside the core. A call is counted before it looks the core up, so the
 // destructor, which unpublishes the core first, can wait until no call touches it any more.
-// Each thread counts on a line of its own: raisers on several processors would otherwise pass
-// one counter line between them twice an event. A call enters and leaves on the same line, so
+//
+// A thread counts on a line it owns while there are free ones, with plain stores: a locked
+// instruction there would also wait for the raiser's earlier writes to reach other processors,
+// on every event. The destructor, having unpublished the core, makes every running thread pass a
+// full memory barrier (membarrier): after that a thread either shows its call on its line or
+// finds no core. Where the kernel refuses membarrier, or no line is free, a call counts with
+// locked additions on one of a few shared lines. A call enters and leaves on the same line, so
 // once every line has been seen at zero after the core was unpublished, no call can reach it.
-constexpr unsigned GateLines = 64;
+constexpr unsigned OwnLines = 256, SharedLines = 64;
 struct alignas(64) GateLine {
     std::atomic<uint64_t> calls{0};
+    std::atomic<bool> taken{false};  // own lines: held by a living thread
 };
-GateLine gateLines[GateLines];
-std::atomic<unsigned> gateLinesGiven{0};
-thread_local unsigned gateLineOfThread = 0;  // its line plus one, 0 until its first call
+GateLine ownLines[OwnLines];
+GateLine sharedLines[SharedLines];
+std::atomic<unsigned> sharedLinesGiven{0};
+std::atomic<bool> membarrierReady{false};
 
-GateLine& LineOfThisThread() {
-    if (gateLineOfThread == 0)
-        gateLineOfThread = gateLinesGiven.fetch_add(1, std::memory_order_relaxed) % GateLines + 1;
-    return gateLines[gateLineOfThread - 1];
+struct ThreadLine {
+    GateLine* own = nullptr;
+    GateLine* shared = nullptr;
+    bool looked = false;  // for an own line
+    ~ThreadLine() {
+        if (own) own->taken.store(false, std::memory_order_release);
+    }
+};
+thread_local ThreadLine threadLine;
+
+GateLine* OwnLineOfThisThread() {
+    ThreadLine& mine = threadLine;
+    if (mine.own || mine.looked) return mine.own;
+    if (!membarrierReady.load(std::memory_order_relaxed)) return nullptr;
+    mine.looked = true;
+    for (GateLine& line : ownLines) {
+        bool expected = false;
+        if (!line.taken.load(std::memory_order_relaxed) && line.taken.compare_exchange_strong(expected, true)) {
+            mine.own = &line;
+            break;
+        }
+    }
+    return mine.own;
+}
+
+GateLine& SharedLineOfThisThread() {
+    ThreadLine& mine = threadLine;
+    if (!mine.shared)
+        mine.shared = &sharedLines[sharedLinesGiven.fetch_add(1, std::memory_order_relaxed) % SharedLines];
+    return *mine.shared;
 }
 
 bool NoCallInFlight() {
-    for (const GateLine& line : gateLines) {
+    for (const GateLine& line : ownLines) {
+        if (line.calls.load(std::memory_order_acquire) != 0) return false;
+    }
+    for (const GateLine& line : sharedLines) {
         if (line.calls.load() != 0) return false;
     }
     return true;
 }
 
-// Destructors waiting for calls to leave; a call that leaves its line empty wakes them.
+// Destructors waiting for calls to leave; a call that leaves a shared line empty wakes them, and
+// they look again every millisecond for calls on own lines, which wake nobody.
 std::atomic<uint32_t> closers{0};
 struct Drain {
     std::mutex mutex;
@@ -58,9 +100,23 @@ Drain& TheDrain() {
 
 class CallInFlight {
 public:
-    CallInFlight() : line_(LineOfThisThread()) { line_.calls.fetch_add(1); }
+    CallInFlight() {
+        own_ = OwnLineOfThisThread();
+        if (own_) {
+            own_->calls.store(own_->calls.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+            // Kept before the look at the core by the compiler here, by membarrier at run time.
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+            return;
+        }
+        shared_ = &SharedLineOfThisThread();
+        shared_->calls.fetch_add(1);
+    }
     ~CallInFlight() {
-        if (line_.calls.fetch_sub(1) != 1 || closers.load() == 0) return;
+        if (own_) {
+            own_->calls.store(own_->calls.load(std::memory_order_relaxed) - 1, std::memory_order_release);
+            return;
+        }
+        if (shared_->calls.fetch_sub(1) != 1 || closers.load() == 0) return;
         Drain& drain = TheDrain();
         std::lock_guard<std::mutex> lock(drain.mutex);
         drain.left.notify_all();
@@ -69,7 +125,8 @@ public:
     CallInFlight& operator=(const CallInFlight&) = delete;
 
 private:
-    GateLine& line_;
+    GateLine* own_ = nullptr;
+    GateLine* shared_ = nullptr;
 };
 
 // No core takes the call: refused, and a supervisor buffer handed over is freed as the core would.
@@ -83,6 +140,8 @@ void RefuseWithoutCore(_EventParmsIn* in, _EventParmsOut* out) {
 
 void OpenEventEntry(dvrcore* core) {
     TheDrain();
+    if (!membarrierReady.load() && syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0)
+        membarrierReady.store(true);
     coreInstance.store(core);
 }
 
@@ -90,10 +149,11 @@ void CloseEventEntry(dvrcore* core) {
     dvrcore* expected = core;
     coreInstance.compare_exchange_strong(expected, nullptr);
     closers.fetch_add(1);
+    if (membarrierReady.load()) syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
     {
         Drain& drain = TheDrain();
         std::unique_lock<std::mutex> lock(drain.mutex);
-        drain.left.wait(lock, NoCallInFlight);
+        while (!NoCallInFlight()) drain.left.wait_for(lock, std::chrono::milliseconds(1));
     }
     closers.fetch_sub(1);
 }
