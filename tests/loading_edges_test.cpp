@@ -160,10 +160,14 @@ TEST(RequestReaders, ReadersPastTheirBoundAreRefusedWithOneMessagePerEpisode) {
         Daemon daemon;
         AddRequester(daemon, "",
                      Requests(0x1000, c.requests) + "request 0x5000 0x2 0x1\n" + "wait_file requester.go\n" +
-                         "request_until_taken 0x6000 0x2 0x1\n");
+                         "request_until_taken 0x6000 0x2 0x2\n");
         for (int r = 0; r < c.readers; ++r) {
+            // Only reader0 takes the last request (class 0x2): an ended reader counts until the next
+            // one joins it, so a request to all of them could be taken by some and refused by others
+            // while those threads end, and every partial success would begin an episode of its own.
             std::ostringstream conf;
-            conf << "id=0x" << std::hex << 0x210000 + 0x10000 * r << "\nmask1=0x1\nanswers=0\nwait_go=1\n";
+            conf << "id=0x" << std::hex << 0x210000 + 0x10000 * r << "\nmask1=" << (r == 0 ? "0x3" : "0x1")
+                 << "\nanswers=0\nwait_go=1\n";
             AddAnswerer(daemon, "reader" + std::to_string(r), conf.str());
         }
         daemon.Start();
