@@ -11,6 +11,8 @@
 
 #include <linux/futex.h>
 #include <sys/syscall.h>
+#include <sched.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,7 +21,10 @@
 class DispatchWake {
 public:
     // Dispatch thread, having found nothing queued; it looks again before it sleeps.
-    void MarkAsleep() { asleep_.store(1); }
+    void MarkAsleep() {
+        asleepSince_.store(NowNs(), std::memory_order_relaxed);  // published by the mark
+        asleep_.store(1);
+    }
     // Dispatch thread, when the second look found something.
     void Awake() { asleep_.store(0, std::memory_order_relaxed); }
     // Dispatch thread, when the second look found nothing; returns on a wake, at once if one came.
@@ -33,9 +38,22 @@ public:
     void Wake() {
         if (asleep_.load() == 0 || asleep_.exchange(0) == 0) return;
         syscall(SYS_futex, reinterpret_cast<uint32_t*>(&asleep_), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+        // The kernel mostly wakes the loop on this processor, where it waits until this thread
+        // blocks or is preempted. After a long sleep, which an isolated event ends, hand it the
+        // processor now. A busy loop sleeps briefly, and yielding then would only cut short the
+        // run of events it would take at once.
+        if (NowNs() - asleepSince_.load(std::memory_order_relaxed) >= LongSleepNs) sched_yield();
     }
 
 private:
+    static constexpr int64_t LongSleepNs = 50000;
+    static int64_t NowNs() {
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        return now.tv_sec * INT64_C(1000000000) + now.tv_nsec;
+    }
+
     static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t), "the futex word is the atomic itself");
     std::atomic<uint32_t> asleep_{0};
+    std::atomic<int64_t> asleepSince_{0};
 };
