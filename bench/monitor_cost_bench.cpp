@@ -188,6 +188,23 @@ std::string Summary(std::vector<double> values, double scale, const char* format
     return text;
 }
 
+// a[i] / b[i] for each round both measured; empty when a run failed.
+std::vector<double> Ratios(const std::vector<double>& a, const std::vector<double>& b) {
+    std::vector<double> ratios;
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
+        if (a[i] <= 0 || b[i] <= 0) return {};
+        ratios.push_back(a[i] / b[i]);
+    }
+    return ratios;
+}
+
+// "k of n": the rounds in which a[i] exceeded b[i].
+std::string Higher(const std::vector<double>& a, const std::vector<double>& b) {
+    size_t higher = 0, n = 0;
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i, ++n) higher += a[i] > b[i];
+    return std::to_string(higher) + " of " + std::to_string(n);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -243,6 +260,19 @@ int main(int argc, char** argv) {
         std::printf("%-8zu %-9d %-9d", Cells[c].size, Cells[c].consumers, Cells[c].producers);
         for (int s = 0; s < Setups; ++s) std::printf(" %-22s", Summary(cpu[c][s], 1, "%.0f (%.0f-%.0f)").c_str());
         std::printf("\n");
+    }
+    // Paired by round: both ran minutes apart at most, so the machine's drift between rounds,
+    // which the ranges above carry, cancels out of each ratio.
+    std::printf(
+        "no monitor against without live view, paired by round: ratio median (min-max), rounds where no monitor cost "
+        "more:\n");
+    for (size_t c = 0; c < Cells.size(); ++c) {
+        std::printf("%-8zu %-9d %-9d processor time per event %s, %s; time per event %s, %s\n", Cells[c].size,
+                    Cells[c].consumers, Cells[c].producers,
+                    Summary(Ratios(cpu[c][NoMonitor], cpu[c][WithoutFeature]), 1, "%.3f (%.3f-%.3f)").c_str(),
+                    Higher(cpu[c][NoMonitor], cpu[c][WithoutFeature]).c_str(),
+                    Summary(Ratios(rates[c][WithoutFeature], rates[c][NoMonitor]), 1, "%.3f (%.3f-%.3f)").c_str(),
+                    Higher(rates[c][WithoutFeature], rates[c][NoMonitor]).c_str());
     }
     std::printf("isolated event (64 bytes, 1 ms apart), median raise to delivery in us:\n%-28s", "");
     for (int s = 0; s < Setups; ++s) std::printf(" %-22s", Summary(latencies[s], 1, "%.1f (%.1f-%.1f)").c_str());
