@@ -38,16 +38,6 @@ size_t PayloadRegistry::HoldsOf(uint64_t holderId) {
     return held;
 }
 
-void PayloadRegistry::PublishDelivery(const void* address, uint64_t holderId) {
-    const uint64_t sequence = deliverySequence_.load(std::memory_order_relaxed);
-    deliverySequence_.store(sequence + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
-    deliveryAddress_.store(address, std::memory_order_relaxed);
-    deliveryHolder_.store(holderId, std::memory_order_relaxed);
-    deliverySequence_.store(sequence + 2, std::memory_order_release);
-    delivery_ = sequence + 2;
-}
-
 uint64_t PayloadRegistry::CurrentDelivery(const void* address, uint64_t holderId) const {
     for (;;) {
         const uint64_t before = deliverySequence_.load(std::memory_order_acquire);
@@ -64,20 +54,7 @@ uint64_t PayloadRegistry::CurrentDelivery(const void* address, uint64_t holderId
     }
 }
 
-void PayloadRegistry::BeginDispatch(const void* address) {
-    dispatching_ = address;
-    kept_ = false;
-    pinned_ = false;
-}
-
-void PayloadRegistry::BeginDelivery(uint64_t holderId) {
-    if (!dispatching_) return;
-    holder_ = holderId;
-    PublishDelivery(dispatching_, holderId);
-}
-
-bool PayloadRegistry::EndDelivery(bool keep) {
-    if (!dispatching_ || !keep) return true;
+bool PayloadRegistry::RecordKept() {
     std::lock_guard<std::mutex> lock(mutex_);
     // A release from the holder during its own call already ended the hold it now keeps.
     if (releasedDelivery_ == delivery_) return true;
@@ -97,13 +74,7 @@ bool PayloadRegistry::EndDelivery(bool keep) {
     return true;
 }
 
-bool PayloadRegistry::EndDispatch() {
-    const void* address = dispatching_;
-    dispatching_ = nullptr;
-    if (!address) return false;
-    // Later releases of this address must not be taken for a hold of the call that just ended.
-    PublishDelivery(nullptr, 0);
-    if (!kept_ && !pinned_) return true;
+bool PayloadRegistry::EndKeptDispatch(const void* address) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto found = entries_.find(address);
     if (found == entries_.end()) return !pinned_;

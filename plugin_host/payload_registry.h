@@ -49,15 +49,32 @@ public:
     // The dispatch loop's side, main thread only, one payload at a time. Together they do what
     // AddHold(address, CoreId) ... AddHold/ReleaseHold per plugin ... ReleaseHold(address, CoreId)
     // would, except that the loop's own hold cannot be dropped by a release from a plugin.
-    void BeginDispatch(const void* address);
+    // Inline, since they run once per event and once per delivery; only a payload some plugin
+    // keeps leaves the inline path.
+    void BeginDispatch(const void* address) {
+        dispatching_ = address;
+        kept_ = false;
+        pinned_ = false;
+    }
     // A hold of holderId for the duration of one call.
-    void BeginDelivery(uint64_t holderId);
+    void BeginDelivery(uint64_t holderId) {
+        if (!dispatching_) return;
+        holder_ = holderId;
+        PublishDelivery(dispatching_, holderId);
+    }
     // keep: the hold outlives the call until holderId releases it; otherwise it ends here. False:
     // memory ran out recording the hold, and the payload is pinned: no answer of this registry
     // will ever tell a caller to free it, since its keeper may still use it.
-    bool EndDelivery(bool keep);
+    bool EndDelivery(bool keep) { return !dispatching_ || !keep || RecordKept(); }
     // Drops the loop's own hold. True: no hold is left, free the payload now.
-    bool EndDispatch();
+    bool EndDispatch() {
+        const void* address = dispatching_;
+        dispatching_ = nullptr;
+        if (!address) return false;
+        // Later releases of this address must not be taken for a hold of the call that just ended.
+        PublishDelivery(nullptr, 0);
+        return (!kept_ && !pinned_) || EndKeptDispatch(address);
+    }
 
 private:
     struct Entry {
@@ -67,7 +84,18 @@ private:
     };
     // The delivery in progress, written by the main thread alone. A reader takes the sequence
     // before and after reading the fields; an odd or changed sequence means a write was under way.
-    void PublishDelivery(const void* address, uint64_t holderId);
+    void PublishDelivery(const void* address, uint64_t holderId) {
+        const uint64_t sequence = deliverySequence_.load(std::memory_order_relaxed);
+        deliverySequence_.store(sequence + 1, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_release);
+        deliveryAddress_.store(address, std::memory_order_relaxed);
+        deliveryHolder_.store(holderId, std::memory_order_relaxed);
+        deliverySequence_.store(sequence + 2, std::memory_order_release);
+        delivery_ = sequence + 2;
+    }
+    // EndDelivery and EndDispatch for a payload the plugin keeps, or kept, under the lock.
+    bool RecordKept();
+    bool EndKeptDispatch(const void* address);
     // The sequence of the delivery whose holder is holderId on address, or 0.
     uint64_t CurrentDelivery(const void* address, uint64_t holderId) const;
 
