@@ -44,13 +44,15 @@ void DispatchEvent(dvrcore& core, const std::vector<PluginRoute>* routes, const 
     }
 
     const _WriteParmsIn writeIn = WriteIn(event);
-    PluginRoute scratch;
-    for (size_t i = 0; i < core.plugins.size(); ++i) {
-        PLUGININFO& plugin = core.plugins[i];
-        const PluginRoute& route =
-            routes ? (*routes)[i]
-                   : (scratch = RouteOf(plugin.loadOut, plugin.Write != nullptr, plugin.IOCTL != nullptr));
-        const Delivery delivery = RouteDelivery(route, event.kind, event.sourceId, match);
+    // The list does not change while the loop dispatches; read once, not after every call.
+    PLUGININFO* const pluginList = core.plugins.data();
+    const size_t pluginCount = core.plugins.size();
+    for (size_t i = 0; i < pluginCount; ++i) {
+        PLUGININFO& plugin = pluginList[i];
+        const Delivery delivery =
+            routes ? RouteDelivery((*routes)[i], event.kind, event.sourceId, match)
+                   : RouteDelivery(RouteOf(plugin.loadOut, plugin.Write != nullptr, plugin.IOCTL != nullptr),
+                                   event.kind, event.sourceId, match);
         if (delivery == Delivery::None) continue;
         const uint64_t id = plugin.loadOut.pluginId;
         if (delivery == Delivery::UpdateConfig) {
