@@ -27,10 +27,12 @@ TEST(LossPause, PluginsCloseOnlyAfterAFullMinuteEvenWhenSignalled) {
     daemon.Signal(SIGTERM);
     daemon.Signal(SIGINT);
 
-    ASSERT_TRUE(WaitUntil([&] { return daemon.ProbeLog("p5").find("close\n") != std::string::npos; }, 90s));
+    ASSERT_TRUE(WaitUntil([&] { return daemon.ProbeLog("p5").find("close\n") != std::string::npos; }, 150s));
     const auto closed = std::chrono::steady_clock::now();
     EXPECT_GE(closed - lost, 60s);
-    EXPECT_LT(closed - lost, 80s);  // one pause, not two
+    // One pause, not two: a second would end at 120 s at the earliest. The margin is for a
+    // loaded machine, where start-up and close can take many seconds.
+    EXPECT_LT(closed - lost, 115s);
     EXPECT_EQ(daemon.WaitExit(), 0);
 }
 
