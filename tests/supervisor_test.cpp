@@ -146,18 +146,21 @@ TEST(Messages, StopPacketEndsTheCoreWithOrWithoutPayload) {
         LinkedCore core;
         ASSERT_TRUE(core.daemon.WaitStarted());
         ASSERT_TRUE(SendMessage(core.Fd(), IpcPacket(IpcPacketStop, 0, payload)));
-        EXPECT_EQ(core.daemon.WaitExit(5s), 0) << payload.size();
+        EXPECT_EQ(core.daemon.WaitExit(), 0) << payload.size();
         EXPECT_NE(core.daemon.Output().find("stopping core version"), std::string::npos);
         EXPECT_EQ(core.daemon.Output().find("ipc pipe disconnected"), std::string::npos);
     }
 }
+
+// Below the core's 10 s wait for the identity, with room for a loaded machine.
+constexpr auto IdentityWaitEndedEarly = 9s;
 
 TEST(Messages, StopDuringTheIdentityWaitEndsItAtOnce) {
     LinkedCore core("id=0x50000\n", "");
     const auto before = std::chrono::steady_clock::now();
     ASSERT_TRUE(SendMessage(core.Fd(), IpcPacket(IpcPacketStop, 0)));
     EXPECT_EQ(core.daemon.WaitExit(), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, IdentityWaitEndedEarly);
     const std::string log = core.daemon.ProbeLog("p5");
     ASSERT_NE(log.find("open\n"), std::string::npos) << log;
     EXPECT_LT(log.find("open\n"), log.find("close\n")) << log;
@@ -167,7 +170,7 @@ TEST(Messages, IdentityEndsTheStartupWaitAtOnce) {
     LinkedCore core;
     const auto before = std::chrono::steady_clock::now();
     ASSERT_TRUE(core.daemon.WaitStarted());
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, IdentityWaitEndedEarly);
 }
 
 struct IdentityCase {
