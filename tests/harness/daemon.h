@@ -62,18 +62,21 @@ public:
     int SupervisorFd() const { return supervisorFd_; }
     void CloseSupervisor();
 
+    // The default limits only bound a failing test: a loaded machine can hold a start-up for many
+    // seconds (a status document's fsync has waited behind other processes' disk flushes for 20 s
+    // and more), and a passing test stops waiting as soon as what it waits for is there.
     // Waits until standard output contains needle (searching from byte `from`).
-    bool WaitForOutput(const std::string& needle, std::chrono::milliseconds timeout = std::chrono::seconds(10),
+    bool WaitForOutput(const std::string& needle, std::chrono::milliseconds timeout = std::chrono::seconds(30),
                        size_t from = 0);
-    bool WaitForErrors(const std::string& needle, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    bool WaitForErrors(const std::string& needle, std::chrono::milliseconds timeout = std::chrono::seconds(30));
     // Waits for the core's start message on the console.
-    bool WaitStarted(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    bool WaitStarted(std::chrono::milliseconds timeout = std::chrono::seconds(60));
     std::string Output();
     std::string Errors();
 
     void Signal(int signalNumber);
     // Exit status, or -1 if it did not exit in time (it is then killed), or 128+n for signal n.
-    int WaitExit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    int WaitExit(std::chrono::milliseconds timeout = std::chrono::seconds(60));
     bool Running();
 
 private:

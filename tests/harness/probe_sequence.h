@@ -32,7 +32,7 @@ inline std::vector<std::string> ProbeSequenceLines(const Daemon& daemon) {
 
 // Polls <name>.log until it contains needle; false after timeout.
 inline bool WaitForProbeLog(const Daemon& daemon, const std::string& name, const std::string& needle,
-                            std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+                            std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (daemon.ProbeLog(name).find(needle) == std::string::npos) {
         if (std::chrono::steady_clock::now() >= deadline) return false;

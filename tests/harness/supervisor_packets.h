@@ -73,7 +73,7 @@ inline std::string ProbeIoctlLine(const std::string& packet) {
 
 // Polls until done() holds or the timeout passes.
 template <typename Done>
-bool WaitUntil(Done&& done, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+bool WaitUntil(Done&& done, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
