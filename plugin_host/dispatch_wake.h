@@ -10,7 +10,6 @@
 #pragma once
 
 #include <linux/futex.h>
-#include <sched.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -42,7 +41,9 @@ public:
         // blocks or is preempted. After a long sleep, which an isolated event ends, hand it the
         // processor now. A busy loop sleeps briefly, and yielding then would only cut short the
         // run of events it would take at once.
-        if (NowNs() - asleepSince_.load(std::memory_order_relaxed) >= LongSleepNs) sched_yield();
+        // Through syscall(), whose code is mapped already: sched_yield's own page of the C library
+        // would fault in 64 KiB of its shared code for this one call.
+        if (NowNs() - asleepSince_.load(std::memory_order_relaxed) >= LongSleepNs) syscall(SYS_sched_yield);
     }
 
 private:
