@@ -176,9 +176,10 @@ public:
     // The end of a call the dispatch thread made into plugin id, begun with statistics.BeginWrite
     // (which said whether it is timed) or BeginIoctl; a slow timed one is named in a level-50
     // message here, an untimed one by the watchdog.
-    void NoteDispatchWrite(uint64_t id, bool timed, int32_t status, uint32_t error, const std::string& filename) {
+    void NoteDispatchWrite(const WriteTally& tally, uint64_t id, bool timed, int32_t status, uint32_t error,
+                           const std::string& filename) {
         uint64_t ticks = 0;
-        if (statistics.EndWrite(DVR_PLUGIN_INDEX(id), timed, status != 0 || error != 0, &ticks))
+        if (statistics.EndWrite(tally, timed, status != 0 || error != 0, &ticks))
             ReportSlowDelivery(DVR_PLUGIN_INDEX(id), "write", DeliveryNanos(ticks), &filename);
     }
     void NoteDispatchIoctl(uint64_t id, const char* what, int32_t status, uint32_t error, const std::string& filename) {

@@ -130,7 +130,7 @@ PluginCounterSnapshot CoreStatistics::Snapshot(unsigned index) const {
         return static_cast<uint64_t>(DeliveryNanos(ticks.load(std::memory_order_relaxed)));
     };
     PluginCounterSnapshot s{};
-    s.writes = c.write.calls.load(std::memory_order_relaxed);
+    s.writes = writeCalls_[index % StatisticsIndexes].load(std::memory_order_relaxed);
     s.writeFailures = c.write.failures.load(std::memory_order_relaxed);
     // The timed Writes stand for all but the long ones the watchdog measured.
     const uint64_t watched = std::min(s.writes, c.watched.calls.load(std::memory_order_relaxed));
@@ -145,7 +145,7 @@ PluginCounterSnapshot CoreStatistics::Snapshot(unsigned index) const {
     s.ioctlFailures = c.ioctl.failures.load(std::memory_order_relaxed);
     s.ioctlNs = nanos(c.ioctl.ticks);
     s.ioctlMaxNs = nanos(c.ioctl.maxTicks);
-    s.raised = c.raised.load(std::memory_order_relaxed);
+    s.raised = raised_[index % StatisticsIndexes].load(std::memory_order_relaxed);
     s.refused = c.refused.load(std::memory_order_relaxed);
     for (int b = 0; b < DeliveryBuckets; ++b)
         s.buckets[b] = c.ioctl.buckets[b].load(std::memory_order_relaxed) +

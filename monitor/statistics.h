@@ -87,17 +87,18 @@ struct WatchedCall {
 // Times are kept in ticks of the delivery clock and turned into nanoseconds only when read.
 // Each call's fields and its first histogram buckets share a cache line, so a delivery of the
 // usual length touches one line of the plugin's counters.
-// For Writes, ticks, maxTicks and buckets hold the timed calls alone; timed counts them.
+// For Writes, ticks, maxTicks and buckets hold the timed calls alone; timed counts them, and
+// calls stays 0: every Write is counted in a packed array instead (see WriteTally).
 struct alignas(64) CallCounters {
     std::atomic<uint64_t> calls{0}, failures{0}, ticks{0}, maxTicks{0}, timed{0};
     std::atomic<uint64_t> buckets[DeliveryBuckets] = {};
 };
 
 struct PluginCounters {
-    CallCounters write;    // the dispatch thread alone
+    CallCounters write;    // the dispatch thread alone; timed Writes only
     CallCounters ioctl;    // the dispatch and I/O threads; every call timed
     CallCounters watched;  // untimed Writes the watchdog measured; the I/O thread alone
-    alignas(64) std::atomic<uint64_t> raised{0}, refused{0};
+    alignas(64) std::atomic<uint64_t> refused{0};
 };
 
 // A copy of one plugin's counters, in nanoseconds. Counts are exact; times and the histogram
@@ -113,6 +114,15 @@ struct PluginCounterSnapshot {
     uint64_t QuantileNs(double q) const;
 };
 
+// Where a plugin's Writes are counted and the watchdog word of its calls, worked out once: the
+// dispatch loop keeps one per plugin beside its route. The counts sit in a packed array, where
+// the plugins an event reaches share a line or two; on lines of each plugin's own they cost a
+// cache miss apiece whenever the dispatch thread comes back to a processor other threads had.
+struct WriteTally {
+    std::atomic<uint64_t>* calls;
+    uint64_t word;  // the plugin index and Busy
+};
+
 class CoreStatistics {
 public:
     CoreStatistics() { Calibrate(1000000000); }
@@ -124,21 +134,29 @@ public:
     // true, one time in WriteSampling. End, with what Begin said, tells the watchdog it is over
     // and counts a failure; true when a timed call took the slow threshold or more (*ticks).
     // An untimed Write costs no clock read, and a timed one two. Dispatch thread only.
-    bool BeginWrite(unsigned index) {
-        CallCounters& c = counters_[index % StatisticsIndexes].write;
-        const uint64_t n = c.calls.load(std::memory_order_relaxed);
-        c.calls.store(n + 1, std::memory_order_relaxed);
-        if (n % WriteSampling != 0) {
-            Announce(index, n, 0);
+    bool BeginWrite(unsigned index) { return BeginWrite(TallyOf(index)); }
+    bool EndWrite(unsigned index, bool timed, bool failed, uint64_t* ticks) {
+        return EndWrite(TallyOf(index), timed, failed, ticks);
+    }
+    // The same with the plugin's tally worked out once, as the dispatch loop keeps it.
+    WriteTally TallyOf(unsigned index) {
+        return WriteTally{&writeCalls_[index % StatisticsIndexes], call_word::Busy | (index & 0xff)};
+    }
+    bool BeginWrite(const WriteTally& tally) {
+        const uint64_t n = tally.calls->load(std::memory_order_relaxed);
+        tally.calls->store(n + 1, std::memory_order_relaxed);
+        const uint64_t word = tally.word | n << call_word::NumberShift;
+        if (__builtin_expect(n % WriteSampling != 0, 1)) {
+            callWord_.store(word, std::memory_order_relaxed);
             return false;
         }
-        Announce(index, n, call_word::Timed);
+        callWord_.store(word | call_word::Timed, std::memory_order_relaxed);
         began_ = DeliveryTicks();
         return true;
     }
-    bool EndWrite(unsigned index, bool timed, bool failed, uint64_t* ticks) {
+    bool EndWrite(const WriteTally& tally, bool timed, bool failed, uint64_t* ticks) {
         callWord_.store(0, std::memory_order_relaxed);
-        CallCounters& c = counters_[index % StatisticsIndexes].write;
+        CallCounters& c = counters_[tally.word & 0xff].write;
         if (failed) Bump(c.failures, 1);
         if (!timed) return false;
         *ticks = DeliveryTicks() - began_;
@@ -163,7 +181,7 @@ public:
         PluginCounters& p = counters_[index % StatisticsIndexes];
         if (call == DeliveryCall::Ioctl) return CountIoctl(p.ioctl, ticks, failed);
         CallCounters& c = p.write;
-        Bump(c.calls, 1);
+        Bump(writeCalls_[index % StatisticsIndexes], 1);
         if (failed) Bump(c.failures, 1);
         return CountTimedWrite(c, ticks);
     }
@@ -174,7 +192,7 @@ public:
     // call is in progress now, when the next look should come soon.
     bool Watch(int64_t nowNs, WatchedCall* ended, bool* busy);
     // An event the dispatch loop took from the queue, by its source's index; dispatch thread only.
-    void Dispatched(unsigned sourceIndex) { Bump(counters_[sourceIndex % StatisticsIndexes].raised, 1); }
+    void Dispatched(unsigned sourceIndex) { Bump(raised_[sourceIndex % StatisticsIndexes], 1); }
     // An event the core answered with a refusal, by its source's index; any thread.
     void Refused(unsigned sourceIndex) {
         counters_[sourceIndex % StatisticsIndexes].refused.fetch_add(1, std::memory_order_relaxed);
@@ -214,6 +232,9 @@ private:
     bool CountIoctl(CallCounters& c, uint64_t ticks, bool failed);
 
     PluginCounters counters_[StatisticsIndexes];
+    // Bumped for every Write and every event, by the dispatch thread; packed for that.
+    alignas(64) std::atomic<uint64_t> writeCalls_[StatisticsIndexes] = {};
+    alignas(64) std::atomic<uint64_t> raised_[StatisticsIndexes] = {};
     // Read on every delivery, written only by Calibrate.
     alignas(64) uint64_t bucketStart_[DeliveryBuckets] = {};  // bucket b holds [start b, start b+1)
     uint64_t slowTicks_ = 0;

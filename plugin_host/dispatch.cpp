@@ -18,10 +18,16 @@ void ReportUnrecordedHold(const PLUGININFO& plugin, const void* payload) {
             plugin.filename.c_str(), payload);
 }
 
+// What the loop keeps per plugin while it dispatches.
+struct DispatchTarget {
+    PluginRoute route;
+    WriteTally tally;
+};
+
 // One event through every plugin. Records are built once per event and copied for each call, so
 // a plugin that writes into its input record cannot change what the next plugin receives.
-// routes: one per plugin, or null to work each out on the spot.
-void DispatchEvent(dvrcore& core, const std::vector<PluginRoute>* routes, const _EventParmsIn& event) {
+// targets: one per plugin, or null to work each out on the spot.
+void DispatchEvent(dvrcore& core, const std::vector<DispatchTarget>* targets, const _EventParmsIn& event) {
     PayloadRegistry& holds = core.payloadRegistry;
     const uint64_t match = DispatchMatchValue(event.classBits);
     holds.BeginDispatch(event.data);
@@ -49,8 +55,9 @@ void DispatchEvent(dvrcore& core, const std::vector<PluginRoute>* routes, const 
     const size_t pluginCount = core.plugins.size();
     for (size_t i = 0; i < pluginCount; ++i) {
         PLUGININFO& plugin = pluginList[i];
+        const DispatchTarget* const target = targets ? &(*targets)[i] : nullptr;
         const Delivery delivery =
-            routes ? RouteDelivery((*routes)[i], event.kind, event.sourceId, match)
+            target ? RouteDelivery(target->route, event.kind, event.sourceId, match)
                    : RouteDelivery(RouteOf(plugin.loadOut, plugin.Write != nullptr, plugin.IOCTL != nullptr),
                                    event.kind, event.sourceId, match);
         if (delivery == Delivery::None) continue;
@@ -73,9 +80,10 @@ void DispatchEvent(dvrcore& core, const std::vector<PluginRoute>* routes, const 
             _WriteParmsIn in = writeIn;
             _WriteParmsOut out = WriteOut();
             holds.BeginDelivery(id);
-            const bool timed = LiveViewBuilt && core.statistics.BeginWrite(DVR_PLUGIN_INDEX(id));
+            const WriteTally tally = target ? target->tally : core.statistics.TallyOf(plugin.Index());
+            const bool timed = LiveViewBuilt && core.statistics.BeginWrite(tally);
             const int32_t status = plugin.Write(&in, &out);
-            if (LiveViewBuilt) core.NoteDispatchWrite(id, timed, status, out.error, plugin.filename);
+            if (LiveViewBuilt) core.NoteDispatchWrite(tally, id, timed, status, out.error, plugin.filename);
             if (!holds.EndDelivery(out.keep != 0)) ReportUnrecordedHold(plugin, event.data);
             ReportFailedCall(LogDebug, plugin.filename, "write", status, out.error);
             if (tapped) {
@@ -135,11 +143,12 @@ void dvrcore::DispatchEvents() {
     // the loop took it. Events queued meanwhile, also from inside a Write, come later still.
     EventQueue overflow;
     // Built once: the plugin list changes only on this thread, and never while it dispatches.
-    std::vector<PluginRoute> routes;
-    const std::vector<PluginRoute>* table = &routes;
+    std::vector<DispatchTarget> targets;
+    const std::vector<DispatchTarget>* table = &targets;
     try {
         for (const PLUGININFO& plugin : plugins)
-            routes.push_back(RouteOf(plugin.loadOut, plugin.Write != nullptr, plugin.IOCTL != nullptr));
+            targets.push_back(DispatchTarget{RouteOf(plugin.loadOut, plugin.Write != nullptr, plugin.IOCTL != nullptr),
+                                             statistics.TallyOf(plugin.Index())});
     } catch (const std::bad_alloc&) {
         table = nullptr;  // slower, not lossy
     }
