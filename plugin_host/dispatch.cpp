@@ -1,4 +1,7 @@
 // The dispatch loop: delivers queued events to the plugins on the main thread.
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <new>
@@ -11,7 +14,15 @@
 #include "plugin_host/call_records.h"
 #include "plugin_host/routing.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace {
+
+// About 3.5 us of waiting for a raiser's next event, in two looks far enough apart that a loop
+// faster than its raiser takes short runs instead of following it slot by slot.
+constexpr int AwaitLooks = 2, PausesPerLook = 64;
 
 void ReportUnrecordedHold(const PLUGININFO& plugin, const void* payload) {
     CoreLog(LogWarning, "out of memory recording the hold of plugin %s on payload %p; the payload stays allocated",
@@ -152,6 +163,28 @@ void dvrcore::DispatchEvents() {
     } catch (const std::bad_alloc&) {
         table = nullptr;  // slower, not lossy
     }
+    // Caught up with a raiser that goes on raising, the loop finds its next event within a few
+    // microseconds. Waiting that long costs less than a futex sleep and the raiser's wake call,
+    // and lets a few events gather to be taken in one run. Then it gives its processor away once,
+    // for a raiser that shares it, before it sleeps. Looks at the next slot alone, a line the loop
+    // reads anyway; never after a wake that found nothing, so an idle core does not spin.
+    const auto awaitNextEvent = [this] {
+        const auto found = [this] {
+            return eventRing.Ready() || overflowQueued.load(std::memory_order_relaxed) ||
+                   stopRequested.load(std::memory_order_relaxed);
+        };
+        for (int look = 0; look < AwaitLooks; ++look) {
+            for (int i = 0; i < PausesPerLook; ++i) {
+#if defined(__x86_64__)
+                _mm_pause();
+#endif
+            }
+            if (found()) return true;
+        }
+        syscall(SYS_sched_yield);
+        return found();
+    };
+    bool caughtUp = false;  // the last look found work, which may go on
     for (;;) {
         // A ticket given out is as good as ready: its raiser is filling the slot. While the
         // overflow queue holds events no ticket is given out but by raisers that looked earlier.
@@ -163,6 +196,7 @@ void dvrcore::DispatchEvents() {
                 DispatchEvent(*this, table, event);
             } while (++run < EventRing::Slots && eventRing.Ready());
             if (LiveViewBuilt) statistics.Batch(run);
+            caughtUp = true;
             continue;
         }
         if (overflowQueued.load()) {
@@ -175,6 +209,7 @@ void dvrcore::DispatchEvents() {
             for (const _EventParmsIn& event : overflow) DispatchEvent(*this, table, event);
             overflow.clear();  // its chunks go back to the raisers at the next take
             if (LiveViewBuilt) statistics.Batch(run);
+            caughtUp = true;
             continue;
         }
         if (stopRequested.load()) {
@@ -182,6 +217,11 @@ void dvrcore::DispatchEvents() {
             if (eventRing.Given() == eventRing.Next() && !overflowQueued.load()) return;
             continue;
         }
+        if (caughtUp && awaitNextEvent()) {
+            caughtUp = false;
+            continue;
+        }
+        caughtUp = false;
         dispatchWake.MarkAsleep();
         if (eventRing.Given() == eventRing.Next() && !overflowQueued.load() && !stopRequested.load())
             dispatchWake.Sleep();
