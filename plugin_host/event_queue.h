@@ -105,7 +105,9 @@ private:
             return;
         }
         try {
-            chunks_.back() = std::make_unique<Chunk>();
+            // Left unzeroed: each record is written before it is read, and zeroing 16 KiB a
+            // chunk doubled what a raiser writes while a backlog grows.
+            chunks_.back().reset(new Chunk);
         } catch (...) {
             chunks_.pop_back();
             throw;
