@@ -7,12 +7,19 @@
 // A full ring refuses the put rather than make the raiser wait; the caller queues elsewhere. A
 // closed ring refuses every put after the close, and the close tells which tickets were given
 // out before it, so exactly those are taken.
+//
+// A slot holds the fields an event is delivered with, one cache line of them, not the whole
+// 224-byte record: the slot's lines are what travels from the raiser's processor to the loop's
+// for every event. An event with pass-through bytes set does not fit and is refused as if the
+// ring were full, so it takes the caller's other queue, in order.
 #pragma once
 
 #include <sched.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 
 #include "plugin_host/plugin_abi.h"
@@ -36,6 +43,7 @@ public:
     // Any thread. The compare-and-swap is sequentially consistent: it also orders the ticket
     // before the raiser's look at whether the dispatch loop sleeps.
     Put TryPut(const _EventParmsIn& event) {
+        if (!Fits(event)) return Put::Full;
         uint64_t ticket = tail_.load(std::memory_order_relaxed);
         for (;;) {
             if (ticket & ClosedBit) return Put::Closed;
@@ -44,7 +52,13 @@ public:
             const int64_t lag = static_cast<int64_t>(sequence - ticket);
             if (lag == 0) {
                 if (tail_.compare_exchange_weak(ticket, ticket + 1)) {
-                    slot.event = event;
+                    slot.length = event.length;
+                    slot.data = event.data;
+                    slot.sourceId = event.sourceId;
+                    slot.key = event.key;
+                    slot.kind = event.kind;
+                    slot.classBits = event.classBits;
+                    slot.level = event.level;
                     slot.sequence.store(ticket + 1, std::memory_order_release);
                     return Put::Done;
                 }
@@ -89,7 +103,17 @@ public:
                 sched_yield();
             }
         }
-        const _EventParmsIn event = slot.event;
+        _EventParmsIn event;
+        std::memset(&event, 0, sizeof event);
+        event.recordSize = sizeof event;
+        event.version = 1;
+        event.length = slot.length;
+        event.data = slot.data;
+        event.sourceId = slot.sourceId;
+        event.key = slot.key;
+        event.kind = slot.kind;
+        event.classBits = slot.classBits;
+        event.level = slot.level;
         slot.sequence.store(ticket + Slots, std::memory_order_release);
         head_.store(ticket + 1, std::memory_order_relaxed);
         return event;
@@ -106,8 +130,23 @@ private:
     // the raiser filling one and the loop taking the other whenever the loop is close behind.
     struct alignas(128) Slot {
         std::atomic<uint64_t> sequence{0};  // ticket + 1 once filled, ticket + Slots once free again
-        _EventParmsIn event;
+        int32_t length = 0;
+        void* data = nullptr;
+        uint64_t sourceId = 0, key = 0, kind = 0, classBits = 0, level = 0;
     };
+    static_assert(offsetof(Slot, level) + sizeof(uint64_t) <= 64, "a slot's fields fill one line");
+
+    // Whether the pass-through bytes, all but level, are zero, as Take rebuilds them.
+    static bool Fits(const _EventParmsIn& event) {
+        uint64_t any = 0, word = 0;
+        std::memcpy(&word, event.passThrough0, sizeof word);
+        any |= word;
+        for (size_t at = 0; at < sizeof event.passThrough1; at += sizeof word) {
+            std::memcpy(&word, event.passThrough1 + at, sizeof word);
+            any |= word;
+        }
+        return any == 0;
+    }
 
     // Read by everyone, written never; then the raisers' line and the taker's, apart.
     alignas(64) const std::unique_ptr<Slot[]> slots_;

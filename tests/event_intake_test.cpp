@@ -241,27 +241,35 @@ TEST(EventIntake, ThrottledEventIsTakenAgainOnceTheFlagClears) {
     std::free(queue[0].data);
 }
 
-// Events beyond what the ring holds wait in the overflow queue; whatever the road, they come out
-// in raising order, and once the stop is set neither road takes one.
+// Events beyond what the ring holds wait in the overflow queue, and so do events whose
+// pass-through bytes a ring slot does not carry; whatever the road, they come out in raising
+// order with every byte they were raised with, and once the stop is set neither road takes one.
 TEST(EventIntake, RaisingOrderHoldsPastTheRingAndTheStopClosesBothRoads) {
     struct Case {
         const char* name;
         std::vector<uint32_t> rounds;  // events raised before each take
+        uint32_t passThroughEvery;     // every nth event has pass-through bytes set; 0: none
     };
     const uint32_t ring = static_cast<uint32_t>(EventRing::Slots);
     const std::vector<Case> cases = {
-        {"within the ring", {3, ring}},
-        {"past the ring", {ring + 1, 3 * ring + 7}},
-        {"the ring again after an overflow", {2 * ring, 5, ring - 1, ring + 2}},
+        {"within the ring", {3, ring}, 0},
+        {"past the ring", {ring + 1, 3 * ring + 7}, 0},
+        {"the ring again after an overflow", {2 * ring, 5, ring - 1, ring + 2}, 0},
+        {"pass-through bytes now and then", {7, ring / 2, ring + 3}, 5},
+        {"pass-through bytes on every event", {3, ring + 1}, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         RecordingCore core;
         uint32_t next = 0;
+        const auto passesThrough = [&c](uint32_t sequence) {
+            return c.passThroughEvery != 0 && sequence % c.passThroughEvery == 0;
+        };
         for (uint32_t count : c.rounds) {
             const uint32_t first = next;
             for (uint32_t i = 0; i < count; ++i, ++next) {
-                _EventParmsIn event = Event(PluginA, 0x1, 0x1, &next, sizeof next);
+                _EventParmsIn event = Event(PluginA, 0x1, 0x1, &next, sizeof next, next);
+                if (!passesThrough(next)) std::memset(event.passThrough1, 0, sizeof event.passThrough1);
                 ASSERT_EQ(Raise(event), 0);
             }
             EXPECT_EQ(core.QueuedEvents(), count);
@@ -271,6 +279,11 @@ TEST(EventIntake, RaisingOrderHoldsPastTheRingAndTheStopClosesBothRoads) {
                 uint32_t sequence = 0;
                 std::memcpy(&sequence, queue[i].data, sizeof sequence);
                 EXPECT_EQ(sequence, first + i);
+                EXPECT_EQ(queue[i].level, first + i);
+                const _EventParmsIn raised = Event(PluginA, 0x1, 0x1, nullptr, 0);
+                const bool set = passesThrough(first + i);
+                for (size_t b = 0; b < sizeof raised.passThrough1; ++b)
+                    ASSERT_EQ(queue[i].passThrough1[b], set ? raised.passThrough1[b] : 0) << "event " << first + i;
                 std::free(queue[i].data);
             }
         }
