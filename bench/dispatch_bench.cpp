@@ -6,6 +6,7 @@
 // plugins write; in-process ones from this process's steady clock.
 #include <dlfcn.h>
 #include <linux/futex.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -355,6 +356,43 @@ Percentiles FutexWakeLatency(int wakes) {
     return Of(ns);
 }
 
+// --- How far apart two processors are: the time one cache line takes to pass from one to the
+// other and back, halved, with a thread pinned on each. On a machine whose processors share
+// caches in groups it tells whether the two share one, which moves every two-processor figure.
+
+double LineHandOffNs(int first, int second) {
+    constexpr int HandOffs = 20000;
+    alignas(64) std::atomic<int> turn{0};
+    const auto pin = [](int cpu) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        return pthread_setaffinity_np(pthread_self(), sizeof one, &one) == 0;
+    };
+    std::atomic<bool> pinned{true};
+    std::thread other([&] {
+        if (!pin(second)) pinned.store(false);
+        for (int i = 0; i < HandOffs && pinned.load(std::memory_order_relaxed); ++i) {
+            while (turn.load(std::memory_order_acquire) != 2 * i + 1 && pinned.load(std::memory_order_relaxed)) {
+            }
+            turn.store(2 * i + 2, std::memory_order_release);
+        }
+    });
+    cpu_set_t before;
+    pthread_getaffinity_np(pthread_self(), sizeof before, &before);
+    if (!pin(first)) pinned.store(false);
+    const auto start = Clock::now();
+    for (int i = 0; i < HandOffs && pinned.load(std::memory_order_relaxed); ++i) {
+        turn.store(2 * i + 1, std::memory_order_release);
+        while (turn.load(std::memory_order_acquire) != 2 * i + 2 && pinned.load(std::memory_order_relaxed)) {
+        }
+    }
+    const double ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count() / (2.0 * HandOffs);
+    other.join();
+    pthread_setaffinity_np(pthread_self(), sizeof before, &before);
+    return pinned.load() ? ns : -1;
+}
+
 // --- Memory with a backlog; start-up with many plugins.
 
 std::pair<long, long> PeakRssKb(uint64_t backlog) {
@@ -414,7 +452,8 @@ std::string Summary(std::vector<double> rates) {
 
 // Every cell is measured `repetitions` times. Rounds go over all cells, and within a cell the
 // order of the four measurements turns each round, so drift of the machine hits all alike.
-void RunGrid(const char* where, int repetitions, int onlyMeasure, int onlyCell) {
+// pair: the two processors the grid runs on, whose line hand-off is measured before each round.
+void RunGrid(const char* where, int repetitions, int onlyMeasure, int onlyCell, const int* pair = nullptr) {
     using Measure = double (*)(const Cell&);
     const Measure measures[4] = {DaemonEventsPerSecond, PlainEventsPerSecond,
 #ifdef DVR_BENCH_ZMQ
@@ -424,8 +463,10 @@ void RunGrid(const char* where, int repetitions, int onlyMeasure, int onlyCell) 
 #endif
                                  OneThreadEventsPerSecond};
     std::vector<std::array<std::vector<double>, 4>> rates(Cells.size());
+    std::string handOffs;
     for (int round = 0; round < repetitions; ++round) {
         std::fprintf(stderr, "%s: round %d of %d\r", where, round + 1, repetitions);
+        if (pair) handOffs += " " + std::to_string(static_cast<long>(LineHandOffNs(pair[0], pair[1]) + 0.5));
         for (size_t c = 0; c < Cells.size(); ++c) {
             if (onlyCell >= 0 && static_cast<size_t>(onlyCell) != c) continue;
             for (int m = 0; m < 4; ++m) {
@@ -449,6 +490,9 @@ void RunGrid(const char* where, int repetitions, int onlyMeasure, int onlyCell) 
                     Summary(rates[c][0]).c_str(), Summary(rates[c][1]).c_str(), Summary(rates[c][2]).c_str(),
                     Summary(rates[c][3]).c_str());
     }
+    if (pair)
+        std::printf("line hand-off between processors %d and %d before each round, ns:%s\n", pair[0], pair[1],
+                    handOffs.c_str());
     std::fflush(stdout);
 }
 
@@ -500,16 +544,17 @@ int main(int argc, char** argv) {
     if (!skipTable && cores != Cores::Whole) {
         cpu_set_t two;
         CPU_ZERO(&two);
+        int pair[2] = {-1, -1};
         for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
             if (CPU_ISSET(cpu, &whole)) {
                 CPU_SET(cpu, &two);
-                ++taken;
+                pair[taken++] = cpu;
             }
         }
         if (CPU_COUNT(&two) < 2 || sched_setaffinity(0, sizeof two, &two) != 0) {
             std::fprintf(stderr, "cannot run on two processors\n");
         } else {
-            RunGrid("2 processors", repetitions, onlyMeasure, onlyCell);
+            RunGrid("2 processors", repetitions, onlyMeasure, onlyCell, pair);
             sched_setaffinity(0, sizeof whole, &whole);
         }
     }
