@@ -51,11 +51,6 @@ dvrcore::~dvrcore() {
     // Left queued only when dispatch never ran or did not finish; no raiser is inside any more.
     eventRing.Close();
     while (eventRing.Next() != eventRing.Given()) std::free(eventRing.Take().data);
-    {
-        std::lock_guard<std::mutex> lock(queueMutex);
-        for (auto& record : overflowQueue) std::free(record.data);
-        overflowQueue.clear();
-    }
     ReleaseUnsentIpcPackets();
 }
 
@@ -92,8 +87,9 @@ void dvrcore::RunIoService() {
 
 void dvrcore::RequestStop() {
     {
+        // Under the lock for Start's identity wait. Closed first: once the dispatch loop sees the
+        // stop, no ticket is given out any more.
         std::lock_guard<std::mutex> lock(queueMutex);
-        // Closed first: once the dispatch loop sees the stop, no ticket is given out any more.
         eventRing.Close();
         stopRequested.store(true);
     }

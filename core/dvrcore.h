@@ -79,8 +79,8 @@ public:
     void PrintLogBounded(const _EventParmsIn& event);
     // An event whose answer record is too short for the result: refused without writing to it.
     void RefuseUnanswerable(const _EventParmsIn* in, uint32_t answerSize);
-    // Queues an accepted event for dispatch; EventAccepted, or EventRefused once the stop is set.
-    // Throws std::bad_alloc, having queued nothing, when the overflow queue cannot grow.
+    // Queues an accepted event for dispatch; EventAccepted, EventRefused once the stop is set, or
+    // EventNoMemory, having queued nothing, when the queue cannot grow.
     int32_t QueueEvent(const _EventParmsIn& event);
 
     // --- plugin_host/loader.cpp
@@ -103,10 +103,8 @@ public:
     // --- plugin_host/dispatch.cpp
     // Main thread; returns once a stop was requested and the queue is empty.
     void DispatchEvents();
-    // The dispatch thread, or a test standing in for it: takes the overflow queue into batch and
-    // returns the ticket below which the ring's events come before it.
-    uint64_t TakeOverflow(EventQueue& batch);
-    // The same thread: everything queued so far, in order, into batch; for tests and tools.
+    // The dispatch thread, or a test standing in for it: everything queued so far, in order, into
+    // batch; for tests and tools.
     void TakeQueuedEvents(EventQueue& batch);
     // Events queued and not yet taken by the dispatch loop; any thread, a snapshot.
     size_t QueuedEvents();
@@ -244,12 +242,8 @@ public:
     std::condition_variable queueCondition;
     // The dispatch loop's sleep when nothing is queued.
     DispatchWake dispatchWake;
-    // Events wait for dispatch in the ring; those raised while it is full, and every one raised
-    // after them until the dispatch loop takes them, wait in the overflow queue (under
-    // queueMutex), so that the order of raising holds. overflowQueued tells the queue has events.
+    // Events wait for dispatch here, in the order of raising.
     EventRing eventRing;
-    EventQueue overflowQueue;
-    std::atomic<bool> overflowQueued{false};
 
     PayloadRegistry payloadRegistry;
     RequestRegistry requestRegistry;

@@ -23,6 +23,9 @@ namespace {
 // About 3.5 us of waiting for a raiser's next event, in two looks far enough apart that a loop
 // faster than its raiser takes short runs instead of following it slot by slot.
 constexpr int AwaitLooks = 2, PausesPerLook = 64;
+// How many events ahead the loop asks for a payload, so that its lines are on their way from the
+// raiser's processor while the events before it are delivered.
+constexpr uint64_t PrefetchDistance = 4;
 
 void ReportUnrecordedHold(const PLUGININFO& plugin, const void* payload) {
     CoreLog(LogWarning, "out of memory recording the hold of plugin %s on payload %p; the payload stays allocated",
@@ -123,36 +126,17 @@ void DispatchEvent(dvrcore& core, const std::vector<DispatchTarget>* targets, co
 
 }  // namespace
 
-uint64_t dvrcore::TakeOverflow(EventQueue& batch) {
-    std::lock_guard<std::mutex> lock(queueMutex);
-    batch.swap(overflowQueue);
-    // Read before the flag is cleared: a raiser that finds it cleared gets a later ticket, so
-    // whatever it raises after one of these events comes after them.
-    const uint64_t before = eventRing.Given();
-    overflowQueued.store(false);
-    return before;
-}
-
 void dvrcore::TakeQueuedEvents(EventQueue& batch) {
-    EventQueue overflow;
-    const uint64_t end = overflowQueued.load() ? TakeOverflow(overflow) : eventRing.Given();
+    const uint64_t end = eventRing.Given();
     while (eventRing.Next() != end) batch.push_back(eventRing.Take());
-    for (const _EventParmsIn& event : overflow) batch.push_back(event);
 }
 
 size_t dvrcore::QueuedEvents() {
-    size_t overflowed = 0;
-    if (overflowQueued.load()) {
-        std::lock_guard<std::mutex> lock(queueMutex);
-        overflowed = overflowQueue.size();
-    }
-    return static_cast<size_t>(eventRing.Count()) + overflowed;
+    return static_cast<size_t>(eventRing.Count());
 }
 
 void dvrcore::DispatchEvents() {
-    // Events come in ticket order; the overflow queue's come behind the tickets given out before
-    // the loop took it. Events queued meanwhile, also from inside a Write, come later still.
-    EventQueue overflow;
+    // Events come in ticket order; events queued meanwhile, also from inside a Write, come later.
     // Built once: the plugin list changes only on this thread, and never while it dispatches.
     std::vector<DispatchTarget> targets;
     const std::vector<DispatchTarget>* table = &targets;
@@ -169,10 +153,7 @@ void dvrcore::DispatchEvents() {
     // for a raiser that shares it, before it sleeps. Looks at the next slot alone, a line the loop
     // reads anyway; never after a wake that found nothing, so an idle core does not spin.
     const auto awaitNextEvent = [this] {
-        const auto found = [this] {
-            return eventRing.Ready() || overflowQueued.load(std::memory_order_relaxed) ||
-                   stopRequested.load(std::memory_order_relaxed);
-        };
+        const auto found = [this] { return eventRing.Ready() || stopRequested.load(std::memory_order_relaxed); };
         for (int look = 0; look < AwaitLooks; ++look) {
             for (int i = 0; i < PausesPerLook; ++i) {
 #if defined(__x86_64__)
@@ -186,35 +167,22 @@ void dvrcore::DispatchEvents() {
     };
     bool caughtUp = false;  // the last look found work, which may go on
     for (;;) {
-        // A ticket given out is as good as ready: its raiser is filling the slot. While the
-        // overflow queue holds events no ticket is given out but by raisers that looked earlier.
-        if (eventRing.Ready() || (!overflowQueued.load() && eventRing.Given() != eventRing.Next())) {
+        // A ticket given out is as good as ready: its raiser is filling the slot.
+        if (eventRing.Ready() || eventRing.Given() != eventRing.Next()) {
             // A run of events one after another.
             uint64_t run = 0;
             do {
                 const _EventParmsIn event = eventRing.Take();
+                eventRing.PrefetchAhead(PrefetchDistance);
                 DispatchEvent(*this, table, event);
-            } while (++run < EventRing::Slots && eventRing.Ready());
-            if (LiveViewBuilt) statistics.Batch(run);
-            caughtUp = true;
-            continue;
-        }
-        if (overflowQueued.load()) {
-            const uint64_t end = TakeOverflow(overflow);
-            uint64_t run = overflow.size();
-            for (; eventRing.Next() != end; ++run) {
-                const _EventParmsIn event = eventRing.Take();
-                DispatchEvent(*this, table, event);
-            }
-            for (const _EventParmsIn& event : overflow) DispatchEvent(*this, table, event);
-            overflow.clear();  // its chunks go back to the raisers at the next take
+            } while (++run < EventRing::SegmentSlots && eventRing.Ready());
             if (LiveViewBuilt) statistics.Batch(run);
             caughtUp = true;
             continue;
         }
         if (stopRequested.load()) {
-            // The ring is closed by now; both queues empty means nothing can come any more.
-            if (eventRing.Given() == eventRing.Next() && !overflowQueued.load()) return;
+            // The queue is closed by now; empty means nothing can come any more.
+            if (eventRing.Given() == eventRing.Next()) return;
             continue;
         }
         if (caughtUp && awaitNextEvent()) {
@@ -223,7 +191,7 @@ void dvrcore::DispatchEvents() {
         }
         caughtUp = false;
         dispatchWake.MarkAsleep();
-        if (eventRing.Given() == eventRing.Next() && !overflowQueued.load() && !stopRequested.load())
+        if (eventRing.Given() == eventRing.Next() && !stopRequested.load())
             dispatchWake.Sleep();
         else
             dispatchWake.Awake();

@@ -271,13 +271,8 @@ int32_t dvrcore::PluginEvent(_EventParmsIn* in, _EventParmsOut* out) {
         return 0;
     }
 
-    int32_t refusal = EventAccepted;
-    try {
-        refusal = QueueEvent(local);
-    } catch (const std::bad_alloc&) {
-        // The queue could not grow: the event is lost to nobody but its raiser, who is told.
-        refusal = EventNoMemory;
-    }
+    // When the queue cannot grow, the event is lost to nobody but its raiser, who is told.
+    const int32_t refusal = QueueEvent(local);
     if (refusal != EventAccepted) {
         if (local.key != 0) requestRegistry.ClearPending(copy);
         std::free(copy);
@@ -290,23 +285,9 @@ int32_t dvrcore::PluginEvent(_EventParmsIn* in, _EventParmsOut* out) {
 }
 
 int32_t dvrcore::QueueEvent(const _EventParmsIn& event) {
-    // While the overflow queue holds events, later ones queue behind them.
-    if (!overflowQueued.load()) {
-        const EventRing::Put put = eventRing.TryPut(event);
-        if (put == EventRing::Put::Closed) return EventRefused;
-        if (put == EventRing::Put::Done) {
-            dispatchWake.Wake();
-            return EventAccepted;
-        }
-    }
-    {
-        std::lock_guard<std::mutex> lock(queueMutex);
-        // The stop closes the ring and is set under this lock: the dispatch loop returns only
-        // once it finds the stop set and both queues empty, so what is queued here is delivered.
-        if (stopRequested.load()) return EventRefused;
-        overflowQueue.push_back(event);
-        overflowQueued.store(true);
-    }
+    const EventRing::Put put = eventRing.TryPut(event);
+    if (put == EventRing::Put::Closed) return EventRefused;
+    if (put == EventRing::Put::NoMemory) return EventNoMemory;
     dispatchWake.Wake();
     return EventAccepted;
 }

@@ -1,9 +1,7 @@
-// The queue of events waiting for dispatch. Records live in fixed chunks that are kept for reuse
-// when the queue is cleared, so a steady stream of events allocates nothing once warm, while a
-// backlog costs little more than its records and gives its memory back when drained.
-//
-// swap() exchanges everything, spare chunks included: the dispatch loop takes the queue by
-// swapping in its emptied batch, which hands the chunks it recycled back to the raisers.
+// A batch of event records in order, as tests and tools take what is queued for dispatch.
+// Records live in fixed chunks that are kept for reuse when the batch is cleared, so taking batch
+// after batch allocates nothing once warm, while a large one costs little more than its records
+// and gives its memory back when drained. swap() exchanges everything, spare chunks included.
 #pragma once
 
 #include <array>

@@ -1,17 +1,23 @@
-// Where raisers put events for the dispatch loop without a lock: a ring of slots, each taken by
-// one compare-and-swap on the ticket counter, filled, then marked filled. The loop takes slots in
-// ticket order, so events raised one after another (on one thread, or on threads that
-// synchronise between them) are taken in that order. With one raiser the ticket counter never
-// leaves that raiser's processor; the only lines that travel are the slots themselves.
+// Where raisers put events for the dispatch loop without a lock: linked segments of slots, each
+// slot taken by one compare-and-swap on the ticket counter, filled, then marked filled. The loop
+// takes slots in ticket order, so events raised one after another (on one thread, or on threads
+// that synchronise between them) are taken in that order. With one raiser the ticket counter
+// never leaves that raiser's processor; the only lines that travel are the slots themselves.
 //
-// A full ring refuses the put rather than make the raiser wait; the caller queues elsewhere. A
-// closed ring refuses every put after the close, and the close tells which tickets were given
-// out before it, so exactly those are taken.
+// A backlog grows by whole segments, so however far raisers run ahead no put waits for the loop
+// or takes a lock; a segment the loop has emptied goes back to a few spares that raisers take
+// again, so a steady stream circulates the same warm segments and allocates nothing.
+//
+// A ticket's low bits place it in its segment. The last place of every segment is no slot: the
+// raiser that takes the segment's last slot moves the counter through it once it has linked the
+// next segment, and raisers that find the counter there wait those few instructions. A closed
+// queue refuses every put after the close, and the close tells which tickets were given out
+// before it, so exactly those are taken.
 //
 // A slot holds the fields an event is delivered with, one cache line of them, not the whole
-// 224-byte record: the slot's lines are what travels from the raiser's processor to the loop's
-// for every event. An event with pass-through bytes set does not fit and is refused as if the
-// ring were full, so it takes the caller's other queue, in order.
+// 224-byte record: the slot's line is what travels from the raiser's processor to the loop's for
+// every event. An event with pass-through bytes set carries its whole record in a box of its own
+// instead, in the same order.
 #pragma once
 
 #include <sched.h>
@@ -19,8 +25,9 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
-#include <memory>
+#include <new>
 
 #include "plugin_host/plugin_abi.h"
 
@@ -30,12 +37,23 @@
 
 class EventRing {
 public:
-    // 64 KiB of slots: a burst of a busy core fits, a backlog goes to the caller's queue.
-    static constexpr uint64_t Slots = 512;
-    enum class Put { Done, Full, Closed };
+    // 64 KiB a segment: a burst of a busy core fits in one.
+    static constexpr uint64_t SegmentSlots = 1023;
+    enum class Put { Done, NoMemory, Closed };
 
-    EventRing() : slots_(std::make_unique<Slot[]>(Slots)) {
-        for (uint64_t i = 0; i < Slots; ++i) slots_[i].sequence.store(i, std::memory_order_relaxed);
+    // Throws std::bad_alloc when the first segment cannot be had.
+    EventRing() {
+        headSegment_ = new Segment;
+        tailSegment_.store(headSegment_, std::memory_order_relaxed);
+    }
+    // Events still queued are the caller's to take first: their payloads are not freed here.
+    ~EventRing() {
+        for (Segment* segment = headSegment_; segment;) {
+            Segment* next = segment->next.load(std::memory_order_relaxed);
+            delete segment;
+            segment = next;
+        }
+        for (auto& spare : spares_) delete spare.load(std::memory_order_relaxed);
     }
     EventRing(const EventRing&) = delete;
     EventRing& operator=(const EventRing&) = delete;
@@ -43,98 +61,200 @@ public:
     // Any thread. The compare-and-swap is sequentially consistent: it also orders the ticket
     // before the raiser's look at whether the dispatch loop sleeps.
     Put TryPut(const _EventParmsIn& event) {
-        if (!Fits(event)) return Put::Full;
-        uint64_t ticket = tail_.load(std::memory_order_relaxed);
+        _EventParmsIn* box = nullptr;
+        if (!Fits(event)) {
+            box = static_cast<_EventParmsIn*>(std::malloc(sizeof event));
+            if (!box) return Put::NoMemory;
+            std::memcpy(box, &event, sizeof event);
+        }
+        Segment* next = nullptr;  // had before the ticket by a raiser that may take a segment's last slot
+        unsigned spins = 0;
+        uint64_t ticket = tail_.load(std::memory_order_acquire);
         for (;;) {
-            if (ticket & ClosedBit) return Put::Closed;
-            Slot& slot = slots_[ticket % Slots];
-            const uint64_t sequence = slot.sequence.load(std::memory_order_acquire);
-            const int64_t lag = static_cast<int64_t>(sequence - ticket);
-            if (lag == 0) {
-                if (tail_.compare_exchange_weak(ticket, ticket + 1)) {
-                    slot.length = event.length;
-                    slot.data = event.data;
-                    slot.sourceId = event.sourceId;
-                    slot.key = event.key;
-                    slot.kind = event.kind;
-                    slot.classBits = event.classBits;
-                    slot.level = event.level;
-                    slot.sequence.store(ticket + 1, std::memory_order_release);
-                    return Put::Done;
-                }
-            } else if (lag < 0) {
-                // The slot still holds the event of the previous lap.
-                return Put::Full;
-            } else {
-                ticket = tail_.load(std::memory_order_relaxed);
+            if (ticket & ClosedBit) {
+                Spare(next);
+                std::free(box);
+                return Put::Closed;
             }
+            const uint64_t place = ticket % Lap;
+            if (place == SegmentSlots) {
+                // Another raiser is linking the next segment.
+                GiveWay(spins);
+                ticket = tail_.load(std::memory_order_acquire);
+                continue;
+            }
+            const bool last = place + 1 == SegmentSlots;
+            if (last && !next && !(next = NewSegment())) {
+                std::free(box);
+                return Put::NoMemory;
+            }
+            // The segment of this ticket, or a later one when the ticket is already stale, in which
+            // case the exchange fails: tickets only grow.
+            Segment* const segment = tailSegment_.load(std::memory_order_acquire);
+            if (!tail_.compare_exchange_weak(ticket, ticket + 1, std::memory_order_seq_cst, std::memory_order_acquire))
+                continue;
+            if (last) {
+                segment->next.store(next, std::memory_order_release);
+                tailSegment_.store(next, std::memory_order_release);
+                tail_.fetch_add(1);  // through the place that is no slot; keeps the closed bit
+                next = nullptr;
+            }
+            Slot& slot = segment->slots[place];
+            if (box) {
+                slot.boxed = 1;
+                slot.data = box;
+            } else {
+                slot.boxed = 0;
+                slot.length = event.length;
+                slot.data = event.data;
+                slot.sourceId = event.sourceId;
+                slot.key = event.key;
+                slot.kind = event.kind;
+                slot.classBits = event.classBits;
+                slot.level = event.level;
+            }
+            slot.sequence.store(ticket + 1, std::memory_order_release);
+            Spare(next);
+            return Put::Done;
         }
     }
 
-    // The tickets given out so far: every one below is in the ring or already taken.
-    uint64_t Given() const { return tail_.load() & ~ClosedBit; }
+    // The tickets given out so far: every one below is queued or already taken.
+    uint64_t Given() const { return Past(tail_.load() & ~ClosedBit); }
     // The next ticket to take; written by the taking thread only.
-    uint64_t Next() const { return head_.load(std::memory_order_relaxed); }
+    uint64_t Next() const { return Past(head_.load(std::memory_order_relaxed)); }
     // Events given a ticket and not taken yet; any thread, a snapshot.
     uint64_t Count() const {
         const uint64_t next = Next(), given = Given();
-        return given > next ? given - next : 0;
+        // Every segment boundary between them holds one ticket that is no slot.
+        return given > next ? (given - next) - (given / Lap - next / Lap) : 0;
     }
 
     // The taking thread: whether the event of ticket Next() is in its slot. Looks at that slot
     // alone, so a loop that keeps up with a raiser leaves the ticket counter's line to the raiser.
     bool Ready() const {
+        uint64_t ticket = head_.load(std::memory_order_relaxed);
+        const Segment* segment = headSegment_;
+        if (ticket % Lap == SegmentSlots) {
+            segment = segment->next.load(std::memory_order_acquire);
+            if (!segment) return false;
+            ++ticket;
+        }
+        return segment->slots[ticket % Lap].sequence.load(std::memory_order_acquire) == ticket + 1;
+    }
+
+    // The taking thread: asks for the payload of the event `ahead` tickets after Next() if it is
+    // already in its slot of this segment, so that its trip from the raiser's processor overlaps
+    // the deliveries before it.
+    void PrefetchAhead(uint64_t ahead) const {
         const uint64_t ticket = head_.load(std::memory_order_relaxed);
-        return slots_[ticket % Slots].sequence.load(std::memory_order_acquire) == ticket + 1;
+        const uint64_t place = ticket % Lap + ahead;
+        if (place >= SegmentSlots) return;
+        const Slot& slot = headSegment_->slots[place];
+        if (slot.sequence.load(std::memory_order_acquire) != ticket + ahead + 1 || slot.boxed) return;
+        const char* const data = static_cast<const char*>(slot.data);
+        if (!data || slot.length <= 0) return;
+        __builtin_prefetch(data);
+        if (slot.length > 64) __builtin_prefetch(data + slot.length - 1);
     }
 
     // The taking thread: the event of ticket Next(), which must be below Given(). A raiser is
     // between its ticket and its mark for a few instructions, unless it was preempted there:
     // then the taker gives way to it.
     _EventParmsIn Take() {
-        const uint64_t ticket = head_.load(std::memory_order_relaxed);
-        Slot& slot = slots_[ticket % Slots];
-        for (unsigned spins = 0; slot.sequence.load(std::memory_order_acquire) != ticket + 1; ++spins) {
-            if (spins < 256) {
-#if defined(__x86_64__)
-                _mm_pause();
-#endif
-            } else {
-                sched_yield();
-            }
+        uint64_t ticket = head_.load(std::memory_order_relaxed);
+        unsigned spins = 0;
+        if (ticket % Lap == SegmentSlots) {
+            Segment* next;
+            while (!(next = headSegment_->next.load(std::memory_order_acquire))) GiveWay(spins);
+            Spare(headSegment_);
+            headSegment_ = next;
+            ++ticket;
         }
+        Slot& slot = headSegment_->slots[ticket % Lap];
+        while (slot.sequence.load(std::memory_order_acquire) != ticket + 1) GiveWay(spins);
         _EventParmsIn event;
-        std::memset(&event, 0, sizeof event);
-        event.recordSize = sizeof event;
-        event.version = 1;
-        event.length = slot.length;
-        event.data = slot.data;
-        event.sourceId = slot.sourceId;
-        event.key = slot.key;
-        event.kind = slot.kind;
-        event.classBits = slot.classBits;
-        event.level = slot.level;
-        slot.sequence.store(ticket + Slots, std::memory_order_release);
+        if (slot.boxed) {
+            _EventParmsIn* box = static_cast<_EventParmsIn*>(slot.data);
+            std::memcpy(&event, box, sizeof event);
+            std::free(box);
+        } else {
+            std::memset(&event, 0, sizeof event);
+            event.recordSize = sizeof event;
+            event.version = 1;
+            event.length = slot.length;
+            event.data = slot.data;
+            event.sourceId = slot.sourceId;
+            event.key = slot.key;
+            event.kind = slot.kind;
+            event.classBits = slot.classBits;
+            event.level = slot.level;
+        }
         head_.store(ticket + 1, std::memory_order_relaxed);
         return event;
     }
 
     // Refuses every later put; returns the tickets given out before.
-    uint64_t Close() {
-        return tail_.fetch_or(ClosedBit) & ~ClosedBit;
-    }
+    uint64_t Close() { return Past(tail_.fetch_or(ClosedBit) & ~ClosedBit); }
 
 private:
+    static constexpr uint64_t Lap = SegmentSlots + 1;
     static constexpr uint64_t ClosedBit = uint64_t{1} << 63;
-    // Two lines of their own: a slot on a line with its neighbour would pass that line between
+    static constexpr unsigned SpareSegments = 3;
+
+    // A line of its own: a slot sharing a line with its neighbour would pass that line between
     // the raiser filling one and the loop taking the other whenever the loop is close behind.
-    struct alignas(128) Slot {
-        std::atomic<uint64_t> sequence{0};  // ticket + 1 once filled, ticket + Slots once free again
-        int32_t length = 0;
-        void* data = nullptr;
-        uint64_t sourceId = 0, key = 0, kind = 0, classBits = 0, level = 0;
+    struct alignas(64) Slot {
+        // ticket + 1 once filled. A segment used again holds older tickets' marks, never a new one's.
+        std::atomic<uint64_t> sequence{0};
+        int32_t length;
+        uint32_t boxed;  // data is a malloc'ed copy of the whole record
+        void* data;
+        uint64_t sourceId, key, kind, classBits, level;
     };
     static_assert(offsetof(Slot, level) + sizeof(uint64_t) <= 64, "a slot's fields fill one line");
+    struct Segment {
+        Slot slots[SegmentSlots];
+        alignas(64) std::atomic<Segment*> next{nullptr};
+    };
+
+    // A spare if there is one, else a new segment; null when memory ran out.
+    Segment* NewSegment() {
+        for (auto& spare : spares_) {
+            if (!spare.load(std::memory_order_relaxed)) continue;
+            if (Segment* segment = spare.exchange(nullptr, std::memory_order_acquire)) {
+                segment->next.store(nullptr, std::memory_order_relaxed);  // published with the link to it
+                return segment;
+            }
+        }
+        return new (std::nothrow) Segment;
+    }
+    // Keeps a segment nobody uses any more for a later NewSegment, or frees it.
+    void Spare(Segment* segment) {
+        if (!segment) return;
+        for (auto& spare : spares_) {
+            Segment* empty = nullptr;
+            if (!spare.load(std::memory_order_relaxed) &&
+                spare.compare_exchange_strong(empty, segment, std::memory_order_release, std::memory_order_relaxed))
+                return;
+        }
+        delete segment;
+    }
+
+    // The thread waited on is a few instructions from done, unless it was preempted.
+    static void GiveWay(unsigned& spins) {
+        if (spins++ < 256) {
+#if defined(__x86_64__)
+            _mm_pause();
+#endif
+        } else {
+            sched_yield();
+        }
+    }
+    // A ticket at a segment's last place stands for the next segment's first.
+    static uint64_t Past(uint64_t ticket) {
+        return ticket % Lap == SegmentSlots ? ticket + 1 : ticket;
+    }
 
     // Whether the pass-through bytes, all but level, are zero, as Take rebuilds them.
     static bool Fits(const _EventParmsIn& event) {
@@ -148,8 +268,10 @@ private:
         return any == 0;
     }
 
-    // Read by everyone, written never; then the raisers' line and the taker's, apart.
-    alignas(64) const std::unique_ptr<Slot[]> slots_;
+    // The raisers' lines, then the taker's, apart.
     alignas(64) std::atomic<uint64_t> tail_{0};
+    std::atomic<Segment*> tailSegment_{nullptr};
+    alignas(64) std::atomic<Segment*> spares_[SpareSegments] = {};
     alignas(64) std::atomic<uint64_t> head_{0};
+    Segment* headSegment_ = nullptr;  // the taking thread's
 };

@@ -241,20 +241,20 @@ TEST(EventIntake, ThrottledEventIsTakenAgainOnceTheFlagClears) {
     std::free(queue[0].data);
 }
 
-// Events beyond what the ring holds wait in the overflow queue, and so do events whose
-// pass-through bytes a ring slot does not carry; whatever the road, they come out in raising
-// order with every byte they were raised with, and once the stop is set neither road takes one.
-TEST(EventIntake, RaisingOrderHoldsPastTheRingAndTheStopClosesBothRoads) {
+// A backlog spans segments, and events whose pass-through bytes a slot does not carry travel
+// boxed; either way they come out in raising order with every byte they were raised with, and
+// once the stop is set none is taken.
+TEST(EventIntake, RaisingOrderHoldsAcrossSegmentsAndBoxesAndTheStopClosesTheQueue) {
     struct Case {
         const char* name;
         std::vector<uint32_t> rounds;  // events raised before each take
         uint32_t passThroughEvery;     // every nth event has pass-through bytes set; 0: none
     };
-    const uint32_t ring = static_cast<uint32_t>(EventRing::Slots);
+    const uint32_t ring = static_cast<uint32_t>(EventRing::SegmentSlots);
     const std::vector<Case> cases = {
-        {"within the ring", {3, ring}, 0},
-        {"past the ring", {ring + 1, 3 * ring + 7}, 0},
-        {"the ring again after an overflow", {2 * ring, 5, ring - 1, ring + 2}, 0},
+        {"within a segment", {3, ring}, 0},
+        {"across segments", {ring + 1, 3 * ring + 7}, 0},
+        {"segments used again after a backlog", {9 * ring, 5, ring - 1, ring + 2, 20 * ring + 3}, 0},
         {"pass-through bytes now and then", {7, ring / 2, ring + 3}, 5},
         {"pass-through bytes on every event", {3, ring + 1}, 1},
     };
@@ -289,8 +289,8 @@ TEST(EventIntake, RaisingOrderHoldsPastTheRingAndTheStopClosesBothRoads) {
         }
     }
 
-    // The stop with room in the ring, and with the overflow queue in use.
-    for (uint32_t before : {0u, ring + 5}) {
+    // The stop with nothing queued, within a segment, and just past a segment's end.
+    for (uint32_t before : {0u, 5u, ring, ring + 1, 2 * ring + 5}) {
         RecordingCore core;
         for (uint32_t i = 0; i < before; ++i) {
             _EventParmsIn event = Event(PluginA, 0x1, 0x1, &i, sizeof i);

@@ -1,0 +1,100 @@
+// Raisers crossing segment boundaries of the event queue while its taker drains it and a close
+// lands in the middle: every put answered Done is taken exactly once, in each raiser's order, with
+// the fields it was put with; every put after the close is refused.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "plugin_host/event_ring.h"
+
+namespace {
+
+constexpr int Raisers = 4;
+constexpr uint64_t EachRaiser = 40000;  // about 40 segments each
+
+_EventParmsIn EventOf(int raiser, uint64_t sequence) {
+    _EventParmsIn event;
+    std::memset(&event, 0, sizeof event);
+    event.recordSize = sizeof event;
+    event.version = 1;
+    event.sourceId = static_cast<uint64_t>(raiser + 1) << 16;
+    event.key = sequence;
+    event.level = sequence * 3;
+    // Every 7th event carries pass-through bytes and so travels boxed.
+    if (sequence % 7 == 0) event.passThrough1[5] = static_cast<uint8_t>(sequence);
+    return event;
+}
+
+TEST(EventRingConcurrency, RaisersAcrossSegmentsAndACloseLoseAndRepeatNothing) {
+    for (const uint64_t closeAfter : {uint64_t{0}, EachRaiser * Raisers / 2, EachRaiser * Raisers + 1}) {
+        SCOPED_TRACE(closeAfter);
+        EventRing ring;
+        std::vector<std::atomic<uint64_t>> accepted(Raisers);  // puts answered Done, per raiser
+        std::atomic<bool> closed{false};
+        std::atomic<int> finished{0};
+        std::atomic<uint64_t> taken{0};
+        uint64_t end = 0;
+        std::vector<uint64_t> next(Raisers, 0);
+        uint64_t outOfOrder = 0, wrongFields = 0;
+
+        std::vector<std::thread> raisers;
+        for (int r = 0; r < Raisers; ++r) {
+            raisers.emplace_back([&, r] {
+                bool refused = false;
+                for (uint64_t i = 0; i < EachRaiser; ++i) {
+                    const EventRing::Put put = ring.TryPut(EventOf(r, i));
+                    if (put == EventRing::Put::Done) {
+                        // Once refused, a raiser is never accepted again.
+                        EXPECT_FALSE(refused) << "raiser " << r << " event " << i;
+                        accepted[r].store(i + 1, std::memory_order_relaxed);
+                    } else {
+                        ASSERT_EQ(put, EventRing::Put::Closed);
+                        refused = true;
+                    }
+                }
+                finished.fetch_add(1);
+            });
+        }
+        const auto takeOne = [&] {
+            const _EventParmsIn event = ring.Take();
+            const int r = static_cast<int>((event.sourceId >> 16) - 1);
+            ASSERT_TRUE(r >= 0 && r < Raisers);
+            const _EventParmsIn expected = EventOf(r, event.key);
+            if (event.key != next[r]) ++outOfOrder;
+            next[r] = event.key + 1;
+            if (event.level != expected.level || event.kind != 0 || event.classBits != 0 || event.data ||
+                event.length != 0 ||
+                std::memcmp(event.passThrough0, expected.passThrough0, sizeof event.passThrough0) ||
+                std::memcmp(event.passThrough1, expected.passThrough1, sizeof event.passThrough1))
+                ++wrongFields;
+            taken.fetch_add(1, std::memory_order_relaxed);
+        };
+        // The taker, which also closes once enough was taken.
+        while (!closed.load()) {
+            if (taken.load() >= closeAfter || (finished.load() == Raisers && ring.Next() == ring.Given())) {
+                end = ring.Close();
+                closed.store(true);
+                break;
+            }
+            if (ring.Next() != ring.Given()) takeOne();
+        }
+        while (ring.Next() != end) takeOne();
+        for (auto& raiser : raisers) raiser.join();
+
+        EXPECT_EQ(ring.Given(), end) << "a ticket was given out after the close";
+        EXPECT_EQ(ring.Count(), 0u);
+        EXPECT_EQ(outOfOrder, 0u);
+        EXPECT_EQ(wrongFields, 0u);
+        uint64_t acceptedAll = 0;
+        for (int r = 0; r < Raisers; ++r) {
+            EXPECT_EQ(next[r], accepted[r].load()) << "raiser " << r;
+            acceptedAll += accepted[r].load();
+        }
+        EXPECT_EQ(taken.load(), acceptedAll);
+    }
+}
+
+}  // namespace
