@@ -46,9 +46,8 @@ uint64_t PayloadRegistry::CurrentDelivery(const void* address, uint64_t holderId
             std::this_thread::yield();
             continue;
         }
-        const void* current = deliveryAddress_.load(std::memory_order_relaxed);
-        const uint64_t holder = deliveryHolder_.load(std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_acquire);
+        const void* current = deliveryAddress_.load(std::memory_order_acquire);
+        const uint64_t holder = deliveryHolder_.load(std::memory_order_acquire);
         if (deliverySequence_.load(std::memory_order_relaxed) != before) continue;
         return current && current == address && holder == holderId ? before : 0;
     }

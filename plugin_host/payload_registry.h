@@ -84,12 +84,14 @@ private:
     };
     // The delivery in progress, written by the main thread alone. A reader takes the sequence
     // before and after reading the fields; an odd or changed sequence means a write was under way.
+    // A field read with acquire that shows a newer write also shows that write's odd sequence.
     void PublishDelivery(const void* address, uint64_t holderId) {
         const uint64_t sequence = deliverySequence_.load(std::memory_order_relaxed);
         deliverySequence_.store(sequence + 1, std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_release);
-        deliveryAddress_.store(address, std::memory_order_relaxed);
-        deliveryHolder_.store(holderId, std::memory_order_relaxed);
+        // Release stores rather than a standalone fence: as cheap on x86, and the thread
+        // sanitizer models them, so its tree checks this very protocol.
+        deliveryAddress_.store(address, std::memory_order_release);
+        deliveryHolder_.store(holderId, std::memory_order_release);
         deliverySequence_.store(sequence + 2, std::memory_order_release);
         delivery_ = sequence + 2;
     }

@@ -12,8 +12,10 @@ run_tree() {
   local dir=$1; shift
   local filter=$1; shift
   echo "== $dir"
-  "$root/scripts/build.sh" "$dir" -DDVR_BUILD_BENCH=OFF "$@"
-  (cd "$root/$dir" && ctest --output-on-failure -j "$test_jobs" $filter)
+  # Tests on whatever an earlier build cached (the run command builds without them), and a tree
+  # that finds none fails rather than passing on nothing.
+  "$root/scripts/build.sh" "$dir" -DDVR_BUILD_TESTS=ON -DDVR_BUILD_BENCH=OFF "$@"
+  (cd "$root/$dir" && ctest --output-on-failure --no-tests=error -j "$test_jobs" $filter)
 }
 
 run_tree build ""

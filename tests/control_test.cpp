@@ -264,8 +264,12 @@ TEST(Control, OnlyTheCoresOwnUserOrRootIsAdmitted) {
     // Let another user reach the directory, so what stops it is the socket itself.
     chmod(core.daemon.Root().c_str(), 0755);
     chmod(core.daemon.WorkDir().c_str(), 0755);
-    const std::vector<std::string> asNobody{TestHelperPath("launch_as"), "--as",  "65534:65534", "--", Ctl(), "--dir",
-                                            core.daemon.WorkDir(),       "status"};
+    // The checkout may lie where that user cannot enter: it runs a copy from the reachable root.
+    const std::string ctlCopy = core.daemon.Root() + "/dvrcore-ctl";
+    boost::filesystem::copy_file(Ctl(), ctlCopy);
+    chmod(ctlCopy.c_str(), 0755);
+    const std::vector<std::string> asNobody{TestHelperPath("launch_as"), "--as", "65534:65534", "--", ctlCopy, "--dir",
+                                            core.daemon.WorkDir(), "status"};
     const ProgramResult byMode = RunProgram(asNobody);
     EXPECT_EQ(byMode.status, 1);
     EXPECT_NE(byMode.err.find("Permission denied"), std::string::npos) << byMode.err;
