@@ -1,7 +1,9 @@
 // Event delivery figures, on the whole machine and again on two processors: the real daemon end to end (a producer
 // plugin's worker threads raising to consumer plugins), beside in-process references that do the same work: the plain
 // form (one mutex and condition variable, one event taken per lock, an ordered multimap for holds), ZeroMQ inproc
-// push/pull, and one thread with no lock at all. Also the latency of an isolated event beside a bare futex wake-up,
+// push/pull, moodycamel's BlockingConcurrentQueue (a producer token per raising thread, up to 64 taken at a time), a
+// bare single-producer single-consumer ring between the same two threads (the limit of a hand-off, for the cells of
+// one producer), and one thread with no lock at all. Also the latency of an isolated event beside a bare futex wake-up,
 // peak memory with a backlog, and start-up with 100 plugins. Whole-process figures come from CLOCK_MONOTONIC stamps the
 // plugins write; in-process ones from this process's steady clock.
 #include <dlfcn.h>
@@ -31,6 +33,9 @@
 #include <vector>
 #ifdef DVR_BENCH_ZMQ
 #include <zmq.h>
+#endif
+#ifdef DVR_BENCH_MOODYCAMEL
+#include <concurrentqueue/blockingconcurrentqueue.h>
 #endif
 
 #include "bench_peers.h"
@@ -289,6 +294,81 @@ double ZmqEventsPerSecond(const Cell& cell) {
 }
 #endif
 
+#ifdef DVR_BENCH_MOODYCAMEL
+double MoodycamelEventsPerSecond(const Cell& cell) {
+    const uint64_t count = EventsFor(cell.size);
+    moodycamel::BlockingConcurrentQueue<_EventParmsIn> queue;
+    Receivers receivers(cell.consumers);
+    const auto start = Clock::now();
+    std::thread dispatcher([&] {
+        constexpr size_t Bulk = 64;
+        _EventParmsIn events[Bulk];
+        for (uint64_t done = 0; done < count;) {
+            const size_t taken = queue.wait_dequeue_bulk(events, Bulk);
+            for (size_t e = 0; e < taken; ++e) {
+                for (int c = 0; c < cell.consumers; ++c) receivers.Deliver(c, events[e]);
+                std::free(events[e].data);
+            }
+            done += taken;
+        }
+    });
+    std::vector<std::thread> threads;
+    for (int t = 0; t < cell.producers; ++t) {
+        const uint64_t share = count / static_cast<uint64_t>(cell.producers) +
+                               (static_cast<uint64_t>(t) < count % static_cast<uint64_t>(cell.producers) ? 1 : 0);
+        threads.emplace_back([&, share] {
+            moodycamel::ProducerToken token(queue);
+            std::vector<uint8_t> payload(cell.size, 0x5a);
+            const _EventParmsIn raised = Raised(payload);
+            for (uint64_t i = 0; i < share; ++i) queue.enqueue(token, Copied(raised));
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    dispatcher.join();
+    return static_cast<double>(count) / std::chrono::duration<double>(Clock::now() - start).count();
+}
+#endif
+
+// The limit of a hand-off between two threads: a ring of records with one writer and one reader,
+// each index on a line of its own and the other side's index cached, spinning (and yielding)
+// instead of sleeping. Only a single producer can use it.
+double BareRingEventsPerSecond(const Cell& cell) {
+    if (cell.producers != 1) return -2.0;
+    const uint64_t count = EventsFor(cell.size);
+    constexpr uint64_t Slots = 4096;
+    std::vector<_EventParmsIn> ring(Slots);
+    alignas(64) std::atomic<uint64_t> head{0};  // next slot the reader takes
+    alignas(64) std::atomic<uint64_t> tail{0};  // next slot the writer fills
+    Receivers receivers(cell.consumers);
+    const auto start = Clock::now();
+    std::thread dispatcher([&] {
+        uint64_t filled = 0;
+        for (uint64_t done = 0; done < count; ++done) {
+            while (filled == done) {
+                filled = tail.load(std::memory_order_acquire);
+                if (filled == done) std::this_thread::yield();
+            }
+            const _EventParmsIn& event = ring[done % Slots];
+            for (int c = 0; c < cell.consumers; ++c) receivers.Deliver(c, event);
+            std::free(event.data);
+            head.store(done + 1, std::memory_order_release);
+        }
+    });
+    std::vector<uint8_t> payload(cell.size, 0x5a);
+    const _EventParmsIn raised = Raised(payload);
+    uint64_t freed = 0;
+    for (uint64_t i = 0; i < count; ++i) {
+        while (i - freed == Slots) {
+            freed = head.load(std::memory_order_acquire);
+            if (i - freed == Slots) std::this_thread::yield();
+        }
+        ring[i % Slots] = Copied(raised);
+        tail.store(i + 1, std::memory_order_release);
+    }
+    dispatcher.join();
+    return static_cast<double>(count) / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
 double OneThreadEventsPerSecond(const Cell& cell) {
     const uint64_t count = EventsFor(cell.size);
     Receivers receivers(cell.consumers);
@@ -438,57 +518,89 @@ void ManyPlugins(int plugins) {
         plugins, toStarted, started ? "" : ", NOT STARTED", dlopenMs);
 }
 
+constexpr double NotBuilt = -3.0;      // the reference's library was not found at build time
+constexpr double NotApplicable = -2.0;  // the reference cannot run this cell
+
+double Median(std::vector<double> rates) {
+    std::sort(rates.begin(), rates.end());
+    const size_t n = rates.size();
+    return n % 2 ? rates[n / 2] : (rates[n / 2 - 1] + rates[n / 2]) / 2;
+}
+
 // Median and range of repeated measurements, in millions of events per second.
 std::string Summary(std::vector<double> rates) {
     char text[64];
     if (rates.empty()) return "-";
-    if (*std::min_element(rates.begin(), rates.end()) < 0) return "failed";
+    const double least = *std::min_element(rates.begin(), rates.end());
+    if (least == NotApplicable) return "-";
+    if (least == NotBuilt) return "not built";
+    if (least < 0) return "failed";
     std::sort(rates.begin(), rates.end());
-    const size_t n = rates.size();
-    const double median = n % 2 ? rates[n / 2] : (rates[n / 2 - 1] + rates[n / 2]) / 2;
-    std::snprintf(text, sizeof text, "%.2f (%.2f-%.2f)", median / 1e6, rates.front() / 1e6, rates.back() / 1e6);
+    std::snprintf(text, sizeof text, "%.2f (%.2f-%.2f)", Median(rates) / 1e6, rates.front() / 1e6, rates.back() / 1e6);
     return text;
 }
 
+// The daemon's median over a reference's, or "-".
+std::string Ratio(const std::vector<double>& daemon, const std::vector<double>& reference) {
+    if (daemon.empty() || reference.empty()) return "-";
+    if (*std::min_element(daemon.begin(), daemon.end()) < 0) return "-";
+    if (*std::min_element(reference.begin(), reference.end()) < 0) return "-";
+    char text[16];
+    std::snprintf(text, sizeof text, "%.2f", Median(daemon) / Median(reference));
+    return text;
+}
+
+enum Measure { Daemon_, Plain, ZeroMq, Moodycamel, BareRing, OneThread, Measures };
+const char* const MeasureNames[Measures] = {"daemon", "plain", "zeromq", "moodycamel", "ring", "one"};
+
 // Every cell is measured `repetitions` times. Rounds go over all cells, and within a cell the
-// order of the four measurements turns each round, so drift of the machine hits all alike.
+// order of the measurements turns each round, so drift of the machine hits all alike.
 // pair: the two processors the grid runs on, whose line hand-off is measured before each round.
 void RunGrid(const char* where, int repetitions, int onlyMeasure, int onlyCell, const int* pair = nullptr) {
-    using Measure = double (*)(const Cell&);
-    const Measure measures[4] = {DaemonEventsPerSecond, PlainEventsPerSecond,
+    using Run = double (*)(const Cell&);
+    const Run runs[Measures] = {DaemonEventsPerSecond, PlainEventsPerSecond,
 #ifdef DVR_BENCH_ZMQ
-                                 ZmqEventsPerSecond,
+                                ZmqEventsPerSecond,
 #else
-                                 [](const Cell&) { return -1.0; },
+                                [](const Cell&) { return NotBuilt; },
 #endif
-                                 OneThreadEventsPerSecond};
-    std::vector<std::array<std::vector<double>, 4>> rates(Cells.size());
+#ifdef DVR_BENCH_MOODYCAMEL
+                                MoodycamelEventsPerSecond,
+#else
+                                [](const Cell&) { return NotBuilt; },
+#endif
+                                BareRingEventsPerSecond, OneThreadEventsPerSecond};
+    std::vector<std::array<std::vector<double>, Measures>> rates(Cells.size());
     std::string handOffs;
     for (int round = 0; round < repetitions; ++round) {
         std::fprintf(stderr, "%s: round %d of %d\r", where, round + 1, repetitions);
         if (pair) handOffs += " " + std::to_string(static_cast<long>(LineHandOffNs(pair[0], pair[1]) + 0.5));
         for (size_t c = 0; c < Cells.size(); ++c) {
             if (onlyCell >= 0 && static_cast<size_t>(onlyCell) != c) continue;
-            for (int m = 0; m < 4; ++m) {
-                const int which = (m + round) % 4;
+            for (int m = 0; m < Measures; ++m) {
+                const int which = (m + round) % Measures;
                 if (onlyMeasure >= 0 && which != onlyMeasure) continue;
-                rates[c][static_cast<size_t>(which)].push_back(measures[which](Cells[c]));
+                rates[c][static_cast<size_t>(which)].push_back(runs[which](Cells[c]));
             }
         }
     }
     std::fprintf(stderr, "\n");
     std::printf(
         "million events per second on %s, median (min-max) of %d runs\n"
-        "(daemon: whole process, producer plugin to consumer plugins; references: in-process)\n",
+        "(daemon: whole process, producer plugin to consumer plugins; references: in-process;\n"
+        " the last three columns: the daemon's median over zeromq's, moodycamel's and the bare ring's)\n",
         where, repetitions);
-    std::printf("%-8s %-9s %-9s %-22s %-22s %-22s %-22s\n", "payload", "consumers", "producers", "daemon", "plain",
-                "zeromq", "one thread");
+    std::printf("%-7s %-4s %-4s", "payload", "cons", "prod");
+    for (int m = 0; m < Measures; ++m) std::printf(" %-20s", MeasureNames[m]);
+    std::printf(" %-6s %-6s %-6s\n", "/zmq", "/mc", "/ring");
     for (size_t c = 0; c < Cells.size(); ++c) {
         const Cell& cell = Cells[c];
         if (onlyCell >= 0 && static_cast<size_t>(onlyCell) != c) continue;
-        std::printf("%-8zu %-9d %-9d %-22s %-22s %-22s %-22s\n", cell.size, cell.consumers, cell.producers,
-                    Summary(rates[c][0]).c_str(), Summary(rates[c][1]).c_str(), Summary(rates[c][2]).c_str(),
-                    Summary(rates[c][3]).c_str());
+        std::printf("%-7zu %-4d %-4d", cell.size, cell.consumers, cell.producers);
+        for (int m = 0; m < Measures; ++m) std::printf(" %-20s", Summary(rates[c][static_cast<size_t>(m)]).c_str());
+        std::printf(" %-6s %-6s %-6s\n", Ratio(rates[c][Daemon_], rates[c][ZeroMq]).c_str(),
+                    Ratio(rates[c][Daemon_], rates[c][Moodycamel]).c_str(),
+                    Ratio(rates[c][Daemon_], rates[c][BareRing]).c_str());
     }
     if (pair)
         std::printf("line hand-off between processors %d and %d before each round, ns:%s\n", pair[0], pair[1],
@@ -505,7 +617,6 @@ int main(int argc, char** argv) {
     bool tableOnly = false, skipTable = false;
     int onlyMeasure = -1, onlyCell = -1;  // for profiling one of them
     Cores cores = Cores::Both;
-    const char* const names[4] = {"daemon", "plain", "zeromq", "one"};
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--reps" && i + 1 < argc) {
@@ -519,8 +630,8 @@ int main(int argc, char** argv) {
             skipTable = true;
         } else if (arg == "--only" && i + 1 < argc) {
             const std::string name = argv[++i];
-            for (int m = 0; m < 4; ++m)
-                if (name == names[m]) onlyMeasure = m;
+            for (int m = 0; m < Measures; ++m)
+                if (name == MeasureNames[m]) onlyMeasure = m;
             tableOnly = true;
         } else if (arg == "--cell" && i + 1 < argc) {
             onlyCell = std::atoi(argv[++i]);
@@ -528,7 +639,7 @@ int main(int argc, char** argv) {
         } else {
             std::fprintf(
                 stderr,
-                "usage: %s [--reps N] [--table | --no-table] [--cores whole|2|both] [--only daemon|plain|zeromq|one] "
+                "usage: %s [--reps N] [--table | --no-table] [--cores whole|2|both] [--only daemon|plain|zeromq|moodycamel|ring|one] "
                 "[--cell 0..7]\n",
                 argv[0]);
             return 2;

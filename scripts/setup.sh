@@ -9,7 +9,7 @@ packages=(
   libwxgtk3.2-dev
   libgoogle-perftools-dev
   libgtest-dev libgmock-dev
-  libzmq3-dev
+  libzmq3-dev libconcurrentqueue-dev
 )
 
 missing=()
