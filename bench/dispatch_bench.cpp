@@ -295,19 +295,21 @@ double ZmqEventsPerSecond(const Cell& cell) {
 #endif
 
 #ifdef DVR_BENCH_MOODYCAMEL
+// Queued as a C++ team would: one malloc'ed block holding the record and the payload behind it,
+// its address the queue's item.
 double MoodycamelEventsPerSecond(const Cell& cell) {
     const uint64_t count = EventsFor(cell.size);
-    moodycamel::BlockingConcurrentQueue<_EventParmsIn> queue;
+    moodycamel::BlockingConcurrentQueue<_EventParmsIn*> queue;
     Receivers receivers(cell.consumers);
     const auto start = Clock::now();
     std::thread dispatcher([&] {
         constexpr size_t Bulk = 64;
-        _EventParmsIn events[Bulk];
+        _EventParmsIn* events[Bulk];
         for (uint64_t done = 0; done < count;) {
             const size_t taken = queue.wait_dequeue_bulk(events, Bulk);
             for (size_t e = 0; e < taken; ++e) {
-                for (int c = 0; c < cell.consumers; ++c) receivers.Deliver(c, events[e]);
-                std::free(events[e].data);
+                for (int c = 0; c < cell.consumers; ++c) receivers.Deliver(c, *events[e]);
+                std::free(events[e]);
             }
             done += taken;
         }
@@ -320,7 +322,14 @@ double MoodycamelEventsPerSecond(const Cell& cell) {
             moodycamel::ProducerToken token(queue);
             std::vector<uint8_t> payload(cell.size, 0x5a);
             const _EventParmsIn raised = Raised(payload);
-            for (uint64_t i = 0; i < share; ++i) queue.enqueue(token, Copied(raised));
+            const size_t length = static_cast<size_t>(raised.length);
+            for (uint64_t i = 0; i < share; ++i) {
+                auto* block = static_cast<_EventParmsIn*>(std::malloc(sizeof(_EventParmsIn) + length));
+                std::memcpy(block, &raised, sizeof raised);
+                block->data = block + 1;
+                std::memcpy(block + 1, raised.data, length);
+                queue.enqueue(token, block);
+            }
         });
     }
     for (auto& thread : threads) thread.join();
