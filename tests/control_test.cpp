@@ -127,7 +127,11 @@ TEST(Control, RefusedRequestsExitWithStatusOneAndUsageErrorsWithTwo) {
         {{"log-level", "nobody", "40"}, 1, "error: no plugin nobody\n"},
         {{"log-level", "talker", "101"}, 1, "error: level must be a number from -1 to 100: 101\n"},
         {{"log-level", "talker", "-2"}, 1, "error: level must be a number from -1 to 100: -2\n"},
-        {{"log-level", "talker", "4x"}, 1, "error: level must be a number from -1 to 100: 4x\n"},
+        // Levels are decimal only: what is not is a usage error before the core is asked.
+        {{"log-level", "talker", "4x"}, 2, nullptr},
+        {{"log-level", "talker", "0x32"}, 2, nullptr},
+        {{"log-level", "talker", "+5"}, 2, nullptr},
+        {{"log-level", "talker", "99999999999999999999"}, 2, nullptr},
         {{"log-level", "talker"}, 2, nullptr},
         {{"frobnicate"}, 2, nullptr},
         {{"--bogus", "status"}, 2, nullptr},
@@ -137,6 +141,8 @@ TEST(Control, RefusedRequestsExitWithStatusOneAndUsageErrorsWithTwo) {
         EXPECT_EQ(result.status, c.status) << c.args[0];
         if (c.err) {
             EXPECT_EQ(result.err, c.err);
+        } else {
+            EXPECT_NE(result.err.find("usage: dvrcore-ctl"), std::string::npos) << result.err;
         }
     }
     const ProgramResult json = core.Run({"--json", "log-level", "nobody", "1"});

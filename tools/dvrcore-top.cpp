@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "common/text_escape.h"
 #include "monitor/control_client.h"
 
 namespace {
@@ -54,7 +55,7 @@ int main(int argc, char** argv) {
                 return 2;
             }
         } else {
-            std::fprintf(stderr, "dvrcore-top: unknown argument %s\n%s", arg.c_str(), Usage);
+            std::fprintf(stderr, "dvrcore-top: unknown argument %s\n%s", TerminalText(arg).c_str(), Usage);
             return 2;
         }
     }
@@ -65,7 +66,7 @@ int main(int argc, char** argv) {
     ControlConnection connection;
     std::string why, answer;
     if (!connection.Connect(dir, socketPath, &why)) {
-        std::fprintf(stderr, "dvrcore-top: cannot reach the core: %s\n", why.c_str());
+        std::fprintf(stderr, "dvrcore-top: cannot reach the core: %s\n", TerminalText(why).c_str());
         return 1;
     }
     const std::string request = json ? "stats --json" : "stats";
