@@ -116,6 +116,31 @@ TEST(Control, LogLevelChangesWhatPassesAtOnceAndTheNextStartReadsItBack) {
     EXPECT_EQ(next.daemon.Output().find("still dropped"), std::string::npos);
 }
 
+TEST(Control, LevelsAreReadInDecimalByTheToolAndByTheCore) {
+    TalkingCore core;
+    ASSERT_TRUE(core.started);
+    const ProgramResult leadingZero = core.Run({"log-level", "talker", "050"});
+    EXPECT_EQ(leadingZero.status, 0) << leadingZero.err;
+    EXPECT_EQ(leadingZero.out, "log level of talker (0x00210000) is 50\n");
+    // A client other than the tool gets the same reading from the core.
+    ControlConnection connection;
+    std::string why, answer;
+    ASSERT_TRUE(connection.Connect(core.daemon.WorkDir(), "", &why)) << why;
+    const struct {
+        const char* request;
+        const char* answer;
+    } cases[] = {
+        {"log-level talker 010", "log level of talker (0x00210000) is 10\n"},
+        {"log-level talker 0x32", "error: level must be a number from -1 to 100: 0x32\n"},
+        {"log-level talker +5", "error: level must be a number from -1 to 100: +5\n"},
+        {"log-level talker -01", "log level of talker (0x00210000) is -1\n"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(connection.Request(c.request, &answer)) << c.request;
+        EXPECT_EQ(answer, c.answer) << c.request;
+    }
+}
+
 TEST(Control, RefusedRequestsExitWithStatusOneAndUsageErrorsWithTwo) {
     TalkingCore core;
     ASSERT_TRUE(core.started);

@@ -23,6 +23,8 @@ const char* const Usage =
     "  --once      print one view and end (for scripts)\n"
     "  --json      print the figures as one JSON object a view (implies --once unless --interval)\n"
     "  --interval  seconds between views (default 1); the rate is that of the last whole second\n"
+    "Names from plugins are shown with controls and bytes that are no UTF-8 as \\xNN and a\n"
+    "backslash as \\\\; in JSON, bytes that are no UTF-8 become U+FFFD.\n"
     "exit status: 0 done, 1 the core could not be reached or went away, 2 usage error\n";
 
 volatile sig_atomic_t stopping = 0;

@@ -1,8 +1,9 @@
 // A plugin that logs, byte for byte, what a test wrote for it, under whatever hostile name it is
 // copied as. "<stem>.say" holds messages separated by NUL bytes, each logged at level 50 during
-// Load. "<stem>.conf": id (default 0x350000); threads and count: at Open, each of `threads`
-// threads logs every message `count` times, all threads starting together; "<stem>.log" then
-// gets "said" once every thread is through. Close joins the threads.
+// Load (before the core knows the plugin's name) and again at Open. "<stem>.conf": id (default
+// 0x350000); threads and count: at Open, each of `threads` threads then logs every message
+// `count` times, all threads starting together; "<stem>.log" gets "said" once every thread is
+// through. Close joins the threads.
 #include <condition_variable>
 #include <cstdint>
 #include <fstream>
@@ -59,6 +60,7 @@ int32_t Load(void* in, void* out) {
 }
 
 int32_t Open(void*, void*) {
+    for (const std::string& message : messages) Say(message);
     const unsigned count = static_cast<unsigned>(Get("count", 0));
     const unsigned many = static_cast<unsigned>(Get("threads", 0));
     struct Start {
