@@ -8,6 +8,14 @@ void AppendJsonString(std::string& out, std::string_view text) {
     out.reserve(out.size() + text.size() + 2);
     out += '"';
     for (size_t at = 0; at < text.size();) {
+        size_t run = at;
+        while (run < text.size() && bytes[run] >= 0x20 && bytes[run] < 0x7F && bytes[run] != '"' && bytes[run] != '\\')
+            ++run;
+        if (run > at) {
+            out.append(text.data() + at, run - at);
+            at = run;
+            continue;
+        }
         uint32_t point = 0;
         const size_t length = Utf8SequenceLength(bytes + at, text.size() - at, &point);
         if (length == 0) {

@@ -1,5 +1,8 @@
 #include "common/text_escape.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace {
 
 constexpr char HexDigits[] = "0123456789abcdef";
@@ -44,10 +47,23 @@ ShownPiece NextPiece(const unsigned char* text, size_t size, bool quote) {
     return piece;
 }
 
+// Bytes from at on that are shown as they are: printable ASCII but the backslash (and the quote).
+size_t PlainRun(const unsigned char* bytes, size_t at, size_t size, bool quote) {
+    size_t end = at;
+    while (end < size && bytes[end] >= 0x20 && bytes[end] < 0x7F && bytes[end] != '\\' && !(quote && bytes[end] == '"'))
+        ++end;
+    return end - at;
+}
+
 void Append(std::string& out, std::string_view text, bool quote) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
     out.reserve(out.size() + text.size());
     for (size_t at = 0; at < text.size();) {
+        if (const size_t run = PlainRun(bytes, at, text.size(), quote)) {
+            out.append(text.data() + at, run);
+            at += run;
+            continue;
+        }
         const ShownPiece piece = NextPiece(bytes + at, text.size() - at, quote);
         out.append(piece.shown, piece.length);
         at += piece.taken;
@@ -132,6 +148,12 @@ size_t EscapeTerminalText(std::string_view text, char* out, size_t room, size_t*
     const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
     size_t written = 0, at = 0;
     while (at < text.size()) {
+        if (const size_t run = std::min(PlainRun(bytes, at, text.size(), false), room - written)) {
+            std::memcpy(out + written, text.data() + at, run);
+            written += run;
+            at += run;
+            continue;
+        }
         const ShownPiece piece = NextPiece(bytes + at, text.size() - at, false);
         if (piece.length > room - written) break;
         for (size_t i = 0; i < piece.length; ++i) out[written + i] = piece.shown[i];

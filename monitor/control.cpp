@@ -373,8 +373,8 @@ std::string dvrcore::StatsAnswer(bool json) {
     for (const Row& row : rows) {
         const PluginCounterSnapshot& c = row.counters;
         std::snprintf(line, sizeof line, "%s %-10s %9llu %9llu %6llu %10s %9s %9s %9llu %7llu %6zu\n",
-                      TerminalColumn(row.name, 16).c_str(), HexId(row.id).c_str(), static_cast<unsigned long long>(c.writes),
-                      static_cast<unsigned long long>(c.ioctls),
+                      TerminalColumn(row.name, 16).c_str(), HexId(row.id).c_str(),
+                      static_cast<unsigned long long>(c.writes), static_cast<unsigned long long>(c.ioctls),
                       static_cast<unsigned long long>(c.writeFailures + c.ioctlFailures), Millis(c.TotalNs()).c_str(),
                       Millis(std::max(c.writeMaxNs, c.ioctlMaxNs)).c_str(), Millis(c.QuantileNs(0.99)).c_str(),
                       static_cast<unsigned long long>(c.raised), static_cast<unsigned long long>(c.refused), row.held);

@@ -36,12 +36,15 @@ struct HostileName {
 // Plugin file names that try to reach the terminal, forge a line or break UTF-8.
 const std::vector<HostileName>& Names() {
     static const std::vector<HostileName> names = {
-        {"T\x1b]0;TITLE\x07\x1b[31mred.so", R"(T\x1b]0;TITLE\x07\x1b[31mred.so)", R"(T\u001b]0;TITLE\u0007\u001b[31mred.so)"},
+        {"T\x1b]0;TITLE\x07\x1b[31mred.so", R"(T\x1b]0;TITLE\x07\x1b[31mred.so)",
+         R"(T\u001b]0;TITLE\u0007\u001b[31mred.so)"},
         {"clip\x1b]52;c;aGk=\x07.so", R"(clip\x1b]52;c;aGk=\x07.so)", R"(clip\u001b]52;c;aGk=\u0007.so)"},
         {"nl\n<2>2027-01-01T00:00:00.000Z core forged.so", R"(nl\x0a<2>2027-01-01T00:00:00.000Z core forged.so)",
          R"(nl\n<2>2027-01-01T00:00:00.000Z core forged.so)"},
         {"q\"b\\s.so", R"(q"b\\s.so)", R"(q\"b\\s.so)"},
-        {"c1\xc2\x9b" "2J\x9b.so", R"(c1\xc2\x9b2J\x9b.so)", R"(c1\u009b2J\ufffd.so)"},
+        {"c1\xc2\x9b"
+         "2J\x9b.so",
+         R"(c1\xc2\x9b2J\x9b.so)", R"(c1\u009b2J\ufffd.so)"},
         {"ov\xc0\xaf\xe0\x80\xaf.so", R"(ov\xc0\xaf\xe0\x80\xaf.so)", R"(ov\ufffd\ufffd\ufffd\ufffd\ufffd.so)"},
         {"sg\xed\xa0\x80.so", R"(sg\xed\xa0\x80.so)", R"(sg\ufffd\ufffd\ufffd.so)"},
         {"cut\xe2\x82.so", R"(cut\xe2\x82.so)", R"(cut\ufffd\ufffd.so)"},
@@ -77,10 +80,15 @@ const std::vector<HostileText>& Texts() {
     static const std::vector<HostileText> texts = {
         {"CSI", "red \x1b[31mRED\x1b[0m"},
         {"OSC 0", "\x1b]0;TITLE\x07title"},
-        {"OSC 52", "\x1b]52;c;aGk=\x07" "clip"},
+        {"OSC 52",
+         "\x1b]52;c;aGk=\x07"
+         "clip"},
         {"a forged line", "one\n<2>2027-01-01T00:00:00.000Z core forged"},
         {"quotes and backslashes", R"(say "hi" \n \\)"},
-        {"C1", "c1 \xc2\x9b" "2J \x9b" "2J"},
+        {"C1",
+         "c1 \xc2\x9b"
+         "2J \x9b"
+         "2J"},
         {"overlong", "ov \xc0\xaf \xe0\x80\xaf"},
         {"surrogate", "sg \xed\xa0\x80"},
         {"truncated", "cut \xe2\x82"},
@@ -131,7 +139,10 @@ public:
         Daemon::Options options;
         options.supervisor = true;
         daemon.Start(options);
-        SendMessage(daemon.SupervisorFd(), IpcPacket(7, 0, "sup\x1b]0;X\x07\0" "1.0\n<2>x\0" "Background:false"s));
+        SendMessage(daemon.SupervisorFd(), IpcPacket(7, 0,
+                                                     "sup\x1b]0;X\x07\0"
+                                                     "1.0\n<2>x\0"
+                                                     "Background:false"s));
         started = daemon.WaitStarted(60s);
     }
     void Tell(size_t plugin, uint32_t type, const std::string& payload) {
@@ -244,16 +255,18 @@ TEST(HostileText, MonitorShowsEachRecordOfAHostilePluginOnOneEscapedLine) {
         char id[16];
         std::snprintf(id, sizeof id, "0x%08X", static_cast<unsigned>(FirstIndex + i) << 16);
         const std::string source = id + (" " + NameOf(Names()[i].shown)) + " kind=0x40 ";
-        EXPECT_EQ(static_cast<size_t>(std::count_if(textLines.begin(), textLines.end(),
-                                                    [&](const std::string& line) {
-                                                        return line.find(" log     " + source) == 12;
-                                                    })),
+        EXPECT_EQ(static_cast<size_t>(
+                      std::count_if(textLines.begin(), textLines.end(),
+                                    [&](const std::string& line) { return line.find(" log     " + source) == 12; })),
                   Texts().size())
             << source << " in\n"
             << text.out;
     }
     // A printable text is shown between quotes, a quote inside it escaped.
-    EXPECT_NE(text.out.find(R"(len=15 "say \x22hi\x22 \\n \\\\")" "\n"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find(R"(len=15 "say \x22hi\x22 \\n \\\\")"
+                            "\n"),
+              std::string::npos)
+        << text.out;
 
     EXPECT_EQ(json.status, 0) << json.err;
     EXPECT_EQ(RawControlIn(json.out, true), "") << json.out;
@@ -296,7 +309,8 @@ TEST(HostileText, InspectShowsHostileFilesAndTheirMessagesEscaped) {
     EXPECT_EQ(text.status, 0) << text.err;
     EXPECT_EQ(RawControlIn(text.out, true), "") << text.out;
     for (const HostileName& name : Names())
-        EXPECT_TRUE(HasLine(text.out, files.daemon.PluginDir() + "/" + name.shown)) << name.shown << " in\n" << text.out;
+        EXPECT_TRUE(HasLine(text.out, files.daemon.PluginDir() + "/" + name.shown)) << name.shown << " in\n"
+                                                                                    << text.out;
     const struct {
         const char* what;
         std::string line;

@@ -126,7 +126,9 @@ TEST(OperatorLog, HostileNamesAndTextsAreEscapedAndEveryMessageIsOneLine) {
         {"T\x1b]0;TITLE\x07\x1b[31mred.so", R"(t\x1b]0;title\x07\x1b[31mred)"},
         {"clip\x1b]52;c;aGk=\x07.so", R"(clip\x1b]52;c;agk=\x07)"},
         {"nl\n<2>2027-01-01T00:00:00.000Z core forged.so", R"(nl\x0a<2>2027-01-01t00:00:00.000z core forged)"},
-        {"c1\xc2\x9b" "2J\x9b.so", R"(c1\xc2\x9b2j\x9b)"},
+        {"c1\xc2\x9b"
+         "2J\x9b.so",
+         R"(c1\xc2\x9b2j\x9b)"},
         {"sg\xed\xa0\x80\xc0\xaf.so", R"(sg\xed\xa0\x80\xc0\xaf)"},
         {"q\"b\\s.so", R"(q"b\\s)"},
     };
@@ -136,16 +138,23 @@ TEST(OperatorLog, HostileNamesAndTextsAreEscapedAndEveryMessageIsOneLine) {
     } texts[] = {
         {"red \x1b[31mRED\x1b[0m", R"(red \x1b[31mRED\x1b[0m)"},
         {"\x1b]0;TITLE\x07title", R"(\x1b]0;TITLE\x07title)"},
-        {"\x1b]52;c;aGk=\x07" "clip", R"(\x1b]52;c;aGk=\x07clip)"},
+        {"\x1b]52;c;aGk=\x07"
+         "clip",
+         R"(\x1b]52;c;aGk=\x07clip)"},
         {"one\n<2>2027-01-01T00:00:00.000Z core forged", R"(one\x0a<2>2027-01-01T00:00:00.000Z core forged)"},
         {"one\r<2>2027-01-01T00:00:00.000Z core forged", R"(one\x0d<2>2027-01-01T00:00:00.000Z core forged)"},
         {R"(say "hi" \n)", R"(say "hi" \\n)"},
-        {"c1 \xc2\x9b" "2J \x9b" "2J \xc2\x85", R"(c1 \xc2\x9b2J \x9b2J \xc2\x85)"},
-        {"ov \xc0\xaf \xe0\x80\xaf sg \xed\xa0\x80 cut \xe2\x82", R"(ov \xc0\xaf \xe0\x80\xaf sg \xed\xa0\x80 cut \xe2\x82)"},
+        {"c1 \xc2\x9b"
+         "2J \x9b"
+         "2J \xc2\x85",
+         R"(c1 \xc2\x9b2J \x9b2J \xc2\x85)"},
+        {"ov \xc0\xaf \xe0\x80\xaf sg \xed\xa0\x80 cut \xe2\x82",
+         R"(ov \xc0\xaf \xe0\x80\xaf sg \xed\xa0\x80 cut \xe2\x82)"},
         {"del\x7f tab\t", R"(del\x7f tab\x09)"},
         {"\xc3\xa9t\xc3\xa9 \xe2\x9c\x93", "\xc3\xa9t\xc3\xa9 \xe2\x9c\x93"},
         {std::string(20000, 'w'), std::string(20000, 'w')},
-        {std::string(5000, '\x1b'), [] {
+        {std::string(5000, '\x1b'),
+         [] {
              std::string shown;
              for (int i = 0; i < 5000; ++i) shown += "\\x1b";
              return shown;
@@ -174,7 +183,8 @@ TEST(OperatorLog, HostileNamesAndTextsAreEscapedAndEveryMessageIsOneLine) {
         for (size_t i = 0; i < said.size(); ++i) EXPECT_EQ(said[i], texts[i].shown) << name.shown << " text " << i;
     }
     // The core's own lines about the files show the names under the same rule.
-    EXPECT_NE(errors.find(R"( core Core: Loaded plugin: nl\x0a<2>2027-01-01T00:00:00.000Z core forged.so)" "\n"),
+    EXPECT_NE(errors.find(R"( core Core: Loaded plugin: nl\x0a<2>2027-01-01T00:00:00.000Z core forged.so)"
+                          "\n"),
               std::string::npos)
         << errors;
 }

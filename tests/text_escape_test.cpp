@@ -1,13 +1,14 @@
 // The one rule for text shown on a terminal or a log line, and the one JSON string writer: what
 // each makes of hostile bytes, that the shown text can be read back, and that every JSON string
 // parses as valid UTF-8.
+#include "common/text_escape.h"
+
 #include <gtest/gtest.h>
 
 #include <random>
 #include <string>
 
 #include "common/json_writer.h"
-#include "common/text_escape.h"
 #include "harness/strict_text.h"
 
 namespace {
@@ -31,8 +32,14 @@ const Case Cases[] = {
     {"OSC 52, the clipboard", "\x1b]52;c;aGk=\x1b\\", R"(\x1b]52;c;aGk=\x1b\\)", R"("\u001b]52;c;aGk=\u001b\\")"},
     {"DEL", "a\x7f", R"(a\x7f)", R"("a\u007f")"},
     {"C1 in UTF-8, first and last", "\xc2\x80\xc2\x9f", R"(\xc2\x80\xc2\x9f)", R"("\u0080\u009f")"},
-    {"C1 CSI in UTF-8", "\xc2\x9b" "2J", R"(\xc2\x9b2J)", R"("\u009b2J")"},
-    {"C1 as a raw byte", "\x9b" "2J", R"(\x9b2J)", R"("\ufffd2J")"},
+    {"C1 CSI in UTF-8",
+     "\xc2\x9b"
+     "2J",
+     R"(\xc2\x9b2J)", R"("\u009b2J")"},
+    {"C1 as a raw byte",
+     "\x9b"
+     "2J",
+     R"(\x9b2J)", R"("\ufffd2J")"},
     {"no-break space is printable", "a\xc2\xa0z", "a\xc2\xa0z", "\"a\xc2\xa0z\""},
     {"overlong slash, two bytes", "\xc0\xaf", R"(\xc0\xaf)", R"("\ufffd\ufffd")"},
     {"overlong, C1 lead", "\xc1\xbf", R"(\xc1\xbf)", R"("\ufffd\ufffd")"},
@@ -125,10 +132,14 @@ TEST(TextEscape, AColumnIsCutBetweenEscapesAndSequencesAndPadded) {
     } cases[] = {
         {"talker", 8, "talker  "},
         {"archiverwithlongname", 16, "archiverwithlong"},
-        {"ab\x1b" "cd", 4, "ab  "},             // the escape does not fit whole
-        {"ab\x1b" "cd", 6, R"(ab\x1b)"},
+        {"ab\x1b"
+         "cd",
+         4, "ab  "},  // the escape does not fit whole
+        {"ab\x1b"
+         "cd",
+         6, R"(ab\x1b)"},
         {"\xc3\xa9\xc3\xa9\xc3\xa9", 2, "\xc3\xa9\xc3\xa9"},  // a sequence is one column
-        {"\xc2\x9b", 7, "       "},             // a C1 control shows as eight characters
+        {"\xc2\x9b", 7, "       "},                           // a C1 control shows as eight characters
         {"a\\b", 3, R"(a\\)"},
         {"", 3, "   "},
     };
@@ -142,12 +153,9 @@ TEST(TextEscape, AFixedBufferTakesWholeEscapesAndSequencesOnly) {
         std::string written;
         size_t consumed;
     } cases[] = {
-        {"ab\x1b", 5, "ab", 2},
-        {"ab\x1b", 6, R"(ab\x1b)", 3},
-        {"a\xc3\xa9", 2, "a", 1},
-        {"a\xc3\xa9", 3, "a\xc3\xa9", 3},
-        {"\\", 1, "", 0},
-        {"\\", 2, R"(\\)", 1},
+        {"ab\x1b", 5, "ab", 2},   {"ab\x1b", 6, R"(ab\x1b)", 3},
+        {"a\xc3\xa9", 2, "a", 1}, {"a\xc3\xa9", 3, "a\xc3\xa9", 3},
+        {"\\", 1, "", 0},         {"\\", 2, R"(\\)", 1},
         {"abc", 0, "", 0},
     };
     for (const auto& c : cases) {
@@ -169,16 +177,16 @@ TEST(JsonWriterTest, PlacesCommasBetweenMembersAndElementsAtEveryDepth) {
 
 TEST(StrictTextChecks, RefuseWhatTheToolsMustNeverPrint) {
     // The checks themselves, so that a test that relies on them cannot pass by their fault.
-    for (const std::string& bad : {"\x1b"s, "\xc2\x9b"s, "\x9b"s, "\xc0\xaf"s, "\xed\xa0\x80"s, "\xe2\x82"s,
-                                   "\x7f"s, "\r"s, "a\0"s, "\xf4\x90\x80\x80"s})
+    for (const std::string& bad : {"\x1b"s, "\xc2\x9b"s, "\x9b"s, "\xc0\xaf"s, "\xed\xa0\x80"s, "\xe2\x82"s, "\x7f"s,
+                                   "\r"s, "a\0"s, "\xf4\x90\x80\x80"s})
         EXPECT_NE(RawControlIn(bad, true), "") << testing::PrintToString(bad);
     EXPECT_EQ(RawControlIn("a\nb\xc3\xa9", true), "");
     EXPECT_NE(RawControlIn("a\nb", false), "");
     for (const char* bad : {"", "{", "{\"a\"}", "{\"a\":1,}", "[1 2]", "\"\x01\"", "\"\\x41\"", "\"\\ud800\"",
                             "\"\\udc00x\"", "\"\xc0\xaf\"", "01", "1.", "nul", "{} {}", "\"abc"})
         EXPECT_NE(JsonChecker::Problem(bad), "") << bad;
-    for (const char* good : {"{}", "[]", "0", "-1.5e+3", "\"\\ud83d\\ude00\"", R"({"a":[1,{"b":null}],"c":"\/"})",
-                             " [true , false] "})
+    for (const char* good :
+         {"{}", "[]", "0", "-1.5e+3", "\"\\ud83d\\ude00\"", R"({"a":[1,{"b":null}],"c":"\/"})", " [true , false] "})
         EXPECT_EQ(JsonChecker::Problem(good), "") << good;
 }
 
