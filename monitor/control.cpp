@@ -413,7 +413,7 @@ std::string dvrcore::MonitorAnswer(const std::vector<std::string>& filters, bool
             filter.kind = static_cast<uint64_t>(number);
         } else if (key == "class" && ParseInteger(value, &number)) {
             filter.classBits = static_cast<uint64_t>(number);
-        } else if (key == "level" && ParseInteger(value, &number)) {
+        } else if (key == "level" && ParseDecimal(value, &number)) {
             filter.minLevel = number;
         } else if (key == "type" && !value.empty()) {
             std::istringstream names(value);

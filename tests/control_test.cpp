@@ -139,6 +139,11 @@ TEST(Control, LevelsAreReadInDecimalByTheToolAndByTheCore) {
         ASSERT_TRUE(connection.Request(c.request, &answer)) << c.request;
         EXPECT_EQ(answer, c.answer) << c.request;
     }
+    // The monitor's level filter reads levels the same way.
+    ASSERT_TRUE(connection.Request("monitor level=0x32", &answer));
+    EXPECT_EQ(answer, "error: bad monitor filter level=0x32\n");
+    ASSERT_TRUE(connection.Request("monitor level=050", &answer));
+    EXPECT_EQ(answer, "monitoring\n");
 }
 
 TEST(Control, RefusedRequestsExitWithStatusOneAndUsageErrorsWithTwo) {

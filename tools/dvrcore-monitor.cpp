@@ -25,7 +25,7 @@ const char* const Usage =
     "\n"
     "  --source  only records of this source (an ID such as 0x470000, a plugin name, or core)\n"
     "  --kind N  only records whose kind has all the bits of N; --class N likewise for the class\n"
-    "  --level N only records of level N and above\n"
+    "  --level N only records of level N (decimal) and above\n"
     "  --type    a comma-separated list of the types above\n"
     "  --count N stop after N records\n"
     "  --json    one JSON object a line\n"
