@@ -11,33 +11,10 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench/bench_timing.h"
 #include "common/json_writer.h"
 #include "common/text_escape.h"
 #include "core/dvrcore.h"
-
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-template <typename T>
-inline void KeepValue(const T& value) {
-    asm volatile("" : : "r,m"(value) : "memory");
-}
-
-// Best of five runs of iterations calls, in nanoseconds per call.
-template <typename Body>
-double NanosecondsPerCall(long iterations, Body body) {
-    double best = 1e30;
-    for (int run = 0; run < 5; ++run) {
-        const auto start = Clock::now();
-        for (long i = 0; i < iterations; ++i) body();
-        const double elapsed = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
-        best = std::min(best, elapsed / static_cast<double>(iterations));
-    }
-    return best;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
     const long scale = argc > 1 ? std::max(1L, std::atol(argv[1])) : 1;
@@ -54,8 +31,8 @@ int main(int argc, char** argv) {
     for (const auto& [name, input] : {std::pair<const char*, const std::string&>{"printable ASCII", plain},
                                       {"printable UTF-8", utf8},
                                       {"controls, C1, overlong, surrogate", hostile}}) {
-        const double textNs = NanosecondsPerCall(2000 * scale, [&] { KeepValue(TerminalText(input)); });
-        const double jsonNs = NanosecondsPerCall(2000 * scale, [&] { KeepValue(JsonString(input)); });
+        const double textNs = NanosecondsPerCall(2000 * scale, [&](long) { KeepValue(TerminalText(input)); });
+        const double jsonNs = NanosecondsPerCall(2000 * scale, [&](long) { KeepValue(JsonString(input)); });
         std::printf("%-34s %10.0f %10.0f\n", name, input.size() * 1e3 / textNs, input.size() * 1e3 / jsonNs);
     }
 
@@ -66,9 +43,10 @@ int main(int argc, char** argv) {
     dvrcore core("/tmp/dvrcore-bench/bin/dvrcore");
     const std::string longText(20000, 'w');
     const double shortNs =
-        NanosecondsPerCall(20000 * scale, [&] { core.PrintLog(CoreId, 50, "bad ipc packet length"); });
-    const double longNs = NanosecondsPerCall(500 * scale, [&] { core.PrintLog(CoreId, 50, longText.c_str()); });
-    const double hostileNs = NanosecondsPerCall(2000 * scale, [&] { core.PrintLog(CoreId, 50, hostile.c_str()); });
+        NanosecondsPerCall(20000 * scale, [&](long) { core.PrintLog(CoreId, 50, "bad ipc packet length"); });
+    const double longNs = NanosecondsPerCall(500 * scale, [&](long) { core.PrintLog(CoreId, 50, longText.c_str()); });
+    const double hostileNs =
+        NanosecondsPerCall(2000 * scale, [&](long) { core.PrintLog(CoreId, 50, hostile.c_str()); });
     std::printf("standard-error line, 21 bytes:            %8.0f ns\n", shortNs);
     std::printf("standard-error line, 20,000 bytes:        %8.0f ns\n", longNs);
     std::printf("standard-error line, 4 KiB hostile:       %8.0f ns\n", hostileNs);
