@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -358,6 +360,34 @@ TEST(HostileText, InspectShowsHostileFilesAndTheirMessagesEscaped) {
     EXPECT_EQ(JsonChecker::Problem(dirJson.out), "") << dirJson.out;
     EXPECT_EQ(RawControlIn(dirJson.out, true), "") << dirJson.out;
     EXPECT_NE(dirJson.out.find("\"failedPlugins\":{\"" + Garbage.json + "\":\""), std::string::npos) << dirJson.out;
+}
+
+TEST(HostileText, InspectShowsASymbolNameHoldingControlsEscaped) {
+    // The mangled Load's namespace becomes an ESC and a raw C1 byte: the demangled name carries them.
+    std::ifstream built(TestPluginPath("namespaced_load"), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(built)), std::istreambuf_iterator<char>());
+    const std::string symbol = "_ZN2QQ4LoadEPvS0_";
+    size_t patched = 0;
+    for (size_t at = bytes.find(symbol); at != std::string::npos; at = bytes.find(symbol, at + 1), ++patched)
+        bytes.replace(at + 4, 2, "\x1b\x9b");
+    ASSERT_GT(patched, 0u);
+    Daemon daemon;  // only for its directories
+    const std::string path = daemon.PluginDir() + "/symbol.so";
+    std::ofstream(path, std::ios::binary) << bytes;
+
+    const ProgramResult text = RunProgram({Tool("dvrcore-inspect"), path}, 60s, daemon.WorkDir());
+    EXPECT_EQ(text.status, 1) << text.err;
+    EXPECT_EQ(RawControlIn(text.out, true), "") << text.out;
+    EXPECT_NE(text.out.find(R"x(the file has the C++ name "\x1b\x9b::Load(void*, void*)" (_ZN2\x1b\x9b4LoadEPvS0_))x"),
+              std::string::npos)
+        << text.out;
+    const ProgramResult json = RunProgram({Tool("dvrcore-inspect"), "--json", path}, 60s, daemon.WorkDir());
+    EXPECT_EQ(json.status, 1) << json.err;
+    EXPECT_EQ(JsonChecker::Problem(json.out), "") << json.out;
+    EXPECT_EQ(RawControlIn(json.out, true), "") << json.out;
+    EXPECT_NE(json.out.find(R"x(\"\u001b\ufffd::Load(void*, void*)\" (_ZN2\u001b\ufffd4LoadEPvS0_))x"),
+              std::string::npos)
+        << json.out;
 }
 
 }  // namespace
