@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_timing.h"
 #include "core/dvrcore.h"
 #include "logging/log.h"
 
@@ -32,24 +33,6 @@ public:
     }
     std::atomic<uint64_t> printed{0};
 };
-
-template <typename T>
-inline void KeepValue(const T& value) {
-    asm volatile("" : : "r,m"(value) : "memory");
-}
-
-// Best of five runs of iterations calls, in nanoseconds per call.
-template <typename Body>
-double NanosecondsPerCall(long iterations, Body body) {
-    double best = 1e30;
-    for (int run = 0; run < 5; ++run) {
-        const auto start = Clock::now();
-        for (long i = 0; i < iterations; ++i) body(i);
-        const double elapsed = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
-        best = std::min(best, elapsed / static_cast<double>(iterations));
-    }
-    return best;
-}
 
 // Events per second raised by `threads` plugin threads while one thread drains the queue.
 double EventsPerSecond(BenchCore& core, int threads, long eachThread) {

@@ -4,11 +4,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
+#include "common/text_escape.h"
 #include "core/dvrcore.h"
 
 namespace {
@@ -39,30 +41,42 @@ int SyslogPriority(uint64_t level) {
     return LOG_DEBUG;
 }
 
-// One write per line, so lines of different threads never interleave; a newline inside the
-// text would split the entry, so it becomes a blank.
+// The longest line: the journal splits a line of 48 KiB or more into several entries.
+constexpr size_t OperatorLineMax = 32768;
+
+std::mutex operatorLineMutex;
+char operatorLine[OperatorLineMax];  // guarded by operatorLineMutex
+
+// One line per message, always: name and text are escaped (common/text_escape.h), so neither a
+// line break nor a control byte gets through, and a text too long for the line is cut with a
+// marker. The line is built in one buffer and written under one lock, so lines of different
+// threads never interleave however the writes are split.
 void WriteOperatorLine(int priority, const char* name, const char* text) {
+    static constexpr char CutMarker[] = " [cut: %zu more bytes]";
+    constexpr size_t CutRoom = sizeof CutMarker + 20;
+    std::lock_guard<std::mutex> lock(operatorLineMutex);
+    char* const line = operatorLine;
     struct timespec now {};
     clock_gettime(CLOCK_REALTIME, &now);
     struct tm parts {};
     gmtime_r(&now.tv_sec, &parts);
-    char line[4096];
-    size_t used = static_cast<size_t>(std::snprintf(
-        line, sizeof line, "<%d>%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ %s ", priority, parts.tm_year + 1900,
-        parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, now.tv_nsec / 1000000, name));
-    if (used >= sizeof line) used = sizeof line - 1;
-    for (const char* c = text;; ++c) {
-        if (*c == '\0' || used == sizeof line - 1) {
-            if (*c == '\0') line[used++] = '\n';
-            for (size_t done = 0; done < used;) {
-                const ssize_t wrote = write(STDERR_FILENO, line + done, used - done);
-                if (wrote <= 0) return;
-                done += static_cast<size_t>(wrote);
-            }
-            if (*c == '\0') return;
-            used = 0;
-        }
-        line[used++] = (*c == '\n' || *c == '\r') ? ' ' : *c;
+    size_t used = static_cast<size_t>(std::snprintf(line, OperatorLineMax, "<%d>%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ ",
+                                                    priority, parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday,
+                                                    parts.tm_hour, parts.tm_min, parts.tm_sec, now.tv_nsec / 1000000));
+    // Names are short (cut to 255 bytes by the caller); room is left for the text and the marker.
+    used += EscapeTerminalText(name, line + used, OperatorLineMax / 4, nullptr);
+    line[used++] = ' ';
+    const std::string_view whole(text);
+    size_t shown = 0;
+    used += EscapeTerminalText(whole, line + used, OperatorLineMax - used - CutRoom - 1, &shown);
+    if (shown < whole.size())
+        used += static_cast<size_t>(std::snprintf(line + used, CutRoom, CutMarker, whole.size() - shown));
+    line[used++] = '\n';
+    for (size_t done = 0; done < used;) {
+        const ssize_t wrote = write(STDERR_FILENO, line + done, used - done);
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) return;
+        done += static_cast<size_t>(wrote);
     }
 }
 

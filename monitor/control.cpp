@@ -12,10 +12,12 @@
 #include <sstream>
 #include <vector>
 
+#include "common/decimal.h"
+#include "common/json_writer.h"
+#include "common/text_escape.h"
 #include "core/dvrcore.h"
 #include "logging/log.h"
 #include "monitor/control_socket.h"
-#include "monitor/json_text.h"
 
 namespace {
 
@@ -48,7 +50,7 @@ std::string HexId(uint64_t id) {
 
 std::string ErrorAnswer(bool json, const std::string& text) {
     if (json) return "{\"error\":" + JsonString(text) + "}";
-    return "error: " + text;
+    return "error: " + TerminalText(text);
 }
 
 bool ParseInteger(const std::string& text, long long* value) {
@@ -156,16 +158,15 @@ std::string dvrcore::StatusAnswer(bool json) {
     }
 
     char line[512];
-    std::snprintf(line, sizeof line, "core %s (%s %s), process %d%s\n", CoreVersion(), productFamily.c_str(),
-                  productVersion.c_str(), static_cast<int>(getpid()),
-                  memoryOverLimit.load() ? ", throttling video" : "");
-    out += line;
+    out += "core " + TerminalText(CoreVersion()) + " (" + TerminalText(productFamily) + " " +
+           TerminalText(productVersion) + "), process " + std::to_string(getpid()) +
+           (memoryOverLimit.load() ? ", throttling video" : "") + "\n";
     if (!supervised) {
         out += "supervisor: none\n";
     } else if (!identified) {
         out += supervisorLost.load() ? "supervisor: lost\n" : "supervisor: not identified\n";
     } else {
-        out += "supervisor: " + supervisorName + " " + supervisorVersionText +
+        out += "supervisor: " + TerminalText(supervisorName) + " " + TerminalText(supervisorVersionText) +
                (supervisorLost.load() ? " (lost)" : "") + "\n";
     }
     std::snprintf(line, sizeof line, "%-10s %5s %-16s %5s %5s %7s %8s %8s  %s\n", "ID", "INDEX", "NAME", "OPEN",
@@ -173,21 +174,21 @@ std::string dvrcore::StatusAnswer(bool json) {
     out += line;
     for (const PluginRow& row : rows) {
         const unsigned index = DVR_PLUGIN_INDEX(row.id);
-        std::snprintf(line, sizeof line, "%-10s %5u %-16.16s %5d %5d %7d %8lld %8lld  %s\n", HexId(row.id).c_str(),
-                      index, row.name.c_str(), row.openCode, LogLevelAt(index),
+        std::snprintf(line, sizeof line, "%-10s %5u %s %5d %5d %7d %8lld %8lld  ", HexId(row.id).c_str(), index,
+                      TerminalColumn(row.name, 16).c_str(), row.openCode, LogLevelAt(index),
                       index < LogLevelArraySize ? logLevelDefault[index].load() : -1,
-                      static_cast<long long>(row.loadTimeMs), static_cast<long long>(row.openTimeMs),
-                      row.filename.c_str());
-        out += line;
+                      static_cast<long long>(row.loadTimeMs), static_cast<long long>(row.openTimeMs));
+        out += line + TerminalText(row.filename) + "\n";
     }
-    for (const auto& [filename, error] : failedPlugins) out += "failed: " + filename + ": " + error + "\n";
+    for (const auto& [filename, error] : failedPlugins)
+        out += "failed: " + TerminalText(filename) + ": " + TerminalText(error) + "\n";
     out.pop_back();
     return out;
 }
 
 std::string dvrcore::LogLevelAnswer(const std::string& who, const std::string& levelText, bool json) {
     long long level = 0;
-    if (!ParseInteger(levelText, &level) || level < -1 || level > 100)
+    if (!ParseDecimal(levelText, &level) || level < -1 || level > 100)
         return ErrorAnswer(json, "level must be a number from -1 to 100: " + levelText.substr(0, 40));
 
     uint64_t id = 0;
@@ -235,7 +236,7 @@ std::string dvrcore::LogLevelAnswer(const std::string& who, const std::string& l
     if (json)
         return "{\"ok\":true,\"id\":" + JsonString(HexId(id)) + ",\"name\":" + JsonString(name) +
                ",\"logLevel\":" + std::to_string(level) + "}";
-    return "log level of " + name + " (" + HexId(id) + ") is " + std::to_string(level);
+    return "log level of " + TerminalText(name) + " (" + HexId(id) + ") is " + std::to_string(level);
 }
 
 namespace {
@@ -371,9 +372,9 @@ std::string dvrcore::StatsAnswer(bool json) {
     out += line;
     for (const Row& row : rows) {
         const PluginCounterSnapshot& c = row.counters;
-        std::snprintf(line, sizeof line, "%-16.16s %-10s %9llu %9llu %6llu %10s %9s %9s %9llu %7llu %6zu\n",
-                      row.name.c_str(), HexId(row.id).c_str(), static_cast<unsigned long long>(c.writes),
-                      static_cast<unsigned long long>(c.ioctls),
+        std::snprintf(line, sizeof line, "%s %-10s %9llu %9llu %6llu %10s %9s %9s %9llu %7llu %6zu\n",
+                      TerminalColumn(row.name, 16).c_str(), HexId(row.id).c_str(),
+                      static_cast<unsigned long long>(c.writes), static_cast<unsigned long long>(c.ioctls),
                       static_cast<unsigned long long>(c.writeFailures + c.ioctlFailures), Millis(c.TotalNs()).c_str(),
                       Millis(std::max(c.writeMaxNs, c.ioctlMaxNs)).c_str(), Millis(c.QuantileNs(0.99)).c_str(),
                       static_cast<unsigned long long>(c.raised), static_cast<unsigned long long>(c.refused), row.held);
@@ -412,7 +413,7 @@ std::string dvrcore::MonitorAnswer(const std::vector<std::string>& filters, bool
             filter.kind = static_cast<uint64_t>(number);
         } else if (key == "class" && ParseInteger(value, &number)) {
             filter.classBits = static_cast<uint64_t>(number);
-        } else if (key == "level" && ParseInteger(value, &number)) {
+        } else if (key == "level" && ParseDecimal(value, &number)) {
             filter.minLevel = number;
         } else if (key == "type" && !value.empty()) {
             std::istringstream names(value);
@@ -469,7 +470,7 @@ std::string dvrcore::TapLine(const TapRecord& record, bool json) {
         if (json) {
             delivered += (i ? "," : "") + JsonString(to);
         } else {
-            delivered += (i ? "," : "") + to;
+            delivered += (i ? "," : "") + TerminalText(to);
         }
     }
     const unsigned more =
@@ -503,7 +504,7 @@ std::string dvrcore::TapLine(const TapRecord& record, bool json) {
     std::snprintf(line, sizeof line, "%02d:%02d:%02d.%03d %-7s ", parts.tm_hour, parts.tm_min, parts.tm_sec, millis,
                   TapTypeName(record.type));
     std::string out = line;
-    if (record.type != TapType::PacketIn) out += HexId(record.sourceId) + " " + name + " ";
+    if (record.type != TapType::PacketIn) out += HexId(record.sourceId) + " " + TerminalText(name) + " ";
     if (packet) {
         std::snprintf(line, sizeof line, "index=%u type=%u len=%lld", record.packetTarget >> 20, record.packetType,
                       static_cast<long long>(record.length));
@@ -513,7 +514,7 @@ std::string dvrcore::TapLine(const TapRecord& record, bool json) {
                   static_cast<unsigned long long>(record.kind), static_cast<unsigned long long>(record.classBits),
                   static_cast<int32_t>(static_cast<uint32_t>(record.level)), static_cast<long long>(record.length));
     out += line;
-    out += printable ? "\"" + text + "\"" : HexPreview(record);
+    out += printable ? TerminalQuoted(text) : HexPreview(record);
     if (record.type == TapType::Refusal)
         out += std::string(" reason=") + record.reason + " result=" + std::to_string(record.result);
     if (record.type == TapType::Event) {

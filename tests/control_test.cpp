@@ -116,6 +116,36 @@ TEST(Control, LogLevelChangesWhatPassesAtOnceAndTheNextStartReadsItBack) {
     EXPECT_EQ(next.daemon.Output().find("still dropped"), std::string::npos);
 }
 
+TEST(Control, LevelsAreReadInDecimalByTheToolAndByTheCore) {
+    TalkingCore core;
+    ASSERT_TRUE(core.started);
+    const ProgramResult leadingZero = core.Run({"log-level", "talker", "050"});
+    EXPECT_EQ(leadingZero.status, 0) << leadingZero.err;
+    EXPECT_EQ(leadingZero.out, "log level of talker (0x00210000) is 50\n");
+    // A client other than the tool gets the same reading from the core.
+    ControlConnection connection;
+    std::string why, answer;
+    ASSERT_TRUE(connection.Connect(core.daemon.WorkDir(), "", &why)) << why;
+    const struct {
+        const char* request;
+        const char* answer;
+    } cases[] = {
+        {"log-level talker 010", "log level of talker (0x00210000) is 10\n"},
+        {"log-level talker 0x32", "error: level must be a number from -1 to 100: 0x32\n"},
+        {"log-level talker +5", "error: level must be a number from -1 to 100: +5\n"},
+        {"log-level talker -01", "log level of talker (0x00210000) is -1\n"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(connection.Request(c.request, &answer)) << c.request;
+        EXPECT_EQ(answer, c.answer) << c.request;
+    }
+    // The monitor's level filter reads levels the same way.
+    ASSERT_TRUE(connection.Request("monitor level=0x32", &answer));
+    EXPECT_EQ(answer, "error: bad monitor filter level=0x32\n");
+    ASSERT_TRUE(connection.Request("monitor level=050", &answer));
+    EXPECT_EQ(answer, "monitoring\n");
+}
+
 TEST(Control, RefusedRequestsExitWithStatusOneAndUsageErrorsWithTwo) {
     TalkingCore core;
     ASSERT_TRUE(core.started);
@@ -127,7 +157,11 @@ TEST(Control, RefusedRequestsExitWithStatusOneAndUsageErrorsWithTwo) {
         {{"log-level", "nobody", "40"}, 1, "error: no plugin nobody\n"},
         {{"log-level", "talker", "101"}, 1, "error: level must be a number from -1 to 100: 101\n"},
         {{"log-level", "talker", "-2"}, 1, "error: level must be a number from -1 to 100: -2\n"},
-        {{"log-level", "talker", "4x"}, 1, "error: level must be a number from -1 to 100: 4x\n"},
+        // Levels are decimal only: what is not is a usage error before the core is asked.
+        {{"log-level", "talker", "4x"}, 2, nullptr},
+        {{"log-level", "talker", "0x32"}, 2, nullptr},
+        {{"log-level", "talker", "+5"}, 2, nullptr},
+        {{"log-level", "talker", "99999999999999999999"}, 2, nullptr},
         {{"log-level", "talker"}, 2, nullptr},
         {{"frobnicate"}, 2, nullptr},
         {{"--bogus", "status"}, 2, nullptr},
@@ -137,6 +171,8 @@ TEST(Control, RefusedRequestsExitWithStatusOneAndUsageErrorsWithTwo) {
         EXPECT_EQ(result.status, c.status) << c.args[0];
         if (c.err) {
             EXPECT_EQ(result.err, c.err);
+        } else {
+            EXPECT_NE(result.err.find("usage: dvrcore-ctl"), std::string::npos) << result.err;
         }
     }
     const ProgramResult json = core.Run({"--json", "log-level", "nobody", "1"});

@@ -280,7 +280,7 @@ TEST(InspectFiles, JsonCarriesTheDeclarationTheEventsAndTheProblems) {
 TEST(InspectFiles, PluginTextIsShownWithinItsLengthAndThePluginsOwnOutputStaysOutOfTheReport) {
     const ToolRun text = RunTool({Plugin("odd_log_text")});
     EXPECT_EQ(text.status, 0) << text.out << text.err;
-    EXPECT_NE(text.out.find("    log message, level 50: say \"hi\"\\x01\xff\n"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("    log message, level 50: say \"hi\"\\x01\\xff\n"), std::string::npos) << text.out;
     EXPECT_EQ(text.out.find("XXXX"), std::string::npos) << text.out;
     EXPECT_EQ(text.out.find("noise from the plugin"), std::string::npos) << text.out;
     EXPECT_NE(text.err.find("noise from the plugin"), std::string::npos) << text.err;

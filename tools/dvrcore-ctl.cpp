@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "common/decimal.h"
+#include "common/text_escape.h"
 #include "monitor/control_client.h"
 
 namespace {
@@ -18,12 +20,20 @@ const char* const Usage =
     "  status                   the plugin list (IDs in hex, open codes, log levels, load and\n"
     "                           open times), failed plugins and the supervisor\n"
     "  log-level PLUGIN LEVEL   sets the log threshold of PLUGIN (its name, file name or ID,\n"
-    "                           or \"core\") to LEVEL (-1 for none, 0..100), exactly as a\n"
+    "                           or \"core\") to LEVEL (decimal: -1 for none, 0..100), exactly as a\n"
     "                           configuration update does: applied at once and kept in core.xml\n"
     "                           for the next start\n"
     "\n"
     "--json prints the core's answer as one JSON object.\n"
+    "Names and texts from plugins are shown with controls and bytes that are no UTF-8 as \\xNN\n"
+    "and a backslash as \\\\; in JSON, bytes that are no UTF-8 become U+FFFD.\n"
     "exit status: 0 done, 1 the core refused or could not be reached, 2 usage error\n";
+
+// A level in decimal; whether it is in range is the core's to say.
+bool IsLevel(const std::string& text) {
+    long long level = 0;
+    return ParseDecimal(text, &level);
+}
 
 }  // namespace
 
@@ -41,14 +51,14 @@ int main(int argc, char** argv) {
             std::fputs(Usage, stdout);
             return 0;
         } else if (!arg.empty() && arg[0] == '-' && command.empty()) {
-            std::fprintf(stderr, "dvrcore-ctl: unknown option %s\n%s", arg.c_str(), Usage);
+            std::fprintf(stderr, "dvrcore-ctl: unknown option %s\n%s", TerminalText(arg).c_str(), Usage);
             return 2;
         } else {
             command.push_back(arg);
         }
     }
-    const bool known =
-        (command.size() == 1 && command[0] == "status") || (command.size() == 3 && command[0] == "log-level");
+    const bool known = (command.size() == 1 && command[0] == "status") ||
+                       (command.size() == 3 && command[0] == "log-level" && IsLevel(command[2]));
     if (!known) {
         std::fputs(Usage, stderr);
         return 2;
@@ -56,7 +66,7 @@ int main(int argc, char** argv) {
     std::string request;
     for (const std::string& word : command) {
         if (word.find_first_of(" \t\r\n") != std::string::npos) {
-            std::fprintf(stderr, "dvrcore-ctl: blanks are not allowed in %s\n", word.c_str());
+            std::fprintf(stderr, "dvrcore-ctl: blanks are not allowed in %s\n", TerminalText(word).c_str());
             return 2;
         }
         request += (request.empty() ? "" : " ") + word;
@@ -66,7 +76,7 @@ int main(int argc, char** argv) {
     ControlConnection connection;
     std::string why, answer;
     if (!connection.Connect(dir, socketPath, &why)) {
-        std::fprintf(stderr, "dvrcore-ctl: cannot reach the core: %s\n", why.c_str());
+        std::fprintf(stderr, "dvrcore-ctl: cannot reach the core: %s\n", TerminalText(why).c_str());
         return 1;
     }
     if (!connection.Request(request, &answer)) {

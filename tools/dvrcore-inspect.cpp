@@ -15,11 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "common/json_writer.h"
+#include "common/text_escape.h"
 #include "plugin_host/loader.h"
 #include "plugin_host/request_registry.h"
 #include "plugin_host/routing.h"
 #include "tools/inspect/file_inspection.h"
-#include "tools/inspect/json_writer.h"
 
 namespace fs = boost::filesystem;
 
@@ -104,20 +105,9 @@ std::string Quoted(const std::string& text) {
     return "\"" + text + "\"";
 }
 
-// Plugin-supplied text for a terminal: control bytes shown as \xNN.
+// Text from a plugin or its file for a terminal, under the one rule of common/text_escape.h.
 std::string Printable(const std::string& text) {
-    std::string shown;
-    for (const char c : text) {
-        const unsigned char byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7f) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-            shown += escaped;
-        } else {
-            shown += c;
-        }
-    }
-    return shown;
+    return TerminalText(text);
 }
 
 // --- Routing, decided by the dispatch loop's rule.
@@ -408,8 +398,8 @@ std::string DefaultLevelText(const _LoadParmsOut& out) {
 // --- Text output.
 
 void PrintProblem(const Problem& problem, const std::string& prefix) {
-    std::printf("%sproblem [%s]: %s (hint: %s)\n", prefix.c_str(), problem.code.c_str(), problem.text.c_str(),
-                problem.hint.c_str());
+    std::printf("%sproblem [%s]: %s (hint: %s)\n", prefix.c_str(), problem.code.c_str(),
+                Printable(problem.text).c_str(), Printable(problem.hint).c_str());
 }
 
 void PrintMasks(const _LoadParmsOut& out, bool hasWrite) {
@@ -448,11 +438,11 @@ void PrintMasks(const _LoadParmsOut& out, bool hasWrite) {
 void PrintFileReport(const Inspection& inspection, const std::vector<Problem>& problems) {
     if (!Whole(inspection)) {
         // Nothing to report but why: one line.
-        std::printf("%s: ", inspection.path.c_str());
+        std::printf("%s: ", Printable(inspection.path).c_str());
         PrintProblem(problems.front(), "");
         return;
     }
-    std::printf("%s\n", inspection.path.c_str());
+    std::printf("%s\n", Printable(inspection.path).c_str());
     std::printf("  entry points: %s; missing: %s\n", EntryList(inspection, true).c_str(),
                 EntryList(inspection, false).c_str());
     if (inspection.loadReturned) {
@@ -479,7 +469,7 @@ void PrintFileReport(const Inspection& inspection, const std::vector<Problem>& p
     if (inspection.unloadReturned)
         std::printf("  Unload returned %d, error %u\n", inspection.unloadStatus, inspection.unloadError);
     for (const LoadMessage& line : CoreLinesOf(inspection, RefusalOf(inspection, false)))
-        std::printf("  the core logs: %s\n", line.text.c_str());
+        std::printf("  the core logs: %s\n", Printable(line.text).c_str());
     if (problems.empty()) std::printf("  no problems\n");
     for (const Problem& problem : problems) PrintProblem(problem, "  ");
 }
@@ -769,7 +759,7 @@ int InspectDirectories(const std::vector<std::string>& directories, bool explici
     }
 
     std::printf("plugin directories:");
-    for (const std::string& directory : directories) std::printf(" %s", directory.c_str());
+    for (const std::string& directory : directories) std::printf(" %s", Printable(directory).c_str());
     std::printf("\ncandidates, in load order:%s\n", candidates.empty() ? " none" : "");
     for (const CandidateOutcome& outcome : outcomes) {
         const Inspection& inspection = outcome.inspection;
@@ -789,20 +779,24 @@ int InspectDirectories(const std::vector<std::string>& directories, bool explici
             verdict = "refused: Load failed";
         else
             verdict = "refused: index " + std::to_string(DVR_PLUGIN_INDEX(inspection.loadOut.pluginId)) + " above 255";
-        std::printf("  %s: %s\n", inspection.path.c_str(), verdict.c_str());
+        std::printf("  %s: %s\n", Printable(inspection.path).c_str(), Printable(verdict).c_str());
     }
     if (!ignored.empty()) {
         std::printf("not candidates:\n");
-        for (const IgnoredEntry& entry : ignored) std::printf("  %s: %s\n", entry.path.c_str(), entry.reason.c_str());
+        for (const IgnoredEntry& entry : ignored)
+            std::printf("  %s: %s\n", Printable(entry.path).c_str(), Printable(entry.reason).c_str());
     }
     std::printf("the core logs while loading:\n");
     for (const CandidateOutcome& outcome : outcomes)
-        for (const LoadMessage& line : outcome.lines) std::printf("  [%d] %s\n", line.level, line.text.c_str());
+        for (const LoadMessage& line : outcome.lines)
+            std::printf("  [%d] %s\n", line.level, Printable(line.text).c_str());
     std::printf("failed list (plugins.xml):%s\n", failed.empty() ? " none" : "");
-    for (const auto& entry : failed) std::printf("  %s: %s\n", entry.first.c_str(), entry.second.c_str());
+    for (const auto& entry : failed)
+        std::printf("  %s: %s\n", Printable(entry.first).c_str(), Printable(entry.second).c_str());
     std::printf("plugin list:%s\n", pluginList.empty() ? " none" : "");
     for (size_t at : pluginList)
-        std::printf("  %s (ID %s)\n", outcomes[at].inspection.fileName.c_str(), Hex(declared(at).pluginId, 8).c_str());
+        std::printf("  %s (ID %s)\n", Printable(outcomes[at].inspection.fileName).c_str(),
+                    Hex(declared(at).pluginId, 8).c_str());
     std::printf("routing by Write, plugins in list order [classes their mask adds to class 0]:\n");
     for (int k = 0; k < MaskCount; ++k) {
         std::string receivers;
@@ -812,14 +806,14 @@ int InspectDirectories(const std::vector<std::string>& directories, bool explici
                          ClassSetText(ClassesReaching(declared(at), hasWrite(at), k), k) + "]";
         }
         std::printf("  mask %d (%s):%s\n", k, KindBitName(k).c_str(),
-                    receivers.empty() ? " nobody" : receivers.c_str());
+                    receivers.empty() ? " nobody" : Printable(receivers).c_str());
     }
     std::string updated;
     for (size_t at : pluginList)
         if (ReceivesConfigUpdates(declared(at), hasWrite(at), hasIoctl(at)))
             updated += " " + outcomes[at].inspection.fileName;
     std::printf("  configuration updates (kind bit 0x100), by IOCTL code 2 to all but the raiser:%s\n",
-                updated.empty() ? " nobody" : updated.c_str());
+                updated.empty() ? " nobody" : Printable(updated).c_str());
     bool anyReader = false;
     for (size_t at : pluginList) anyReader = anyReader || declared(at).wantsAsyncReader;
     if (anyReader) {
@@ -832,14 +826,14 @@ int InspectDirectories(const std::vector<std::string>& directories, bool explici
                            ClassSetText(RequestClassesReaching(declared(at), hasRead(at), k), k, ~0ULL) + "]";
             }
             std::printf("  mask %d (%s):%s\n", k, KindBitName(k).c_str(),
-                        readers.empty() ? " nobody" : readers.c_str());
+                        readers.empty() ? " nobody" : Printable(readers).c_str());
         }
     }
     std::printf("problems:%s\n", problemCount ? "" : " none");
     for (const Problem& problem : setProblems) PrintProblem(problem, "  ");
     for (const CandidateOutcome& outcome : outcomes)
         for (const Problem& problem : outcome.problems)
-            PrintProblem(problem, "  " + outcome.inspection.fileName + ": ");
+            PrintProblem(problem, "  " + Printable(outcome.inspection.fileName) + ": ");
     return problemCount ? 1 : 0;
 }
 
@@ -859,7 +853,7 @@ std::vector<std::string> InstalledDirectories() {
 }
 
 int UsageError(const std::string& message) {
-    std::fprintf(stderr, "dvrcore-inspect: %s\nTry 'dvrcore-inspect --help'.\n", message.c_str());
+    std::fprintf(stderr, "dvrcore-inspect: %s\nTry 'dvrcore-inspect --help'.\n", Printable(message).c_str());
     return 2;
 }
 

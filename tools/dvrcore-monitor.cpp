@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "common/text_escape.h"
 #include "monitor/control_client.h"
 
 namespace {
@@ -24,10 +25,13 @@ const char* const Usage =
     "\n"
     "  --source  only records of this source (an ID such as 0x470000, a plugin name, or core)\n"
     "  --kind N  only records whose kind has all the bits of N; --class N likewise for the class\n"
-    "  --level N only records of level N and above\n"
+    "  --level N only records of level N (decimal) and above\n"
     "  --type    a comma-separated list of the types above\n"
     "  --count N stop after N records\n"
     "  --json    one JSON object a line\n"
+    "\n"
+    "Names and texts from plugins are shown with controls and bytes that are no UTF-8 as \\xNN\n"
+    "and a backslash as \\\\; in JSON, bytes that are no UTF-8 become U+FFFD.\n"
     "\n"
     "A monitor that cannot keep up never slows the core: records that do not fit its buffer are\n"
     "dropped, and a line says how many (\"-- dropped N records\", or {\"dropped\":N}).\n"
@@ -67,7 +71,7 @@ int main(int argc, char** argv) {
             }
             request += " " + arg.substr(2) + "=" + value;
         } else {
-            std::fprintf(stderr, "dvrcore-monitor: unknown argument %s\n%s", arg.c_str(), Usage);
+            std::fprintf(stderr, "dvrcore-monitor: unknown argument %s\n%s", TerminalText(arg).c_str(), Usage);
             return 2;
         }
     }
@@ -76,7 +80,7 @@ int main(int argc, char** argv) {
     ControlConnection connection;
     std::string why, answer;
     if (!connection.Connect(dir, socketPath, &why)) {
-        std::fprintf(stderr, "dvrcore-monitor: cannot reach the core: %s\n", why.c_str());
+        std::fprintf(stderr, "dvrcore-monitor: cannot reach the core: %s\n", TerminalText(why).c_str());
         return 1;
     }
     if (!connection.Request(request, &answer)) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "common/text_escape.h"
 #include "monitor/control_client.h"
 
 namespace {
@@ -22,6 +23,8 @@ const char* const Usage =
     "  --once      print one view and end (for scripts)\n"
     "  --json      print the figures as one JSON object a view (implies --once unless --interval)\n"
     "  --interval  seconds between views (default 1); the rate is that of the last whole second\n"
+    "Names from plugins are shown with controls and bytes that are no UTF-8 as \\xNN and a\n"
+    "backslash as \\\\; in JSON, bytes that are no UTF-8 become U+FFFD.\n"
     "exit status: 0 done, 1 the core could not be reached or went away, 2 usage error\n";
 
 volatile sig_atomic_t stopping = 0;
@@ -54,7 +57,7 @@ int main(int argc, char** argv) {
                 return 2;
             }
         } else {
-            std::fprintf(stderr, "dvrcore-top: unknown argument %s\n%s", arg.c_str(), Usage);
+            std::fprintf(stderr, "dvrcore-top: unknown argument %s\n%s", TerminalText(arg).c_str(), Usage);
             return 2;
         }
     }
@@ -65,7 +68,7 @@ int main(int argc, char** argv) {
     ControlConnection connection;
     std::string why, answer;
     if (!connection.Connect(dir, socketPath, &why)) {
-        std::fprintf(stderr, "dvrcore-top: cannot reach the core: %s\n", why.c_str());
+        std::fprintf(stderr, "dvrcore-top: cannot reach the core: %s\n", TerminalText(why).c_str());
         return 1;
     }
     const std::string request = json ? "stats --json" : "stats";
