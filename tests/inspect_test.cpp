@@ -13,6 +13,8 @@
 #include <boost/property_tree/ptree.hpp>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -390,25 +392,36 @@ TEST(InspectFiles, ABareNameIsTheFileInTheCurrentDirectoryNotALibraryTheLoaderSe
         << run.out;
 }
 
+// Runs the tool as an ordinary user: as root (which reads every file and is held to no process
+// limit) it runs as nobody, from copies of the tool and the plugins in dir, which nobody can
+// reach wherever the checkout lies. Returns the plugins' paths for the run.
+struct OrdinaryRun {
+    std::string program;
+    std::vector<std::string> args;  // before the tool's own arguments
+};
+
+OrdinaryRun AsOrdinaryUser(const TempDir& dir) {
+    // Sticky and open to all, so that nobody may write its markers there.
+    fs::permissions(dir.Path(), fs::all_all | fs::sticky_bit);
+    if (geteuid() != 0) return {ToolPath(), {}};
+    fs::copy_file(ToolPath(), dir / "dvrcore-inspect");
+    fs::permissions(dir / "dvrcore-inspect", fs::owner_all | fs::others_read | fs::others_exe);
+    return {TestHelperPath("launch_as"), {"--as", "65534:65534", "--", dir / "dvrcore-inspect"}};
+}
+
+ToolRun RunAsOrdinaryUser(const TempDir& dir, const std::vector<std::string>& toolArgs) {
+    OrdinaryRun run = AsOrdinaryUser(dir);
+    run.args.insert(run.args.end(), toolArgs.begin(), toolArgs.end());
+    return RunTool(run.args, dir.Path(), run.program);
+}
+
 TEST(InspectFiles, AFileThisUserMayNotReadIsSaidToBeSo) {
-    // Root reads every file: the tool then runs as nobody, from a copy that nobody can reach
-    // wherever the checkout lies.
     TempDir dir("inspect-unreadable");
     ASSERT_TRUE(dir.Made());
-    fs::permissions(dir.Path(), fs::owner_all | fs::group_read | fs::group_exe | fs::others_read | fs::others_exe);
     fs::copy_file(Plugin("well_formed"), dir / "secret.so");
-    std::vector<std::string> args = {dir / "secret.so"};
-    std::string program = ToolPath();
-    if (geteuid() == 0) {
-        fs::copy_file(ToolPath(), dir / "dvrcore-inspect");
-        fs::permissions(dir / "dvrcore-inspect", fs::owner_all | fs::others_read | fs::others_exe);
-        fs::permissions(dir / "secret.so", fs::owner_read | fs::owner_write);
-        args = {"--as", "65534:65534", "--", dir / "dvrcore-inspect", dir / "secret.so"};
-        program = TestHelperPath("launch_as");
-    } else {
-        fs::permissions(dir / "secret.so", fs::no_perms);
-    }
-    const ToolRun run = RunTool(args, "/", program);
+    // Only its owner may write it: root owns it when the tool runs as nobody.
+    fs::permissions(dir / "secret.so", geteuid() == 0 ? fs::owner_read | fs::owner_write : fs::no_perms);
+    const ToolRun run = RunAsOrdinaryUser(dir, {dir / "secret.so"});
     EXPECT_EQ(run.status, 1) << run.out << run.err;
     const std::vector<std::string> problems = ProblemLines(run.out);
     ASSERT_EQ(problems.size(), 1u) << run.out << run.err;
@@ -416,6 +429,27 @@ TEST(InspectFiles, AFileThisUserMayNotReadIsSaidToBeSo) {
         << problems[0];
     EXPECT_NE(problems[0].find("Permission denied"), std::string::npos) << problems[0];
     EXPECT_EQ(problems[0].find("not installed"), std::string::npos) << problems[0];
+}
+
+TEST(InspectFiles, TheChildAndWhatItStartsAreHeldToTheProcessLimit) {
+    TempDir dir("inspect-nproc");
+    ASSERT_TRUE(dir.Made());
+    fs::copy_file(Plugin("forks_many_in_load"), dir / "forks_many_in_load.so");
+    fs::permissions(dir / "forks_many_in_load.so", fs::owner_all | fs::others_read | fs::others_exe);
+    const ToolRun run = RunAsOrdinaryUser(dir, {"--processes", "5", dir / "forks_many_in_load.so"});
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    const size_t at = run.out.find("  Load returned ");
+    ASSERT_NE(at, std::string::npos) << run.out << run.err;
+    // Four besides the child itself; a few more only if other processes of the user ended meanwhile.
+    const int started = std::atoi(run.out.c_str() + at + std::strlen("  Load returned "));
+    EXPECT_GE(started, 1) << run.out;
+    EXPECT_LE(started, 8) << run.out;
+    const std::vector<pid_t> marked = MarkedProcesses(dir, "forks_many_in_load");
+    EXPECT_EQ(marked.size(), static_cast<size_t>(started));
+    for (pid_t pid : marked) EXPECT_TRUE(Gone(pid)) << "process " << pid << " is still there";
+    EXPECT_NE(run.out.find("problem [processes-left]: " + std::to_string(started) + " processes it started"),
+              std::string::npos)
+        << run.out;
 }
 
 struct UsageCase {
@@ -436,7 +470,7 @@ TEST(InspectUsage, BadArgumentsExitTwoAndHelpExitsZero) {
         {{"--dir", "/tmp", Plugin("well_formed")}, 2, "give plugin files or --dir, not both"},
         {{"--help"}, 0, "Usage: dvrcore-inspect"},
         {{"--help"}, 0, "at most 4096 MiB of address space beyond the tool's own (--memory)"},
-        {{"--help"}, 0, "64 processes and threads beyond those the user already runs"},
+        {{"--help"}, 0, "at most 64 processes and threads, its own included, beyond those its user already runs"},
         {{"-h"}, 0, "Exit status: 0 no problem found, 1 problems found, 2 usage error."},
     };
     for (const UsageCase& c : cases) {

@@ -44,11 +44,12 @@ Examples:
 With PLUGIN.so files: each file is opened as the core opens it (immediate binding, symbols kept
 local), in a child process of its own that is ended after the time limit. A name without a slash
 is the file in the current directory, never a library the dynamic loader searches for. The
-child runs with at most 4096 MiB of address space beyond the tool's own (--memory) and at most
-64 processes and threads beyond those the user already runs (--processes; the system does not
-hold root to this one). Every process the plugin starts, in a session of its own or not, is
-ended with the child: the tool is their subreaper. The report lists the
-entry points found and missing, then calls Load with a callback that records every event, and
+child runs under two limits: at most 4096 MiB of address space beyond the tool's own (--memory),
+and at most 64 processes and threads, its own included, beyond those its user already runs
+(--processes; the system does not hold root to this one). Every process the plugin starts, in a
+session of its own or not, is ended with the child: the tool is their subreaper. The report
+lists the entry points found and missing, then calls Load with a callback that records every
+event, and
 prints the answer: the ID and index (hex and decimal), the worker-thread, reader and Write flags,
 the default log level, the nine interest masks decoded into the kinds and classes of events that
 would reach Write, the log messages and events raised during Load, and Unload's answer. Then each
@@ -77,7 +78,8 @@ Options:
   --json             one JSON document on standard output instead of text
   --timeout SECONDS  time allowed for each file, Load and Unload included (default 10)
   --memory MIB       address space the child may add to the tool's own (default 4096)
-  --processes N      processes and threads the child may add to the user's (default 64)
+  --processes N      processes and threads the child and what it starts may add to the
+                     user's (default 64)
   --dir DIR          a plugin directory, as "plugins" beside the core
   -h, --help         this text
 

@@ -96,7 +96,9 @@ struct Inspection {
     bool finished = false;  // the child reported its last step
     bool timedOut = false;
     std::string death;  // how the child ended when it did not finish: "signal 11 (...)", "exit status 1"
-    bool exitedEarly = false;  // the child called exit (or returned from main) before its last step
+    // The child exited with status 0 before its last step: the plugin ended the process. Any other
+    // status counts as a crash, as a sanitizer build ends a faulting process with status 1.
+    bool exitedEarly = false;
     bool reportPipeClosed = false;  // the plugin closed the descriptor the child reports on
     bool unreadable = false;        // the file itself is not readable by this user
 
@@ -352,6 +354,7 @@ inline bool TakeRecord(std::string& buffer, Inspection& inspection) {
             inspection.finished = true;
             inspection.stage = InspectStage::Finished;
             break;
+
         default:
             break;
     }
@@ -483,7 +486,7 @@ inline Inspection InspectFile(const std::string& path, std::chrono::milliseconds
         inspection.processEnd = DescribeEnd(ending);
         if (!inspection.finished) {
             inspection.death = inspection.processEnd;
-            inspection.exitedEarly = !ending.signalled;
+            inspection.exitedEarly = !ending.signalled && ending.code == 0;
         }
         // Processes the plugin started may be ending by themselves.
         const Clock::time_point grace = std::min(deadline, Clock::now() + ProcessGrace);
