@@ -332,6 +332,8 @@ TEST(InspectFiles, APluginsProcessesAreAllEndedWithinTheLimitAndEachIsJudgedForW
          {"problem [exited]: Load did not return: the process exited with status 0",
           "problem [processes-left]: 1 process it started still ran when the inspection ended"},
          1},
+        // Reports without pause: the tool's reading stops at the limit too.
+        {"floods_in_load", 2, {"problem [timed-out]: Load did not return: still running after the time limit"}, 1},
         // Refused by the address-space limit within moments, not granted.
         {"allocates_in_load", 10, {"problem [load-failed]: Load returned 12 (error 0)"}, 1},
     };

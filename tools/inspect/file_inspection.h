@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <strings.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -393,18 +394,27 @@ inline std::string NotAPluginFile(const std::string& path) {
     return std::string();
 }
 
-// Takes in what the child has reported so far, without waiting; false once the pipe has ended.
-inline bool ReadReports(int fd, std::string& buffer, Inspection& inspection) {
-    for (;;) {
+// The longest record the child sends is far shorter: a longer one is bytes the plugin wrote into
+// the pipe, and nothing after it can be trusted.
+constexpr size_t MaxReportRecord = size_t{1} << 20;
+
+// Takes in up to limit bytes of what the child has reported, without waiting, so that a plugin
+// that reports without pause cannot hold the caller past its deadline. False once the pipe has
+// ended or carries garbage.
+inline bool ReadReports(int fd, std::string& buffer, Inspection& inspection, size_t limit = 256 * 1024) {
+    for (size_t taken = 0; taken < limit;) {
         char chunk[8192];
-        const ssize_t got = read(fd, chunk, sizeof chunk);
+        const ssize_t got = read(fd, chunk, std::min(sizeof chunk, limit - taken));
         if (got < 0 && errno == EINTR) continue;
         if (got < 0 && errno == EAGAIN) return true;
         if (got <= 0) return false;
+        taken += static_cast<size_t>(got);
         buffer.append(chunk, static_cast<size_t>(got));
         while (inspect_wire::TakeRecord(buffer, inspection)) {
         }
+        if (buffer.size() > MaxReportRecord) return false;
     }
+    return true;
 }
 
 // How long the processes a plugin started get to end by themselves once the one that ran it has.
@@ -477,8 +487,11 @@ inline Inspection InspectFile(const std::string& path, std::chrono::milliseconds
         process_tree::DrainChildSignals();
         process_tree::ReapEnded(pid, ending);
     }
-    // All the child wrote is in the pipe once it has ended.
-    if (pipeOpen) ReadReports(fds[0], buffer, inspection);
+    // All the child wrote is in the pipe once it has ended (and perhaps more, from processes it
+    // started): what is there now is taken.
+    int waiting = 0;
+    if (pipeOpen && ioctl(fds[0], FIONREAD, &waiting) == 0 && waiting > 0)
+        ReadReports(fds[0], buffer, inspection, static_cast<size_t>(waiting));
     close(fds[0]);
     if (inspection.finished) inspection.reportPipeClosed = false;
 

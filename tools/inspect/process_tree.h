@@ -48,6 +48,8 @@ using Clock = std::chrono::steady_clock;
 inline int ChildSignalFd() {
     static const int fd = [] {
         prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+        // Ignored, it would have the system take every child unseen.
+        signal(SIGCHLD, SIG_DFL);
         sigset_t set;
         sigemptyset(&set);
         sigaddset(&set, SIGCHLD);
