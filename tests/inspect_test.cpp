@@ -356,6 +356,42 @@ TEST(InspectFiles, APluginsProcessesAreAllEndedWithinTheLimitAndEachIsJudgedForW
     }
 }
 
+TEST(InspectFiles, AToolStoppedBySignalEndsThePluginsProcessesFirst) {
+    TempDir dir("inspect-stopped");
+    ASSERT_TRUE(dir.Made());
+    WriteText(dir / "setsid_in_load.hang", "");
+    const pid_t tool = fork();
+    if (tool == 0) {
+        const int null = open("/dev/null", O_RDWR);
+        dup2(null, 1);
+        dup2(null, 2);
+        if (chdir(dir.Path().c_str()) != 0) _exit(126);
+        execl(ToolPath().c_str(), ToolPath().c_str(), "--timeout", "60", Plugin("setsid_in_load").c_str(),
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(tool, 0);
+    // Both of the plugin's processes run once both are noted.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (MarkedProcesses(dir, "setsid_in_load").size() < 2 && std::chrono::steady_clock::now() < deadline)
+        usleep(10000);
+    const std::vector<pid_t> marked = MarkedProcesses(dir, "setsid_in_load");
+    kill(tool, SIGTERM);
+    int status = 0;
+    const auto ended = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    pid_t waited = 0;
+    while ((waited = waitpid(tool, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < ended)
+        usleep(10000);
+    if (waited == 0) {
+        kill(tool, SIGKILL);
+        waitpid(tool, &status, 0);
+    }
+    ASSERT_EQ(waited, tool) << "the tool did not end on SIGTERM";
+    ASSERT_EQ(marked.size(), 2u);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    for (pid_t pid : marked) EXPECT_TRUE(Gone(pid)) << "process " << pid << " is still there";
+}
+
 TEST(InspectFiles, JsonTellsHowTheProcessEndedApartFromTheProcessesItStarted) {
     TempDir dir("inspect-processes");
     ASSERT_TRUE(dir.Made());

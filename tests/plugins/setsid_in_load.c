@@ -1,6 +1,7 @@
 /* Load starts a process that leaves for a session of its own (out of reach of the process group)
    and starts one more there, as a daemon would; both wait for good. Load returns 0 once both
-   run, and Unload answers 0: nothing but the processes left behind is wrong. */
+   run, and Unload answers 0: nothing but the processes left behind is wrong. With a file
+   "setsid_in_load.hang" in the working directory Load never returns once they run. */
 #include <unistd.h>
 
 #include "plugin_host/plugin_abi.h"
@@ -34,6 +35,7 @@ int32_t Load(void* in, void* out) {
     }
     close(ready[0]);
     close(ready[1]);
+    if (access("setsid_in_load.hang", F_OK) == 0) Forever();
     ((_LoadParmsOut*)out)->pluginId = 0x3a0000;
     return 0;
 }

@@ -355,7 +355,6 @@ inline bool TakeRecord(std::string& buffer, Inspection& inspection) {
             inspection.finished = true;
             inspection.stage = InspectStage::Finished;
             break;
-
         default:
             break;
     }
@@ -442,7 +441,10 @@ inline Inspection InspectFile(const std::string& path, std::chrono::milliseconds
         inspection.unreadable = errno == EACCES || errno == EPERM;
 
     const int signals = process_tree::ChildSignalFd();
+    const int stops = process_tree::StopSignalFd();
+    const process_tree::StopSignalsHeld held;
     const process_tree::ChildRlimits rlimits = process_tree::RlimitsFor(limits);
+    const pid_t tool = getpid();
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
         inspection.death = std::string("no pipe for the child: ") + std::strerror(errno);
@@ -458,7 +460,7 @@ inline Inspection InspectFile(const std::string& path, std::chrono::milliseconds
     }
     if (pid == 0) {
         close(fds[0]);
-        process_tree::ForgetInChild();
+        process_tree::ForgetInChild(tool);
         setpgid(0, 0);
         dup2(2, 1);  // what the plugin prints stays out of the report
         process_tree::ApplyRlimits(rlimits);
@@ -474,11 +476,13 @@ inline Inspection InspectFile(const std::string& path, std::chrono::milliseconds
     std::string buffer;
     bool pipeOpen = true;
     process_tree::Ending ending;
+    bool stopped = false;
     while (!ending.ended && Clock::now() < deadline) {
+        if ((stopped = process_tree::StopPending())) break;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        pollfd ready[2] = {{pipeOpen ? fds[0] : -1, POLLIN, 0}, {signals, POLLIN, 0}};
+        pollfd ready[3] = {{pipeOpen ? fds[0] : -1, POLLIN, 0}, {signals, POLLIN, 0}, {stops, POLLIN, 0}};
         // Without a SIGCHLD descriptor the child's end is looked for every few milliseconds.
-        const int polled = poll(ready, 2, signals >= 0 ? static_cast<int>(left.count()) + 1 : 10);
+        const int polled = poll(ready, 3, signals >= 0 ? static_cast<int>(left.count()) + 1 : 10);
         if (polled < 0 && errno != EINTR) break;
         if (pipeOpen && (ready[0].revents & (POLLIN | POLLHUP | POLLERR))) {
             pipeOpen = ReadReports(fds[0], buffer, inspection);
@@ -505,11 +509,15 @@ inline Inspection InspectFile(const std::string& path, std::chrono::milliseconds
         const Clock::time_point grace = std::min(deadline, Clock::now() + ProcessGrace);
         for (;;) {
             process_tree::ReapEnded(pid, ending);
-            if (process_tree::DescendantsOf(getpid()).empty() || Clock::now() >= grace) break;
+            if (process_tree::DescendantsOf(getpid()).empty() || Clock::now() >= grace ||
+                process_tree::StopPending())
+                break;
             process_tree::WaitForChildren(grace, std::chrono::milliseconds(20));
         }
     } else if (inspection.finished) {
         inspection.processEnd = "the process did not end after its last step; ended by the tool";
+    } else if (stopped) {
+        inspection.processEnd = "the tool was stopped by a signal and ended the process";
     } else {
         inspection.timedOut = true;
         inspection.processEnd = "the process was still running after the time limit; ended by the tool";
@@ -517,5 +525,5 @@ inline Inspection InspectFile(const std::string& path, std::chrono::milliseconds
     const process_tree::Sweep sweep = process_tree::EndAll(pid, ending, Clock::now() + SweepLimit);
     inspection.processesLeft.assign(sweep.leftRunning.begin(), sweep.leftRunning.end());
     inspection.processesNotEnded = sweep.notEnded;
-    return inspection;
+    return inspection;  // a stop signal held meanwhile ends the tool now
 }

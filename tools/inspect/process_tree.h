@@ -66,13 +66,57 @@ inline void DrainChildSignals() {
     }
 }
 
-// In a child just forked: SIGCHLD as a program expects it, and no descriptor of the watch.
-inline void ForgetInChild() {
+// The signals that end the tool: held while a plugin's processes run, so that the tool ends them
+// before it goes.
+inline sigset_t StopSignals() {
     sigset_t set;
     sigemptyset(&set);
+    for (int stop : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&set, stop);
+    return set;
+}
+
+// Readable while a stop signal is pending; never read, so that the signal stays pending.
+inline int StopSignalFd() {
+    static const int fd = [] {
+        const sigset_t set = StopSignals();
+        return signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+    }();
+    return fd;
+}
+
+inline bool StopPending() {
+    sigset_t pending;
+    if (sigpending(&pending) != 0) return false;
+    for (int stop : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+        if (sigismember(&pending, stop)) return true;
+    return false;
+}
+
+// Holds the stop signals for a scope; one that arrived meanwhile takes effect at its end.
+class StopSignalsHeld {
+public:
+    StopSignalsHeld() {
+        const sigset_t set = StopSignals();
+        sigprocmask(SIG_BLOCK, &set, &previous_);
+    }
+    ~StopSignalsHeld() { sigprocmask(SIG_SETMASK, &previous_, nullptr); }
+    StopSignalsHeld(const StopSignalsHeld&) = delete;
+    StopSignalsHeld& operator=(const StopSignalsHeld&) = delete;
+
+private:
+    sigset_t previous_;
+};
+
+// In a child just forked: signals as a program expects them, no descriptor of the watch, and an
+// end with the tool should the tool be killed.
+inline void ForgetInChild(pid_t tool) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+    if (getppid() != tool) _exit(1);
+    sigset_t set = StopSignals();
     sigaddset(&set, SIGCHLD);
     sigprocmask(SIG_UNBLOCK, &set, nullptr);
     if (ChildSignalFd() >= 0) close(ChildSignalFd());
+    if (StopSignalFd() >= 0) close(StopSignalFd());
 }
 
 // Waits until a child may have changed state, for at most slice and never past the deadline.
