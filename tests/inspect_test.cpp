@@ -311,9 +311,9 @@ bool Gone(pid_t pid) {
 
 struct ProcessCase {
     const char* plugin;
-    int timeout;                       // seconds
+    int timeout;                        // seconds
     std::vector<std::string> problems;  // the problem lines, in order, from the code on
-    size_t marked;                     // processes the fixture notes
+    size_t marked;                      // processes the fixture notes
 };
 
 TEST(InspectFiles, APluginsProcessesAreAllEndedWithinTheLimitAndEachIsJudgedForWhatItDid) {
@@ -325,7 +325,10 @@ TEST(InspectFiles, APluginsProcessesAreAllEndedWithinTheLimitAndEachIsJudgedForW
           "closed the descriptor the tool's child reports on"},
          1},
         // Neither the process group nor the session reaches them; nothing else is wrong.
-        {"setsid_in_load", 10, {"problem [processes-left]: 2 processes it started still ran when the inspection ended"}, 2},
+        {"setsid_in_load",
+         10,
+         {"problem [processes-left]: 2 processes it started still ran when the inspection ended"},
+         2},
         // The process that ran Load ended with status 0 at once, though its child holds the pipe.
         {"forks_exits_in_load",
          30,
@@ -380,8 +383,7 @@ TEST(InspectFiles, AToolStoppedBySignalEndsThePluginsProcessesFirst) {
     int status = 0;
     const auto ended = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     pid_t waited = 0;
-    while ((waited = waitpid(tool, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < ended)
-        usleep(10000);
+    while ((waited = waitpid(tool, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < ended) usleep(10000);
     if (waited == 0) {
         kill(tool, SIGKILL);
         waitpid(tool, &status, 0);

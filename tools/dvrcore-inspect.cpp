@@ -47,24 +47,24 @@ is the file in the current directory, never a library the dynamic loader searche
 child runs under two limits: at most 4096 MiB of address space beyond the tool's own (--memory),
 and at most 64 processes and threads, its own included, beyond those its user already runs
 (--processes; the system does not hold root to this one). Every process the plugin starts, in a
-session of its own or not, is ended with the child: the tool is their subreaper. The report
-lists the entry points found and missing, then calls Load with a callback that records every
-event, and
-prints the answer: the ID and index (hex and decimal), the worker-thread, reader and Write flags,
-the default log level, the nine interest masks decoded into the kinds and classes of events that
-would reach Write, the log messages and events raised during Load, and Unload's answer. Then each
-problem on one line with a hint, and the line the core would log about the file. Problems named:
-no Load (also when a C++-mangled, hidden or differently spelt Load is there), Load failing or
-setting error, ID 0, index 0, an index above 255, acceptsWrite with every mask 0 or without
-Write, a worker thread without IOCTL, a reader without Read, Unload failing, a file the dynamic
-loader refuses (with its text: a missing library or symbol, a file that is no shared object), a
-path that is no file or that this user may not read, a plugin that crashes, ends the process
-or does not return in time, and processes the plugin started that still run at the end (given a
-second to end by themselves once the child has ended).
+session of its own or not, is ended with the child: the tool is their subreaper (a signal that
+stops the tool takes effect once they are ended). The report lists the entry points found and
+missing, then calls Load with a callback that records every event, and prints the answer: the
+ID and index (hex and decimal), the worker-thread, reader and Write flags, the default log level,
+the nine interest masks decoded into the kinds and classes of events that would reach Write, the
+log messages and events raised during Load, and Unload's answer. Then each problem on one line
+with a hint, and the line the core would log about the file. Problems named: no Load (also when
+a C++-mangled, hidden or differently spelt Load is there), Load failing or setting error, ID 0,
+index 0, an index above 255, acceptsWrite with every mask 0 or without Write, a worker thread
+without IOCTL, a reader without Read, Unload failing, a file the dynamic loader refuses (with
+its text: a missing library or symbol, a file that is no shared object), a path that is no file
+or that this user may not read, a plugin that crashes, ends the process or does not return in
+time, and processes the plugin started that still run at the end (given a second to end by
+themselves once the child has ended).
 
 With --dir DIR (may be repeated): the whole set as the core takes it at start from those
 directories: the candidate order, which file keeps each duplicate ID and which is refused, every
-refusal with the core's own log line, what would land in the failed list of plugins.xml, the
+refusal with the core's own log lines, what would land in the failed list of plugins.xml, the
 plugin list order, and the routing table: for each interest mask (the kind bit that selects it),
 which plugins would receive such events by Write and for which classes. Entries of the
 directories that are not candidates are listed with the reason.
@@ -968,8 +968,8 @@ int main(int argc, char** argv) {
             if (i + 1 >= argc) return UsageError(arg + " needs a value");
             const std::string value = argv[++i];
             // Decimal digits only: no sign, no base prefix.
-            const bool digits = !value.empty() && value.size() <= 9 &&
-                                value.find_first_not_of("0123456789") == std::string::npos;
+            const bool digits =
+                !value.empty() && value.size() <= 9 && value.find_first_not_of("0123456789") == std::string::npos;
             const uint64_t number = digits ? std::strtoull(value.c_str(), nullptr, 10) : 0;
             if (number == 0)
                 return UsageError(arg + " needs a whole number above 0 (at most 9 digits), not '" + value + "'");

@@ -509,8 +509,7 @@ inline Inspection InspectFile(const std::string& path, std::chrono::milliseconds
         const Clock::time_point grace = std::min(deadline, Clock::now() + ProcessGrace);
         for (;;) {
             process_tree::ReapEnded(pid, ending);
-            if (process_tree::DescendantsOf(getpid()).empty() || Clock::now() >= grace ||
-                process_tree::StopPending())
+            if (process_tree::DescendantsOf(getpid()).empty() || Clock::now() >= grace || process_tree::StopPending())
                 break;
             process_tree::WaitForChildren(grace, std::chrono::milliseconds(20));
         }
