@@ -67,11 +67,14 @@ inline void DrainChildSignals() {
 }
 
 // The signals that end the tool: held while a plugin's processes run, so that the tool ends them
-// before it goes.
+// before it goes. One the tool ignores (nohup) is left out: held, it would stay pending.
 inline sigset_t StopSignals() {
     sigset_t set;
     sigemptyset(&set);
-    for (int stop : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&set, stop);
+    for (int stop : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        struct sigaction action {};
+        if (sigaction(stop, nullptr, &action) == 0 && action.sa_handler != SIG_IGN) sigaddset(&set, stop);
+    }
     return set;
 }
 
@@ -87,8 +90,9 @@ inline int StopSignalFd() {
 inline bool StopPending() {
     sigset_t pending;
     if (sigpending(&pending) != 0) return false;
+    const sigset_t stops = StopSignals();
     for (int stop : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
-        if (sigismember(&pending, stop)) return true;
+        if (sigismember(&pending, stop) && sigismember(&stops, stop)) return true;
     return false;
 }
 
@@ -112,8 +116,9 @@ private:
 inline void ForgetInChild(pid_t tool) {
     prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
     if (getppid() != tool) _exit(1);
-    sigset_t set = StopSignals();
-    sigaddset(&set, SIGCHLD);
+    sigset_t set;
+    sigemptyset(&set);
+    for (int stop : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) sigaddset(&set, stop);
     sigprocmask(SIG_UNBLOCK, &set, nullptr);
     if (ChildSignalFd() >= 0) close(ChildSignalFd());
     if (StopSignalFd() >= 0) close(StopSignalFd());
