@@ -511,9 +511,8 @@ void PrintMasks(const _LoadParmsOut& out, bool hasWrite) {
 
 void PrintFileReport(const Inspection& inspection, const std::vector<Problem>& problems) {
     if (!Whole(inspection)) {
-        // Nothing to report but why: one line.
-        std::printf("%s: ", inspection.path.c_str());
-        PrintProblem(problems.front(), "");
+        // Nothing to report but why: one line (and one for processes it left, if any).
+        for (const Problem& problem : problems) PrintProblem(problem, inspection.path + ": ");
         return;
     }
     std::printf("%s\n", inspection.path.c_str());
