@@ -12,6 +12,7 @@
 #include "core/dvrcore.h"
 #include "logging/log.h"
 #include "plugin_host/call_records.h"
+#include "plugin_host/loader.h"
 
 namespace {
 
@@ -177,7 +178,8 @@ void dvrcore::DiscardRefusedPlugin(PLUGININFO& plugin) {
     for (const PLUGININFO& loaded : plugins)
         if (loaded.handle.get() == plugin.handle.get()) return;
     if (!plugin.Unload) {
-        CoreLog(LogDebug, "plugin %s exports no Unload: its code stays mapped", plugin.filename.c_str());
+        const LoadMessage line = NoUnloadMessage(plugin.filename);
+        CoreLog(line.level, "%s", line.text.c_str());
         plugin.handle.Release();
         return;
     }

@@ -202,6 +202,10 @@ LoadMessage OpenedMessage(const std::string& fileName) {
     return {LogDebug, "Core: Loaded plugin: " + fileName};
 }
 
+LoadMessage NoUnloadMessage(const std::string& fileName) {
+    return {LogDebug, "plugin " + fileName + " exports no Unload: its code stays mapped"};
+}
+
 LoadMessage RefusalMessage(Refusal refusal, const std::string& name, const std::string& openError, int32_t loadStatus,
                            const _LoadParmsOut& loadOut) {
     char id[32];

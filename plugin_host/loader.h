@@ -94,6 +94,11 @@ LoadMessage OpenedMessage(const std::string& fileName);
 // the loader's text for NotOpenable, Load's answer for the refusals after it.
 LoadMessage RefusalMessage(Refusal refusal, const std::string& fileName, const std::string& openError,
                            int32_t loadStatus, const _LoadParmsOut& loadOut);
+// Logged when a plugin refused after its Load (a duplicate ID, an index above 255) is discarded
+// without an Unload to call: its code stays mapped. A refused plugin with Unload gets that call,
+// whose failure is logged as every failed call is (FailedCallText, level LogDebug); a second path
+// to a file already loaded gets neither.
+LoadMessage NoUnloadMessage(const std::string& fileName);
 inline LoadMessage RefusalMessage(Refusal refusal, const PluginCandidate& candidate) {
     return RefusalMessage(refusal, candidate.FileName(), candidate.OpenError(), candidate.LoadStatus(),
                           candidate.LoadOut());

@@ -11,7 +11,10 @@
 #include <boost/filesystem.hpp>
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -292,6 +295,203 @@ TEST(InspectFiles, PluginTextIsShownWithinItsLengthAndThePluginsOwnOutputStaysOu
     EXPECT_EQ(tree.get<std::string>("files..events..text"), "say \"hi\"\x01\xef\xbf\xbd");
 }
 
+// --- Plugins that misuse the process they run in.
+
+// The process IDs a fixture's processes noted in "<plugin>.pids" in the directory.
+std::vector<pid_t> MarkedProcesses(const TempDir& dir, const std::string& plugin) {
+    std::vector<pid_t> pids;
+    std::istringstream in(ReadText(dir / (plugin + ".pids")));
+    for (long pid; in >> pid;) pids.push_back(static_cast<pid_t>(pid));
+    return pids;
+}
+
+bool Gone(pid_t pid) {
+    return kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+struct ProcessCase {
+    const char* plugin;
+    int timeout;                        // seconds
+    std::vector<std::string> problems;  // the problem lines, in order, from the code on
+    size_t marked;                      // processes the fixture notes
+};
+
+TEST(InspectFiles, APluginsProcessesAreAllEndedWithinTheLimitAndEachIsJudgedForWhatItDid) {
+    const std::vector<ProcessCase> cases = {
+        // The pipe the child reports on ends early; the child itself is still in Load.
+        {"closes_fds_in_load",
+         2,
+         {"problem [timed-out]: Load did not return: still running after the time limit, ended by the tool; it had "
+          "closed the descriptor the tool's child reports on"},
+         1},
+        // Neither the process group nor the session reaches them; nothing else is wrong.
+        {"setsid_in_load",
+         10,
+         {"problem [processes-left]: 2 processes it started still ran when the inspection ended"},
+         2},
+        // The process that ran Load ended with status 0 at once, though its child holds the pipe.
+        {"forks_exits_in_load",
+         30,
+         {"problem [exited]: Load did not return: the process exited with status 0",
+          "problem [processes-left]: 1 process it started still ran when the inspection ended"},
+         1},
+        // Reports without pause: the tool's reading stops at the limit too.
+        {"floods_in_load", 2, {"problem [timed-out]: Load did not return: still running after the time limit"}, 1},
+        // Refused by the address-space limit within moments, not granted.
+        {"allocates_in_load", 10, {"problem [load-failed]: Load returned 12 (error 0)"}, 1},
+    };
+    for (const ProcessCase& c : cases) {
+        TempDir dir("inspect-processes");
+        ASSERT_TRUE(dir.Made());
+        const auto start = std::chrono::steady_clock::now();
+        const ToolRun run = RunTool({"--timeout", std::to_string(c.timeout), Plugin(c.plugin)}, dir.Path());
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(run.status, 1) << c.plugin << "\n" << run.out << run.err;
+        // The tool ends by its limit (a second for its own start and end), whatever the plugin holds open.
+        EXPECT_LT(took, std::chrono::seconds(c.timeout + 1)) << c.plugin;
+        const std::vector<std::string> problems = ProblemLines(run.out);
+        ASSERT_EQ(problems.size(), c.problems.size()) << c.plugin << "\n" << run.out;
+        for (size_t i = 0; i < problems.size(); ++i)
+            EXPECT_EQ(problems[i].find("  " + c.problems[i]), 0u) << c.plugin << "\n" << run.out;
+        const std::vector<pid_t> marked = MarkedProcesses(dir, c.plugin);
+        EXPECT_EQ(marked.size(), c.marked) << c.plugin;
+        for (pid_t pid : marked) EXPECT_TRUE(Gone(pid)) << c.plugin << ": process " << pid << " is still there";
+    }
+}
+
+TEST(InspectFiles, AToolStoppedBySignalEndsThePluginsProcessesFirst) {
+    TempDir dir("inspect-stopped");
+    ASSERT_TRUE(dir.Made());
+    WriteText(dir / "setsid_in_load.hang", "");
+    const pid_t tool = fork();
+    if (tool == 0) {
+        const int null = open("/dev/null", O_RDWR);
+        dup2(null, 1);
+        dup2(null, 2);
+        if (chdir(dir.Path().c_str()) != 0) _exit(126);
+        execl(ToolPath().c_str(), ToolPath().c_str(), "--timeout", "60", Plugin("setsid_in_load").c_str(),
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(tool, 0);
+    // Both of the plugin's processes run once both are noted.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (MarkedProcesses(dir, "setsid_in_load").size() < 2 && std::chrono::steady_clock::now() < deadline)
+        usleep(10000);
+    const std::vector<pid_t> marked = MarkedProcesses(dir, "setsid_in_load");
+    kill(tool, SIGTERM);
+    int status = 0;
+    const auto ended = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    pid_t waited = 0;
+    while ((waited = waitpid(tool, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < ended) usleep(10000);
+    if (waited == 0) {
+        kill(tool, SIGKILL);
+        waitpid(tool, &status, 0);
+    }
+    ASSERT_EQ(waited, tool) << "the tool did not end on SIGTERM";
+    ASSERT_EQ(marked.size(), 2u);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    for (pid_t pid : marked) EXPECT_TRUE(Gone(pid)) << "process " << pid << " is still there";
+}
+
+TEST(InspectFiles, JsonTellsHowTheProcessEndedApartFromTheProcessesItStarted) {
+    TempDir dir("inspect-processes");
+    ASSERT_TRUE(dir.Made());
+    const ToolRun run = RunTool({"--json", Plugin("forks_exits_in_load"), Plugin("well_formed")}, dir.Path());
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    const pt::ptree tree = ParseJson(run.out);
+    std::vector<pt::ptree> files;
+    for (const auto& file : tree.get_child("files")) files.push_back(file.second);
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(files[0].get<std::string>("process.end"), "the process exited with status 0");
+    std::vector<pid_t> left;
+    for (const auto& pid : files[0].get_child("process.processesLeft")) left.push_back(pid.second.get_value<pid_t>());
+    EXPECT_EQ(left, MarkedProcesses(dir, "forks_exits_in_load"));
+    EXPECT_EQ(files[1].get<std::string>("process.end"), "the process exited with status 0");
+    EXPECT_TRUE(files[1].get_child("process.processesLeft").empty());
+    EXPECT_TRUE(files[1].get_child("problems").empty());
+}
+
+TEST(InspectFiles, ABareNameIsTheFileInTheCurrentDirectoryNotALibraryTheLoaderSearchesFor) {
+    TempDir dir("inspect-bare");
+    ASSERT_TRUE(dir.Made());
+    fs::copy_file(Plugin("well_formed"), dir / "ok.so");
+    // Named as a system library the loader would find and take instead.
+    WriteText(dir / "libpthread.so.0", "");
+    const ToolRun run = RunTool({"ok.so", "libpthread.so.0"}, dir.Path());
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    const std::vector<std::string> lines = Lines(run.out);
+    ASSERT_GE(lines.size(), 3u) << run.out;
+    EXPECT_EQ(lines[0], "ok.so");
+    EXPECT_NE(run.out.find("  ID 0x002B0000 (2818048), index 0x2B (43)\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("  no problems\n"), std::string::npos) << run.out;
+    EXPECT_EQ(lines.back(),
+              "libpthread.so.0: problem [not-openable]: the dynamic loader cannot open it: ./libpthread.so.0: file too "
+              "short (hint: this is not a shared object, or a damaged copy of one: build it as a shared library "
+              "(add_library(NAME MODULE ...)) and copy it again)")
+        << run.out;
+}
+
+// Runs the tool as an ordinary user: as root (which reads every file and is held to no process
+// limit) it runs as nobody, from copies of the tool and the plugins in dir, which nobody can
+// reach wherever the checkout lies. Returns the plugins' paths for the run.
+struct OrdinaryRun {
+    std::string program;
+    std::vector<std::string> args;  // before the tool's own arguments
+};
+
+OrdinaryRun AsOrdinaryUser(const TempDir& dir) {
+    // Sticky and open to all, so that nobody may write its markers there.
+    fs::permissions(dir.Path(), fs::all_all | fs::sticky_bit);
+    if (geteuid() != 0) return {ToolPath(), {}};
+    fs::copy_file(ToolPath(), dir / "dvrcore-inspect");
+    fs::permissions(dir / "dvrcore-inspect", fs::owner_all | fs::others_read | fs::others_exe);
+    return {TestHelperPath("launch_as"), {"--as", "65534:65534", "--", dir / "dvrcore-inspect"}};
+}
+
+ToolRun RunAsOrdinaryUser(const TempDir& dir, const std::vector<std::string>& toolArgs) {
+    OrdinaryRun run = AsOrdinaryUser(dir);
+    run.args.insert(run.args.end(), toolArgs.begin(), toolArgs.end());
+    return RunTool(run.args, dir.Path(), run.program);
+}
+
+TEST(InspectFiles, AFileThisUserMayNotReadIsSaidToBeSo) {
+    TempDir dir("inspect-unreadable");
+    ASSERT_TRUE(dir.Made());
+    fs::copy_file(Plugin("well_formed"), dir / "secret.so");
+    // Only its owner may write it: root owns it when the tool runs as nobody.
+    fs::permissions(dir / "secret.so", geteuid() == 0 ? fs::owner_read | fs::owner_write : fs::no_perms);
+    const ToolRun run = RunAsOrdinaryUser(dir, {dir / "secret.so"});
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    const std::vector<std::string> problems = ProblemLines(run.out);
+    ASSERT_EQ(problems.size(), 1u) << run.out << run.err;
+    EXPECT_EQ(problems[0].find(dir / "secret.so: problem [not-readable]: not readable by this user (uid "), 0u)
+        << problems[0];
+    EXPECT_NE(problems[0].find("Permission denied"), std::string::npos) << problems[0];
+    EXPECT_EQ(problems[0].find("not installed"), std::string::npos) << problems[0];
+}
+
+TEST(InspectFiles, TheChildAndWhatItStartsAreHeldToTheProcessLimit) {
+    TempDir dir("inspect-nproc");
+    ASSERT_TRUE(dir.Made());
+    fs::copy_file(Plugin("forks_many_in_load"), dir / "forks_many_in_load.so");
+    fs::permissions(dir / "forks_many_in_load.so", fs::owner_all | fs::others_read | fs::others_exe);
+    const ToolRun run = RunAsOrdinaryUser(dir, {"--processes", "5", dir / "forks_many_in_load.so"});
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    const size_t at = run.out.find("  Load returned ");
+    ASSERT_NE(at, std::string::npos) << run.out << run.err;
+    // Four besides the child itself; a few more only if other processes of the user ended meanwhile.
+    const int started = std::atoi(run.out.c_str() + at + std::strlen("  Load returned "));
+    EXPECT_GE(started, 1) << run.out;
+    EXPECT_LE(started, 8) << run.out;
+    const std::vector<pid_t> marked = MarkedProcesses(dir, "forks_many_in_load");
+    EXPECT_EQ(marked.size(), static_cast<size_t>(started));
+    for (pid_t pid : marked) EXPECT_TRUE(Gone(pid)) << "process " << pid << " is still there";
+    EXPECT_NE(run.out.find("problem [processes-left]: " + std::to_string(started) + " processes it started"),
+              std::string::npos)
+        << run.out;
+}
+
 struct UsageCase {
     std::vector<std::string> args;
     int status;
@@ -304,8 +504,13 @@ TEST(InspectUsage, BadArgumentsExitTwoAndHelpExitsZero) {
         {{"--timeout", "0", Plugin("well_formed")}, 2, "--timeout needs a number of seconds above 0"},
         {{"--timeout", "soon", Plugin("well_formed")}, 2, "--timeout needs a number of seconds above 0"},
         {{"--dir"}, 2, "--dir needs a value"},
+        {{"--memory", "0x100", Plugin("well_formed")}, 2, "--memory needs a whole number above 0"},
+        {{"--processes", "-1", Plugin("well_formed")}, 2, "--processes needs a whole number above 0"},
+        {{"--processes"}, 2, "--processes needs a value"},
         {{"--dir", "/tmp", Plugin("well_formed")}, 2, "give plugin files or --dir, not both"},
         {{"--help"}, 0, "Usage: dvrcore-inspect"},
+        {{"--help"}, 0, "at most 4096 MiB of address space beyond the tool's own (--memory)"},
+        {{"--help"}, 0, "at most 64 processes and threads, its own included, beyond those its user already runs"},
         {{"-h"}, 0, "Exit status: 0 no problem found, 1 problems found, 2 usage error."},
     };
     for (const UsageCase& c : cases) {
@@ -322,8 +527,10 @@ TEST(InspectDirectory, PredictsTheWinnerTheRefusalsAndTheFailedListTheCoreProduc
     Daemon daemon;
     daemon.AddProbe("a", "id=0x20000\nmask1=0x6\nwrite=1\n");
     daemon.AddProbe("b", "id=0x20000\n");
-    daemon.AddProbe("c", "id=0x12c0000\n");
+    daemon.AddProbe("c", "id=0x12c0000\nunload_error=5\n");
     daemon.AddProbe("d", "id=0x30000\n");
+    // Refused after its Load, with no Unload to call.
+    daemon.AddPlugin("index_300", "e.so");
     WriteText(daemon.PluginDir() + "/junk.so", "not a shared object");
     daemon.Start();
     ASSERT_TRUE(daemon.WaitStarted()) << daemon.Output();
@@ -353,6 +560,10 @@ TEST(InspectDirectory, PredictsTheWinnerTheRefusalsAndTheFailedListTheCoreProduc
               predicted.end());
     EXPECT_NE(std::find(predicted.begin(), predicted.end(),
                         "plugin c.so ID 0x012C0000 exceeds the log level array size, set LogLevelArraySize to 0xfff"),
+              predicted.end());
+    // How the core discards plugins refused after their Load: Unload called, or the code kept mapped.
+    EXPECT_NE(std::find(predicted.begin(), predicted.end(), "plugin c.so unload returned 0 error 5"), predicted.end());
+    EXPECT_NE(std::find(predicted.begin(), predicted.end(), "plugin e.so exports no Unload: its code stays mapped"),
               predicted.end());
 
     // The plugins the core went on to open are the tool's plugin list.

@@ -179,6 +179,7 @@ TEST(PluginHarness, NamesEachRuleThatABrokenPluginBreaks) {
     const Case cases[] = {
         {"misbehaving", {"keep"}, {Rule::PayloadNotReleased}, {"delivery 1 (kind 0x1 class 0x0, 4 bytes)"}, 30s, 30s},
         {"misbehaving", {"keep", "release-twice"}, {Rule::ReleaseNotHeld}, {"released twice"}, 30s, 30s},
+        {"misbehaving", {"keep-release-twice"}, {Rule::ReleaseNotHeld}, {"a second time within the Write"}, 30s, 30s},
         {"misbehaving",
          {"keep", "release-as"},
          {Rule::ReleaseNotHeld, Rule::PayloadNotReleased},

@@ -12,7 +12,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/json_writer.h"
@@ -27,8 +29,8 @@ namespace fs = boost::filesystem;
 namespace {
 
 const char* const UsageText =
-    R"(Usage: dvrcore-inspect [--json] [--timeout SECONDS] PLUGIN.so...
-       dvrcore-inspect [--json] [--timeout SECONDS] [--dir DIR]...
+    R"(Usage: dvrcore-inspect [--json] [--timeout SECONDS] [--memory MIB] [--processes N] PLUGIN.so...
+       dvrcore-inspect [--json] [--timeout SECONDS] [--memory MIB] [--processes N] [--dir DIR]...
        dvrcore-inspect --help
 
 Shows what plugin files declare and what the core would make of them, without starting the
@@ -41,21 +43,29 @@ Examples:
   dvrcore-inspect --json myplugin.so              the same for a script or CI job
 
 With PLUGIN.so files: each file is opened as the core opens it (immediate binding, symbols kept
-local), in a child process of its own that is ended after the time limit. The report lists the
-entry points found and missing, then calls Load with a callback that records every event, and
-prints the answer: the ID and index (hex and decimal), the worker-thread, reader and Write flags,
-the default log level, the nine interest masks decoded into the kinds and classes of events that
-would reach Write, the log messages and events raised during Load, and Unload's answer. Then each
-problem on one line with a hint, and the line the core would log about the file. Problems named:
-no Load (also when a C++-mangled, hidden or differently spelt Load is there), Load failing or
-setting error, ID 0, index 0, an index above 255, acceptsWrite with every mask 0 or without
-Write, a worker thread without IOCTL, a reader without Read, Unload failing, a file the dynamic
-loader refuses (with its text: a missing library or symbol, a file that is no shared object), a
-path that is no file, and a plugin that crashes or does not return in time.
+local), in a child process of its own that is ended after the time limit. A name without a slash
+is the file in the current directory, never a library the dynamic loader searches for. The
+child runs under two limits: at most 4096 MiB of address space beyond the tool's own (--memory),
+and at most 64 processes and threads, its own included, beyond those its user already runs
+(--processes; the system does not hold root to this one). Every process the plugin starts, in a
+session of its own or not, is ended with the child: the tool is their subreaper (a signal that
+stops the tool takes effect once they are ended). The report lists the entry points found and
+missing, then calls Load with a callback that records every event, and prints the answer: the
+ID and index (hex and decimal), the worker-thread, reader and Write flags, the default log level,
+the nine interest masks decoded into the kinds and classes of events that would reach Write, the
+log messages and events raised during Load, and Unload's answer. Then each problem on one line
+with a hint, and the line the core would log about the file. Problems named: no Load (also when
+a C++-mangled, hidden or differently spelt Load is there), Load failing or setting error, ID 0,
+index 0, an index above 255, acceptsWrite with every mask 0 or without Write, a worker thread
+without IOCTL, a reader without Read, Unload failing, a file the dynamic loader refuses (with
+its text: a missing library or symbol, a file that is no shared object), a path that is no file
+or that this user may not read, a plugin that crashes, ends the process or does not return in
+time, and processes the plugin started that still run at the end (given a second to end by
+themselves once the child has ended).
 
 With --dir DIR (may be repeated): the whole set as the core takes it at start from those
 directories: the candidate order, which file keeps each duplicate ID and which is refused, every
-refusal with the core's own log line, what would land in the failed list of plugins.xml, the
+refusal with the core's own log lines, what would land in the failed list of plugins.xml, the
 plugin list order, and the routing table: for each interest mask (the kind bit that selects it),
 which plugins would receive such events by Write and for which classes. Entries of the
 directories that are not candidates are listed with the reason.
@@ -68,6 +78,9 @@ either, the directories beside this program are taken.
 Options:
   --json             one JSON document on standard output instead of text
   --timeout SECONDS  time allowed for each file, Load and Unload included (default 10)
+  --memory MIB       address space the child may add to the tool's own (default 4096)
+  --processes N      processes and threads the child and what it starts may add to the
+                     user's (default 64)
   --dir DIR          a plugin directory, as "plugins" beside the core
   -h, --help         this text
 
@@ -187,6 +200,9 @@ std::string KindBitName(int k) {
 // --- Problems of one file.
 
 std::string OpenHint(const std::string& error) {
+    if (error.find("Permission denied") != std::string::npos)
+        return "a library it needs is not readable by this user: the core opens it as the supervisor's user, so "
+               "give that user read permission on it and search permission on its directories";
     if (error.find("cannot open shared object file") != std::string::npos)
         return "a library it needs is not installed or not on the loader's path: install it, or link the plugin "
                "with a RUNPATH that finds it";
@@ -230,11 +246,19 @@ std::string LoadLookalikeText(const Inspection& inspection, std::string& hint) {
     return "";
 }
 
-std::vector<Problem> ProblemsOf(const Inspection& inspection) {
+std::vector<Problem> StepProblems(const Inspection& inspection) {
     std::vector<Problem> problems;
     if (!inspection.notAFile.empty()) {
         problems.push_back({"not-a-file", inspection.notAFile,
                             "the core takes only regular files (or links to them) whose name ends in \".so\""});
+        return problems;
+    }
+    if (inspection.openFailed && inspection.unreadable) {
+        problems.push_back({"not-readable",
+                            "not readable by this user (uid " + std::to_string(getuid()) +
+                                "): the dynamic loader cannot open it: " + inspection.openError,
+                            "the core opens the file as the supervisor's user: give that user read permission on "
+                            "it (and search permission on its directories)"});
         return problems;
     }
     if (inspection.openFailed) {
@@ -245,11 +269,17 @@ std::vector<Problem> ProblemsOf(const Inspection& inspection) {
     if (!inspection.finished) {
         const std::string where = inspection.stage == InspectStage::Opening ? "opening the file (its constructors)"
                                                                             : StageName(inspection.stage);
-        const std::string how =
+        std::string how =
             inspection.timedOut ? "still running after the time limit, ended by the tool" : inspection.death;
-        problems.push_back({inspection.timedOut ? "timed-out" : "crashed", where + " did not return: " + how,
+        if (inspection.timedOut && inspection.reportPipeClosed)
+            how += "; it had closed the descriptor the tool's child reports on";
+        const char* code = inspection.timedOut ? "timed-out" : inspection.exitedEarly ? "exited" : "crashed";
+        problems.push_back({code, where + " did not return: " + how,
                             inspection.timedOut ? "the core would wait for it forever: return promptly and do long "
                                                   "work on a thread of the plugin's own"
+                            : inspection.exitedEarly
+                                ? "the core process would end with it: a plugin never ends the process (no exit, no "
+                                  "fork that exits in the parent); a process it forks ends with _exit"
                             : inspection.stage == InspectStage::Opening
                                 ? "the core process would die with it: a truncated or damaged copy of a plugin, or "
                                   "a static constructor that crashes, does this"
@@ -332,6 +362,31 @@ std::vector<Problem> ProblemsOf(const Inspection& inspection) {
     return problems;
 }
 
+std::string PidList(const std::vector<int>& pids) {
+    std::string list;
+    for (size_t i = 0; i < pids.size() && i < 10; ++i) list += (i ? " " : "") + std::to_string(pids[i]);
+    if (pids.size() > 10) list += " ...";
+    return list;
+}
+
+// What the steps found, then what the processes the plugin started did.
+std::vector<Problem> ProblemsOf(const Inspection& inspection) {
+    std::vector<Problem> problems = StepProblems(inspection);
+    const size_t left = inspection.processesLeft.size();
+    if (left || inspection.processesNotEnded) {
+        std::string text = std::to_string(left) + (left == 1 ? " process" : " processes") +
+                           " it started still ran when the inspection ended";
+        if (left) text += " (PID " + PidList(inspection.processesLeft) + ")";
+        text += ": ended by the tool";
+        if (inspection.processesNotEnded)
+            text += "; " + std::to_string(inspection.processesNotEnded) + " could not be ended in time";
+        problems.push_back({"processes-left", text,
+                            "in the core they would outlive the plugin's Unload and the core itself: end and wait "
+                            "for every process the plugin starts, at the latest in Unload"});
+    }
+    return problems;
+}
+
 // The refusal the core's steps reach for a file alone (no other plugin loaded), or None.
 Refusal RefusalOf(const Inspection& inspection, bool alreadyLoaded) {
     if (!inspection.notAFile.empty() || inspection.openFailed) return Refusal::NotOpenable;
@@ -340,8 +395,9 @@ Refusal RefusalOf(const Inspection& inspection, bool alreadyLoaded) {
     return CheckPluginId(inspection.loadOut.pluginId, alreadyLoaded);
 }
 
-// The core's log lines about the file, as far as its steps go.
-std::vector<LoadMessage> CoreLinesOf(const Inspection& inspection, Refusal refusal) {
+// The core's log lines about the file, as far as its steps go. sameFileLoaded: another path to
+// this file is loaded already (the loader hands out that plugin's own handle).
+std::vector<LoadMessage> CoreLinesOf(const Inspection& inspection, Refusal refusal, bool sameFileLoaded = false) {
     std::vector<LoadMessage> lines;
     if (!inspection.notAFile.empty()) return lines;  // never a candidate
     if (!inspection.finished && !inspection.openFailed && inspection.stage == InspectStage::Opening) return lines;
@@ -350,6 +406,14 @@ std::vector<LoadMessage> CoreLinesOf(const Inspection& inspection, Refusal refus
     if (refusal != Refusal::None)
         lines.push_back(RefusalMessage(refusal, inspection.fileName, inspection.openError, inspection.loadStatus,
                                        inspection.loadOut));
+    // Refused after a Load that succeeded: discarded as the core discards it.
+    if ((refusal == Refusal::DuplicateId || refusal == Refusal::IndexTooLarge) && !sameFileLoaded) {
+        if (!inspection.Has("Unload"))
+            lines.push_back(NoUnloadMessage(inspection.fileName));
+        else if (inspection.unloadReturned && (inspection.unloadStatus != 0 || inspection.unloadError != 0))
+            lines.push_back({LogDebug, FailedCallText(inspection.fileName, "unload", inspection.unloadStatus,
+                                                      inspection.unloadError)});
+    }
     return lines;
 }
 
@@ -437,9 +501,8 @@ void PrintMasks(const _LoadParmsOut& out, bool hasWrite) {
 
 void PrintFileReport(const Inspection& inspection, const std::vector<Problem>& problems) {
     if (!Whole(inspection)) {
-        // Nothing to report but why: one line.
-        std::printf("%s: ", Printable(inspection.path).c_str());
-        PrintProblem(problems.front(), "");
+        // Nothing to report but why: one line (and one for processes it left, if any).
+        for (const Problem& problem : problems) PrintProblem(problem, Printable(inspection.path) + ": ");
         return;
     }
     std::printf("%s\n", Printable(inspection.path).c_str());
@@ -494,6 +557,13 @@ void JsonInspection(JsonWriter& json, const Inspection& inspection, const std::v
     if (!inspection.finished) {
         json.Member("stage", StageName(inspection.stage)).Member("timedOut", inspection.timedOut);
         if (!inspection.death.empty()) json.Member("end", inspection.death);
+    }
+    if (!inspection.processEnd.empty()) {
+        json.Key("process").BeginObject().Member("end", inspection.processEnd);
+        json.Key("processesLeft").BeginArray();
+        for (int pid : inspection.processesLeft) json.Number(pid);
+        json.EndArray().MemberNumber("processesNotEnded", static_cast<int64_t>(inspection.processesNotEnded));
+        json.EndObject();
     }
     if (inspection.opened) {
         json.Key("entryPoints").BeginObject();
@@ -558,12 +628,13 @@ void JsonInspection(JsonWriter& json, const Inspection& inspection, const std::v
 
 // --- The files form.
 
-int InspectFiles(const std::vector<std::string>& paths, std::chrono::milliseconds timeout, bool asJson) {
+int InspectFiles(const std::vector<std::string>& paths, std::chrono::milliseconds timeout, const ChildLimits& limits,
+                 bool asJson) {
     size_t problemCount = 0;
     JsonWriter json;
     json.BeginObject().Key("files").BeginArray();
     for (size_t i = 0; i < paths.size(); ++i) {
-        const Inspection inspection = InspectFile(paths[i], timeout);
+        const Inspection inspection = InspectFile(paths[i], timeout, limits);
         const std::vector<Problem> problems = ProblemsOf(inspection);
         problemCount += problems.size();
         if (asJson) {
@@ -620,8 +691,15 @@ std::vector<IgnoredEntry> IgnoredEntries(const std::string& directory, const std
     return ignored;
 }
 
+// The file a path names, as the dynamic loader tells files apart.
+std::pair<dev_t, ino_t> FileIdentity(const std::string& path) {
+    struct stat status {};
+    if (stat(path.c_str(), &status) != 0) return {0, 0};
+    return {status.st_dev, status.st_ino};
+}
+
 int InspectDirectories(const std::vector<std::string>& directories, bool explicitDirectories,
-                       std::chrono::milliseconds timeout, bool asJson) {
+                       std::chrono::milliseconds timeout, const ChildLimits& limits, bool asJson) {
     std::vector<Problem> setProblems;  // about the directories themselves
     for (const std::string& directory : directories) {
         boost::system::error_code error;
@@ -636,9 +714,11 @@ int InspectDirectories(const std::vector<std::string>& directories, bool explici
     std::map<uint64_t, std::string> keepers;  // ID -> file name, as the core's register of names
     std::vector<size_t> pluginList;           // indexes into outcomes, in the core's list order
     std::map<std::string, std::string> failed;
+    std::set<std::pair<dev_t, ino_t>> loadedFiles;
     for (const std::string& path : candidates) {
         CandidateOutcome outcome;
-        outcome.inspection = InspectFile(path, timeout);
+        outcome.inspection = InspectFile(path, timeout, limits);
+        const std::pair<dev_t, ino_t> identity = FileIdentity(path);
         const Inspection& inspection = outcome.inspection;
         outcome.problems = ProblemsOf(inspection);
         outcome.fatal = !inspection.finished && !inspection.openFailed && inspection.notAFile.empty();
@@ -658,7 +738,8 @@ int InspectDirectories(const std::vector<std::string>& directories, bool explici
                 AddInLoadOrder(pluginList, id, outcomes.size());
             }
         }
-        outcome.lines = CoreLinesOf(inspection, outcome.refusal);
+        outcome.lines = CoreLinesOf(inspection, outcome.refusal, loadedFiles.count(identity) != 0);
+        if (!outcome.fatal && outcome.refusal == Refusal::None) loadedFiles.insert(identity);
         outcomes.push_back(std::move(outcome));
     }
 
@@ -862,6 +943,7 @@ int UsageError(const std::string& message) {
 int main(int argc, char** argv) {
     bool asJson = false;
     std::chrono::milliseconds timeout(10000);
+    ChildLimits limits;
     std::vector<std::string> directories, files;
     bool optionsEnded = false;
     for (int i = 1; i < argc; ++i) {
@@ -875,6 +957,16 @@ int main(int argc, char** argv) {
             return 0;
         } else if (arg == "--json") {
             asJson = true;
+        } else if (arg == "--memory" || arg == "--processes") {
+            if (i + 1 >= argc) return UsageError(arg + " needs a value");
+            const std::string value = argv[++i];
+            // Decimal digits only: no sign, no base prefix.
+            const bool digits =
+                !value.empty() && value.size() <= 9 && value.find_first_not_of("0123456789") == std::string::npos;
+            const uint64_t number = digits ? std::strtoull(value.c_str(), nullptr, 10) : 0;
+            if (number == 0)
+                return UsageError(arg + " needs a whole number above 0 (at most 9 digits), not '" + value + "'");
+            (arg == "--memory" ? limits.addressSpaceMiB : limits.processes) = number;
         } else if (arg == "--dir" || arg == "--timeout") {
             if (i + 1 >= argc) return UsageError(arg + " needs a value");
             const std::string value = argv[++i];
@@ -892,7 +984,7 @@ int main(int argc, char** argv) {
         }
     }
     if (!files.empty() && !directories.empty()) return UsageError("give plugin files or --dir, not both");
-    if (!files.empty()) return InspectFiles(files, timeout, asJson);
-    if (!directories.empty()) return InspectDirectories(directories, true, timeout, asJson);
-    return InspectDirectories(InstalledDirectories(), false, timeout, asJson);
+    if (!files.empty()) return InspectFiles(files, timeout, limits, asJson);
+    if (!directories.empty()) return InspectDirectories(directories, true, timeout, limits, asJson);
+    return InspectDirectories(InstalledDirectories(), false, timeout, limits, asJson);
 }

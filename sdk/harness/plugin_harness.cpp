@@ -330,6 +330,9 @@ struct Harness::State {
     PayloadRegistry holds;
     RequestRegistry requests;
     std::atomic<const void*> delivering{nullptr};
+    // The payload of the call in progress has been released by the plugin (guarded by mutex):
+    // that release ended the call's hold, so another one is a second release.
+    bool deliveringReleased = false;
 
     CoreThread worker;
     CoreThread reader;
@@ -526,6 +529,18 @@ int32_t Harness::State::Intake(_EventParmsIn* in, _EventParmsOut* out) {
             Violate(Rule::ReleaseNotHeld,
                     Format("KindRelease of payload %p, which the plugin does not hold (released twice, or never kept)",
                            local.data));
+        } else if (local.data && delivering.load() == local.data && holds.HoldCount(local.data) == 0) {
+            bool again;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                again = deliveringReleased;
+                deliveringReleased = true;
+            }
+            if (again)
+                Violate(Rule::ReleaseNotHeld,
+                        Format("KindRelease of payload %p a second time within the Write that delivered it (released "
+                               "twice)",
+                               local.data));
         }
         if (holds.ReleaseHold(local.data, local.sourceId)) FreePayload(local.data, true);
         answer->result = EventAccepted;
@@ -924,6 +939,10 @@ CallResult Harness::Deliver(const _EventParmsIn& record) {
     const bool returned = s.main.Run(
         [&s, job, copy, update, id, what, key = event.key] {
             s.holds.BeginDispatch(copy);
+            {
+                std::lock_guard<std::mutex> lock(s.mutex);
+                s.deliveringReleased = false;
+            }
             s.delivering.store(copy);
             s.holds.BeginDelivery(id);
             if (update) {

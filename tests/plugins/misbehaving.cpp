@@ -5,6 +5,7 @@
 //   keep            keeps the payload (and never gives it back unless told below)
 //   release-twice   releases the payload last kept twice
 //   release-as      releases the payload last kept under another plugin's ID
+//   keep-release-twice  keeps this payload, and releases it twice before Write returns
 //   stray-thread    starts a thread of its own that never ends
 //   late-callback   leaves a thread that asks for its log level until the harness refuses it
 //   short-event     raises an event whose record is only 100 bytes long and says so
@@ -91,6 +92,11 @@ int32_t Write(void* in, void* out) {
         Release(kept, Id);
     }
     if (command == "release-as") Release(kept, Id + 0x10000);
+    if (command == "keep-release-twice") {
+        answer->keep = 1;
+        Release(event->data, Id);
+        Release(event->data, Id);
+    }
     if (command == "stray-thread") std::thread(Forever).detach();
     if (command == "late-callback") {
         std::thread([] {

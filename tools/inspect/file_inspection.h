@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <strings.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,6 +30,7 @@
 #include "plugin_host/loader.h"
 #include "plugin_host/plugin_abi.h"
 #include "tools/inspect/elf_symbols.h"
+#include "tools/inspect/process_tree.h"
 
 // Where the child was when it last reported.
 enum class InspectStage : uint32_t { Opening, Resolving, Loading, Unloading, Finished };
@@ -95,6 +97,17 @@ struct Inspection {
     bool finished = false;  // the child reported its last step
     bool timedOut = false;
     std::string death;  // how the child ended when it did not finish: "signal 11 (...)", "exit status 1"
+    // The child exited with status 0 before its last step: the plugin ended the process. Any other
+    // status counts as a crash, as a sanitizer build ends a faulting process with status 1.
+    bool exitedEarly = false;
+    bool reportPipeClosed = false;  // the plugin closed the descriptor the child reports on
+    bool unreadable = false;        // the file itself is not readable by this user
+
+    // The process that ran the plugin, whatever the steps reported: "exited with status 0".
+    std::string processEnd;
+    // Processes the plugin started that still ran when the inspection ended, all ended by the tool.
+    std::vector<int> processesLeft;
+    size_t processesNotEnded = 0;  // not even SIGKILL ended them in time
 
     bool Has(const char* entryPoint) const {
         for (int k = 0; k < EntryPointCount; ++k)
@@ -107,6 +120,9 @@ struct Inspection {
 namespace inspect_wire {
 
 enum Type : uint32_t { Stage = 1, OpenFailed, Entries, Lookalike, Event, LoadAnswer, UnloadAnswer, Done };
+
+// The child's exit status when it can no longer report.
+constexpr int ReportLostStatus = 125;
 
 struct Header {
     uint32_t type;
@@ -150,7 +166,7 @@ inline void Send(Type type, const void* payload, size_t length, const void* extr
     while (done < record.size()) {
         const ssize_t wrote = write(ChildFd(), record.data() + done, record.size() - done);
         if (wrote < 0 && errno == EINTR) continue;
-        if (wrote <= 0) _exit(3);  // the parent is gone
+        if (wrote <= 0) _exit(ReportLostStatus);  // the tool is gone, or the plugin closed the pipe
         done += static_cast<size_t>(wrote);
     }
 }
@@ -345,10 +361,14 @@ inline bool TakeRecord(std::string& buffer, Inspection& inspection) {
     return true;
 }
 
-inline std::string DescribeEnd(const siginfo_t& info) {
-    if (info.si_code == CLD_EXITED) return "the process exited with status " + std::to_string(info.si_status);
-    const char* name = strsignal(info.si_status);
-    return "the process died of signal " + std::to_string(info.si_status) + " (" + (name ? name : "?") + ")";
+inline std::string DescribeEnd(const process_tree::Ending& ending) {
+    if (!ending.signalled) {
+        std::string text = "the process exited with status " + std::to_string(ending.code);
+        if (ending.code == ReportLostStatus) text += " (it could no longer report: its pipe to the tool was closed)";
+        return text;
+    }
+    const char* name = strsignal(ending.code);
+    return "the process died of signal " + std::to_string(ending.code) + " (" + (name ? name : "?") + ")";
 }
 
 }  // namespace inspect_wire
@@ -373,15 +393,58 @@ inline std::string NotAPluginFile(const std::string& path) {
     return std::string();
 }
 
-// Inspects one file in a child process given timeout to finish.
-inline Inspection InspectFile(const std::string& path, std::chrono::milliseconds timeout) {
+// The longest record the child sends is far shorter: a longer one is bytes the plugin wrote into
+// the pipe, and nothing after it can be trusted.
+constexpr size_t MaxReportRecord = size_t{1} << 20;
+
+// Takes in up to limit bytes of what the child has reported, without waiting, so that a plugin
+// that reports without pause cannot hold the caller past its deadline. False once the pipe has
+// ended or carries garbage.
+inline bool ReadReports(int fd, std::string& buffer, Inspection& inspection, size_t limit = 256 * 1024) {
+    for (size_t taken = 0; taken < limit;) {
+        char chunk[8192];
+        const ssize_t got = read(fd, chunk, std::min(sizeof chunk, limit - taken));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && errno == EAGAIN) return true;
+        if (got <= 0) return false;
+        taken += static_cast<size_t>(got);
+        buffer.append(chunk, static_cast<size_t>(got));
+        while (inspect_wire::TakeRecord(buffer, inspection)) {
+        }
+        if (buffer.size() > MaxReportRecord) return false;
+    }
+    return true;
+}
+
+// How long the processes a plugin started get to end by themselves once the one that ran it has.
+constexpr std::chrono::milliseconds ProcessGrace(1000);
+// How long ending them all may take at most (SIGKILL; only a process stuck in the kernel waits).
+constexpr std::chrono::milliseconds SweepLimit(3000);
+
+// Inspects one file in a child process given timeout to finish, under limits; the child and every
+// process it starts are ended by the time this returns.
+inline Inspection InspectFile(const std::string& path, std::chrono::milliseconds timeout,
+                              const ChildLimits& limits = ChildLimits()) {
     using namespace inspect_wire;
+    using process_tree::Clock;
     Inspection inspection;
     inspection.path = path;
     inspection.fileName = PluginFileName(path);
     inspection.notAFile = NotAPluginFile(path);
     if (!inspection.notAFile.empty()) return inspection;
+    // A bare name is the file in the current directory, not a library for the loader to search.
+    const std::string openPath = path.find('/') == std::string::npos ? "./" + path : path;
+    const int probe = open(openPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (probe >= 0)
+        close(probe);
+    else
+        inspection.unreadable = errno == EACCES || errno == EPERM;
 
+    const int signals = process_tree::ChildSignalFd();
+    const int stops = process_tree::StopSignalFd();
+    const process_tree::StopSignalsHeld held;
+    const process_tree::ChildRlimits rlimits = process_tree::RlimitsFor(limits);
+    const pid_t tool = getpid();
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
         inspection.death = std::string("no pipe for the child: ") + std::strerror(errno);
@@ -397,47 +460,69 @@ inline Inspection InspectFile(const std::string& path, std::chrono::milliseconds
     }
     if (pid == 0) {
         close(fds[0]);
-        setpgid(0, 0);  // so the plugin's own processes end with it
-        dup2(2, 1);     // what the plugin prints stays out of the report
+        process_tree::ForgetInChild(tool);
+        setpgid(0, 0);
+        dup2(2, 1);  // what the plugin prints stays out of the report
+        process_tree::ApplyRlimits(rlimits);
         ChildFd() = fds[1];
-        ChildMain(path);
+        ChildMain(openPath);
     }
-    setpgid(pid, pid);
     close(fds[1]);
+    fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK);
 
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    // Every wait below ends by the deadline: the pipe may end before the child does (the plugin
+    // closed it), or stay open after (a process the plugin started holds it).
+    const Clock::time_point deadline = Clock::now() + timeout;
     std::string buffer;
-    for (;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            inspection.timedOut = true;
-            break;
+    bool pipeOpen = true;
+    process_tree::Ending ending;
+    bool stopped = false;
+    while (!ending.ended && Clock::now() < deadline) {
+        if ((stopped = process_tree::StopPending())) break;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        pollfd ready[3] = {{pipeOpen ? fds[0] : -1, POLLIN, 0}, {signals, POLLIN, 0}, {stops, POLLIN, 0}};
+        // Without a SIGCHLD descriptor the child's end is looked for every few milliseconds.
+        const int polled = poll(ready, 3, signals >= 0 ? static_cast<int>(left.count()) + 1 : 10);
+        if (polled < 0 && errno != EINTR) break;
+        if (pipeOpen && (ready[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+            pipeOpen = ReadReports(fds[0], buffer, inspection);
+            if (!pipeOpen && !inspection.finished) inspection.reportPipeClosed = true;
         }
-        pollfd readable{fds[0], POLLIN, 0};
-        const int ready = poll(&readable, 1, static_cast<int>(left.count()));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) continue;  // the deadline is checked at the top
-        char chunk[8192];
-        const ssize_t got = read(fds[0], chunk, sizeof chunk);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        buffer.append(chunk, static_cast<size_t>(got));
-        while (TakeRecord(buffer, inspection)) {
-        }
-        if (inspection.finished) break;
+        process_tree::DrainChildSignals();
+        process_tree::ReapEnded(pid, ending);
     }
+    // All the child wrote is in the pipe once it has ended (and perhaps more, from processes it
+    // started): what is there now is taken.
+    int waiting = 0;
+    if (pipeOpen && ioctl(fds[0], FIONREAD, &waiting) == 0 && waiting > 0)
+        ReadReports(fds[0], buffer, inspection, static_cast<size_t>(waiting));
     close(fds[0]);
+    if (inspection.finished) inspection.reportPipeClosed = false;
 
-    siginfo_t info{};
-    if (!inspection.finished && !inspection.timedOut) {
-        // The pipe closed early: learn how the child ended before its process group is gone.
-        waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
-        inspection.death = DescribeEnd(info);
+    if (ending.ended) {
+        inspection.processEnd = DescribeEnd(ending);
+        if (!inspection.finished) {
+            inspection.death = inspection.processEnd;
+            inspection.exitedEarly = !ending.signalled && ending.code == 0;
+        }
+        // Processes the plugin started may be ending by themselves.
+        const Clock::time_point grace = std::min(deadline, Clock::now() + ProcessGrace);
+        for (;;) {
+            process_tree::ReapEnded(pid, ending);
+            if (process_tree::DescendantsOf(getpid()).empty() || Clock::now() >= grace || process_tree::StopPending())
+                break;
+            process_tree::WaitForChildren(grace, std::chrono::milliseconds(20));
+        }
+    } else if (inspection.finished) {
+        inspection.processEnd = "the process did not end after its last step; ended by the tool";
+    } else if (stopped) {
+        inspection.processEnd = "the tool was stopped by a signal and ended the process";
+    } else {
+        inspection.timedOut = true;
+        inspection.processEnd = "the process was still running after the time limit; ended by the tool";
     }
-    kill(-pid, SIGKILL);  // the child, if still there, and whatever the plugin started
-    kill(pid, SIGKILL);
-    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    return inspection;
+    const process_tree::Sweep sweep = process_tree::EndAll(pid, ending, Clock::now() + SweepLimit);
+    inspection.processesLeft.assign(sweep.leftRunning.begin(), sweep.leftRunning.end());
+    inspection.processesNotEnded = sweep.notEnded;
+    return inspection;  // a stop signal held meanwhile ends the tool now
 }
