@@ -171,6 +171,10 @@ public:
     void NotePacket(TapType type, uint64_t sourceId, const void* packet, uint64_t length);
     // Called by each health-monitor tick; I/O thread.
     void SampleEventRate();
+
+    // --- monitor/metrics_answer.cpp
+    // The statistics in the Prometheus text format, without the final newline.
+    std::string MetricsAnswer();
     // The end of a call the dispatch thread made into plugin id, begun with statistics.BeginWrite
     // (which said whether it is timed) or BeginIoctl; a slow timed one is named in a level-50
     // message here, an untimed one by the watchdog.

@@ -21,6 +21,9 @@ const char* const Usage =
     "                           or \"core\") to LEVEL (-1 for none, 0..100), exactly as a\n"
     "                           configuration update does: applied at once and kept in core.xml\n"
     "                           for the next start\n"
+    "  stats                    what dvrcore-top shows, once\n"
+    "  metrics                  the statistics in the Prometheus text exposition format (what\n"
+    "                           dvrcore-exporter serves); text only\n"
     "\n"
     "--json prints the core's answer as one JSON object.\n"
     "exit status: 0 done, 1 the core refused or could not be reached, 2 usage error\n";
@@ -47,10 +50,15 @@ int main(int argc, char** argv) {
             command.push_back(arg);
         }
     }
-    const bool known =
-        (command.size() == 1 && command[0] == "status") || (command.size() == 3 && command[0] == "log-level");
+    const bool known = (command.size() == 1 && (command[0] == "status" || command[0] == "stats" ||
+                                                 command[0] == "metrics")) ||
+                       (command.size() == 3 && command[0] == "log-level");
     if (!known) {
         std::fputs(Usage, stderr);
+        return 2;
+    }
+    if (json && command[0] == "metrics") {
+        std::fprintf(stderr, "dvrcore-ctl: metrics have no JSON form\n");
         return 2;
     }
     std::string request;
