@@ -297,7 +297,7 @@ std::string MergeExpositions(const std::vector<LabelledExposition>& sources, std
                         // Help text came from the core already escaped; kept only if it stays one line.
                         std::string help;
                         AppendValidUtf8(help, pendingHelp);
-                        family.help = help;
+                        family.help = help.empty() ? "Given without help text." : help;
                         families.push_back(std::move(family));
                     }
                     if (families[found->second].type == type) current = found->second;
