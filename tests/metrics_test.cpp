@@ -208,17 +208,12 @@ TEST(Metrics, ExamplePluginsCoreAnswersTextPromtoolAcceptsWithTheFiguresOfStats)
     EXPECT_EQ(ValueOf(metrics.out, "dvrcore_throttling"), 0);
     EXPECT_EQ(ValueOf(metrics.out, "dvrcore_control_clients"), 1);
     EXPECT_EQ(metrics.out.find("\n\n"), std::string::npos);
+    EXPECT_EQ(RunProgram({Ctl(), "--dir", core.daemon.WorkDir(), "--json", "metrics"}).status, 2);
 
     REQUIRE_PROMTOOL();
     const PromtoolVerdict verdict = CheckWithPromtool(metrics.out, core.daemon.Root());
     EXPECT_EQ(verdict.status, 0) << verdict.said;
     EXPECT_EQ(verdict.said, "");
-}
-
-TEST(Metrics, JsonIsRefusedForMetrics) {
-    ExampleCore core;
-    ASSERT_TRUE(core.started) << core.daemon.Output();
-    EXPECT_EQ(RunProgram({Ctl(), "--dir", core.daemon.WorkDir(), "--json", "metrics"}).status, 2);
 }
 
 // File names no plugin should have, each made unique by a number.

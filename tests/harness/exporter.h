@@ -22,10 +22,10 @@ inline std::string ExporterPath() {
 }
 
 // A program whose standard output is read line by line; ended with SIGTERM (then SIGKILL) when it
-// goes out of scope.
+// goes out of scope. Its standard error goes to errorFile when one is given.
 class BackgroundProgram {
 public:
-    explicit BackgroundProgram(std::vector<std::string> args) {
+    explicit BackgroundProgram(std::vector<std::string> args, const std::string& errorFile = "") {
         int out[2];
         if (pipe2(out, O_CLOEXEC) != 0) return;
         std::vector<char*> argv;
@@ -34,6 +34,10 @@ public:
         pid_ = fork();
         if (pid_ == 0) {
             dup2(out[1], 1);
+            if (!errorFile.empty()) {
+                const int err = open(errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                if (err >= 0) dup2(err, 2);
+            }
             const int null = open("/dev/null", O_RDWR);
             if (null >= 0) dup2(null, 0);
             execv(argv[0], argv.data());
