@@ -13,6 +13,7 @@
 #include <boost/filesystem.hpp>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
@@ -161,6 +162,60 @@ TEST(PrometheusText, MergeGroupsEachFamilyOnceLabelsEveryCoreAndLeavesOutWhatDoe
               "h_seconds_bucket{core=\"one\",le=\"+Inf\"} 2\nh_seconds_sum{core=\"one\"} 1.5\n"
               "h_seconds_count{core=\"one\"} 2\n"
               "# HELP b Given without help text.\n# TYPE b gauge\nb{core=\"t\\\"wo\"} 7 1700000000000\n");
+}
+
+// The Prometheus configuration and the alert rules the README gives, as promtool reads them, and
+// each alert firing on series made for it and not on the others.
+TEST(Metrics, TheReadmesScrapeConfigurationAndAlertsPassPromtoolAndFireWhereTheyShould) {
+    REQUIRE_PROMTOOL();
+    std::ifstream readme(std::string(DVR_SOURCE_DIR) + "/README.md");
+    const std::string text((std::istreambuf_iterator<char>(readme)), std::istreambuf_iterator<char>());
+    const size_t section = text.find("\n## Watching a fleet\n");
+    ASSERT_NE(section, std::string::npos);
+    std::vector<std::string> blocks;
+    const size_t sectionEnd = text.find("\n## ", section + 1);
+    for (size_t at = section; (at = text.find("```yaml\n", at)) < sectionEnd;) {
+        const size_t end = text.find("```\n", at + 8);
+        blocks.push_back(text.substr(at + 8, end - at - 8));
+        at = end;
+    }
+    ASSERT_EQ(blocks.size(), 2u);
+    const Daemon scratch;
+    const std::string dir = scratch.Root();
+    std::ofstream(dir + "/prometheus.yml") << blocks[0];
+    std::ofstream(dir + "/dvrcore-alerts.yml") << blocks[1];
+    const ProgramResult config = RunProgram({FindOnPath("promtool"), "check", "config", dir + "/prometheus.yml"}, 60s);
+    EXPECT_EQ(config.status, 0) << config.out << config.err;
+
+    // Core a stops answering; core b's supervisor queue fills, and one of its plugins takes about
+    // 200 ms a call while another takes microseconds.
+    const std::string bucket = "dvrcore_plugin_call_duration_seconds_bucket{instance=\"r1\",job=\"dvrcore\",core=\"b\",";
+    std::ofstream(dir + "/test.yml")
+        << "rule_files: [dvrcore-alerts.yml]\nevaluation_interval: 1m\ntests:\n  - interval: 1m\n    input_series:\n"
+           "      - {series: 'dvrcore_up{instance=\"r1\",job=\"dvrcore\",core=\"a\"}', values: '1 1 0 0 0 0 0'}\n"
+           "      - {series: 'dvrcore_up{instance=\"r1\",job=\"dvrcore\",core=\"b\"}', values: '1x20'}\n"
+           "      - {series: 'dvrcore_events_dispatched_total{instance=\"r1\",job=\"dvrcore\",core=\"b\"}', "
+           "values: '0+10x20'}\n"
+           "      - {series: 'dvrcore_supervisor_queue_packets{instance=\"r1\",job=\"dvrcore\",core=\"b\"}', "
+           "values: '0 100 20000 30000 32768 32768 32768'}\n"
+        << "      - {series: '" << bucket << "plugin=\"slow\",call=\"write\",le=\"0.131072\"}', values: '0x20'}\n"
+        << "      - {series: '" << bucket << "plugin=\"slow\",call=\"write\",le=\"0.262144\"}', values: '0+100x20'}\n"
+        << "      - {series: '" << bucket << "plugin=\"slow\",call=\"write\",le=\"+Inf\"}', values: '0+100x20'}\n"
+        << "      - {series: '" << bucket << "plugin=\"fast\",call=\"write\",le=\"0.000064\"}', values: '0+1000x20'}\n"
+        << "      - {series: '" << bucket << "plugin=\"fast\",call=\"write\",le=\"+Inf\"}', values: '0+1000x20'}\n"
+        << "    alert_rule_test:\n"
+           "      - eval_time: 5m\n        alertname: DvrcoreDownOrRestarted\n        exp_alerts:\n"
+           "          - exp_labels: {severity: critical, instance: r1, job: dvrcore, core: a}\n"
+           "            exp_annotations: {summary: 'r1 (a): the core does not answer or has restarted'}\n"
+           "      - eval_time: 6m\n        alertname: DvrcoreSupervisorQueueFilling\n        exp_alerts:\n"
+           "          - exp_labels: {severity: warning, instance: r1, job: dvrcore, core: b}\n"
+           "            exp_annotations: {summary: 'r1 (b): the supervisor does not keep up with what plugins send "
+           "it'}\n"
+           "      - eval_time: 16m\n        alertname: DvrcorePluginSlow\n        exp_alerts:\n"
+           "          - exp_labels: {severity: warning, instance: r1, job: dvrcore, core: b, plugin: slow, call: write}\n"
+           "            exp_annotations: {summary: 'slow on r1 (b): 99% of write calls within 260.8ms'}\n";
+    const ProgramResult rules = RunProgram({FindOnPath("promtool"), "test", "rules", dir + "/test.yml"}, 60s);
+    EXPECT_EQ(rules.status, 0) << rules.out << rules.err;
 }
 
 // A core with the example plugins, once the heartbeat has reached the console twice.
