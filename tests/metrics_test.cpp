@@ -488,9 +488,11 @@ TEST(Exporter, ClientsThatStallOrFloodDoNotHoldUpAScrape) {
         (void)!send(fd, "GET /met", 8, MSG_NOSIGNAL);
         stalled.push_back(fd);
     }
-    // Past the connection bound new clients are closed at once; once stalled ones go, a scrape
-    // is served again.
-    for (size_t i = 0; i < 20 && i < stalled.size(); ++i) close(stalled[i]);
+    // Past the connection bound new clients are closed at once (connections are taken in order);
+    // once stalled ones go, a scrape is served again.
+    ASSERT_EQ(stalled.size(), 40u);
+    EXPECT_EQ(HttpGet(exporter.Port(), "/metrics"), "");
+    for (size_t i = 0; i < 20; ++i) close(stalled[i]);
     std::string response;
     EXPECT_TRUE(WaitUntilTrue([&] {
         response = HttpGet(exporter.Port(), "/metrics");
