@@ -216,7 +216,8 @@ void Fleet(int cores) {
             up += response.find("dvrcore_up{core=\"core" + std::to_string(c) + "\"} 1\n") != std::string::npos;
     }
     std::printf("3. %d cores with the example plugins behind one exporter, median (min-max) of 20 scrapes:\n", cores);
-    std::printf("   GET /metrics: %s, %zu bytes, %zu of %d cores up\n", Spread(took, 1, "ms").c_str(), bytes, up, cores);
+    std::printf("   GET /metrics: %s, %zu bytes, %zu of %d cores up\n", Spread(took, 1, "ms").c_str(), bytes, up,
+                cores);
     for (auto& daemon : fleet) daemon->Signal(SIGTERM);
     for (auto& daemon : fleet) daemon->WaitExit();
 }

@@ -46,6 +46,6 @@ private:
     const std::vector<FleetCore> cores_;
     const std::chrono::milliseconds deadline_;
     std::function<void(const std::string&)> report_;
-    std::mutex stateMutex_;        // guards wasUp_
+    std::mutex stateMutex_;           // guards wasUp_
     std::vector<signed char> wasUp_;  // -1 before the first scrape
 };

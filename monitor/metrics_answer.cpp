@@ -115,8 +115,8 @@ std::string dvrcore::MetricsAnswer() {
               "Events of the plugin the core refused (stopping, throttling, no memory, a bad record, a full "
               "supervisor queue). Exact.",
               [&](size_t i) { return counters[i].refused; });
-    perPlugin("dvrcore_plugin_payloads_held", "gauge",
-              "Payloads the plugin keeps beyond the call that delivered them.", [&](size_t i) -> uint64_t {
+    perPlugin("dvrcore_plugin_payloads_held", "gauge", "Payloads the plugin keeps beyond the call that delivered them.",
+              [&](size_t i) -> uint64_t {
                   const auto found = held.find(rows[i].id);
                   return found == held.end() ? 0 : found->second;
               });
@@ -127,40 +127,37 @@ std::string dvrcore::MetricsAnswer() {
                   return found == readers.end() ? 0 : static_cast<uint64_t>(found->second);
               });
 
-    out.Family("dvrcore_events_dispatched_total", "counter", "Events the dispatch loop delivered. Exact.");
-    out.Sample("dvrcore_events_dispatched_total", "", statistics.DispatchedEvents());
-    out.Family("dvrcore_queue_events", "gauge", "Events queued and not yet taken by the dispatch loop.");
-    out.Sample("dvrcore_queue_events", "", QueuedEvents());
-    out.Family("dvrcore_queue_peak_events", "gauge",
-               "The most events the dispatch loop took from the queue at once since the start.");
-    out.Sample("dvrcore_queue_peak_events", "", statistics.PeakBatch());
-    out.Family("dvrcore_supervisor_queue_packets", "gauge",
-               "Packets plugins handed over for the supervisor that are not yet written.");
-    out.Sample("dvrcore_supervisor_queue_packets", "", ipcSendBudget.Packets());
-    out.Family("dvrcore_supervisor_queue_bytes", "gauge",
-               "Bytes of the packets plugins handed over for the supervisor that are not yet written.");
-    out.Sample("dvrcore_supervisor_queue_bytes", "", ipcSendBudget.Bytes());
-    out.Family("dvrcore_supervisor_queue_refused_total", "counter",
-               "Packets for the supervisor refused because the send queue was full. Exact.");
-    out.Sample("dvrcore_supervisor_queue_refused_total", "", ipcSendBudget.RefusedInAll());
+    out.Single("dvrcore_events_dispatched_total", "counter", "Events the dispatch loop delivered. Exact.",
+               statistics.DispatchedEvents());
+    out.Single("dvrcore_queue_events", "gauge", "Events queued and not yet taken by the dispatch loop.",
+               QueuedEvents());
+    out.Single("dvrcore_queue_peak_events", "gauge",
+               "The most events the dispatch loop took from the queue at once since the start.",
+               statistics.PeakBatch());
+    out.Single("dvrcore_supervisor_queue_packets", "gauge",
+               "Packets plugins handed over for the supervisor that are not yet written.", ipcSendBudget.Packets());
+    out.Single("dvrcore_supervisor_queue_bytes", "gauge",
+               "Bytes of the packets plugins handed over for the supervisor that are not yet written.",
+               ipcSendBudget.Bytes());
+    out.Single("dvrcore_supervisor_queue_refused_total", "counter",
+               "Packets for the supervisor refused because the send queue was full. Exact.",
+               ipcSendBudget.RefusedInAll());
     uint64_t heap = 0;
     if (platform->HeapAllocatedBytes(&heap)) {
-        out.Family("dvrcore_heap_bytes", "gauge", "Bytes the heap allocator has handed out and not taken back.");
-        out.Sample("dvrcore_heap_bytes", "", heap);
+        out.Single("dvrcore_heap_bytes", "gauge", "Bytes the heap allocator has handed out and not taken back.", heap);
     }
-    out.Family("dvrcore_throttling", "gauge",
-               "1 while the heap is over its limit and throttleable events are refused, else 0.");
-    out.Sample("dvrcore_throttling", "", memoryOverLimit.load() ? 1 : 0);
+    out.Single("dvrcore_throttling", "gauge",
+               "1 while the heap is over its limit and throttleable events are refused, else 0.",
+               memoryOverLimit.load() ? 1 : 0);
     out.Family("dvrcore_log_messages_total", "counter",
                "Log messages that passed their threshold, by level band: 100 and above, 50 to 99, 25 to 49, below "
                "25 (label 0). Exact.");
     for (int band = CoreStatistics::LogBands - 1; band >= 0; --band)
         out.Sample("dvrcore_log_messages_total", "", statistics.LoggedInBand(band),
                    {"level", std::to_string(CoreStatistics::LogBandFloor(band))});
-    out.Family("dvrcore_control_clients", "gauge", "Clients connected to the control socket, this one included.");
-    out.Sample("dvrcore_control_clients", "", controlServer ? controlServer->Sessions() : 0);
-    out.Family("dvrcore_monitors", "gauge", "Clients watching events through the control socket.");
-    out.Sample("dvrcore_monitors", "", eventTap.Watchers());
+    out.Single("dvrcore_control_clients", "gauge", "Clients connected to the control socket, this one included.",
+               controlServer ? controlServer->Sessions() : 0);
+    out.Single("dvrcore_monitors", "gauge", "Clients watching events through the control socket.", eventTap.Watchers());
     // The previous run's crash, once the core keeps a crash report: a gauge with its signal and
     // plugin as labels belongs here.
     out.Family("dvrcore_build_info", "gauge", "The core's release, as a label; always 1.");

@@ -227,16 +227,14 @@ void PrometheusText::Sample(std::string_view name, std::string_view labels, uint
     text_.push_back('\n');
 }
 
-void PrometheusText::SampleSeconds(std::string_view name, std::string_view labels, uint64_t nanoseconds,
-                                   Label extra) {
+void PrometheusText::SampleSeconds(std::string_view name, std::string_view labels, uint64_t nanoseconds, Label extra) {
     SampleStart(name, labels, extra);
     AppendSeconds(text_, nanoseconds);
     text_.push_back('\n');
 }
 
-void PrometheusText::Histogram(std::string_view name, std::string_view labels,
-                               const std::vector<std::string>& bounds, const uint64_t* counts,
-                               uint64_t sumNanoseconds, Label extra) {
+void PrometheusText::Histogram(std::string_view name, std::string_view labels, const std::vector<std::string>& bounds,
+                               const uint64_t* counts, uint64_t sumNanoseconds, Label extra) {
     const std::string base(name);
     std::string bucketLabels(labels);
     if (!extra.first.empty()) {

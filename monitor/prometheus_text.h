@@ -36,6 +36,11 @@ public:
 
     // Begins a family: its HELP and TYPE lines. Its samples follow before the next family.
     void Family(std::string_view name, std::string_view type, std::string_view help);
+    // A family of one sample without labels.
+    void Single(std::string_view name, std::string_view type, std::string_view help, uint64_t value) {
+        Family(name, type, help);
+        Sample(name, "", value);
+    }
     // One sample; labels as Labels makes them (may be empty), extra one more label after them.
     void Sample(std::string_view name, std::string_view labels, uint64_t value, Label extra = {});
     void SampleSeconds(std::string_view name, std::string_view labels, uint64_t nanoseconds, Label extra = {});

@@ -41,8 +41,9 @@ std::map<std::string, double> GrowingSamples(const std::string& text) {
 TEST(MetricsConcurrency, ScrapesWhileEventsFlowNeverSeeACounterGoBack) {
     Daemon daemon;
     // Many events nobody takes, and some that reach the sink's Write (which records each).
-    daemon.AddProbe("producer", "id=0x110000\nworker=1\nproduce=1000000\nproduce_kind=0x1\nproduce_class=0x2\n"
-                                "produce_size=16\n");
+    daemon.AddProbe("producer",
+                    "id=0x110000\nworker=1\nproduce=1000000\nproduce_kind=0x1\nproduce_class=0x2\n"
+                    "produce_size=16\n");
     daemon.AddProbe("feeder", "id=0x130000\nworker=1\nproduce=5000\nproduce_kind=0x1\nproduce_class=0x1\n");
     daemon.AddProbe("sink", "id=0x120000\nwrite=1\nmask0=0x1\n");
     daemon.Start();

@@ -7,11 +7,10 @@
 #include <sys/wait.h>
 
 #include <cctype>
-#include <memory>
-
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -152,7 +151,8 @@ TEST(PrometheusScrape, RealPrometheusSeesBothCoresEventCountsAndTheStoppedOneDow
                                      "--web.listen-address=127.0.0.1:" + std::to_string(port), "--log.level=warn"},
             root + "/prometheus.log");
         const bool ready = PollUntil([&] {
-            if (HttpExchange(port, "GET /-/ready HTTP/1.0\r\n\r\n", 5s).compare(0, 12, "HTTP/1.0 200") == 0) return true;
+            if (HttpExchange(port, "GET /-/ready HTTP/1.0\r\n\r\n", 5s).compare(0, 12, "HTTP/1.0 200") == 0)
+                return true;
             // Ended (say, the port was taken): stop waiting for it, leaving it to be reaped.
             siginfo_t info{};
             return waitid(P_PID, static_cast<id_t>(started->Pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
@@ -161,7 +161,8 @@ TEST(PrometheusScrape, RealPrometheusSeesBothCoresEventCountsAndTheStoppedOneDow
         if (ready && HttpExchange(port, "GET /-/ready HTTP/1.0\r\n\r\n", 5s).compare(0, 12, "HTTP/1.0 200") == 0)
             server = std::move(started);
     }
-    ASSERT_TRUE(server) << "prometheus did not start; its log: " << RunProgram({"/bin/cat", root + "/prometheus.log"}).out;
+    ASSERT_TRUE(server) << "prometheus did not start; its log: "
+                        << RunProgram({"/bin/cat", root + "/prometheus.log"}).out;
 
     // A few scrapes of both, with the counts stats gave.
     std::map<std::string, double> events;
@@ -169,8 +170,9 @@ TEST(PrometheusScrape, RealPrometheusSeesBothCoresEventCountsAndTheStoppedOneDow
         events = Query(port, "dvrcore_events_dispatched_total");
         return events["alpha"] == alphaEvents && events["beta"] == betaEvents &&
                Query(port, "count_over_time(dvrcore_up[5m])")["beta"] >= 3;
-    })) << "alpha " << events["alpha"] << " (stats " << alphaEvents << "), beta " << events["beta"] << " (stats "
-        << betaEvents << ")";
+    })) << "alpha "
+        << events["alpha"] << " (stats " << alphaEvents << "), beta " << events["beta"] << " (stats " << betaEvents
+        << ")";
     EXPECT_EQ(Query(port, "dvrcore_up")["beta"], 1);
 
     beta.daemon.Signal(SIGTERM);
@@ -179,7 +181,8 @@ TEST(PrometheusScrape, RealPrometheusSeesBothCoresEventCountsAndTheStoppedOneDow
     EXPECT_TRUE(PollUntil([&] {
         up = Query(port, "dvrcore_up");
         return up.count("beta") && up["beta"] == 0 && up["alpha"] == 1;
-    })) << "up: alpha " << up["alpha"] << " beta " << up["beta"];
+    })) << "up: alpha "
+        << up["alpha"] << " beta " << up["beta"];
     // The stopped core's series ended with its last value; the running one goes on.
     const auto last = Query(port, "last_over_time(dvrcore_events_dispatched_total[10m])");
     EXPECT_EQ(last.count("beta") ? last.at("beta") : -1, betaEvents);

@@ -54,8 +54,8 @@ PromtoolVerdict CheckWithPromtool(const std::string& text, const std::string& sc
         RunProgram({"/bin/sh", "-c", "exec \"$0\" check metrics < \"$1\"", FindOnPath("promtool"), file}, 60s);
     return {result.status, result.out + result.err};
 }
-#define REQUIRE_PROMTOOL()                                                                                  \
-    if (FindOnPath("promtool").empty())                                                                     \
+#define REQUIRE_PROMTOOL()                                                                                    \
+    if (FindOnPath("promtool").empty())                                                                       \
     GTEST_SKIP() << "promtool is not installed (Debian package prometheus; scripts/setup.sh installs it for " \
                     "the tests)"
 
@@ -101,7 +101,9 @@ TEST(PrometheusText, LabelValuesAreEscapedAndBytesThatAreNotUtf8BecomeReplacemen
         {"a\nb", "\"a\\nb\""},
         {"tab\there", "\"tab\there\""},
         {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9D\x84\x9E", "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9D\x84\x9E\""},
-        {"a\xFF" "b", "\"a" + R + "b\""},
+        {"a\xFF"
+         "b",
+         "\"a" + R + "b\""},
         {"\xC0\x80", "\"" + R + R + "\""},                  // overlong NUL
         {"\xED\xA0\x80", "\"" + R + R + R + "\""},          // a surrogate
         {"\xF4\x90\x80\x80", "\"" + R + R + R + R + "\""},  // past U+10FFFF
@@ -145,13 +147,13 @@ TEST(PrometheusText, MergeGroupsEachFamilyOnceLabelsEveryCoreAndLeavesOutWhatDoe
         "h_seconds_count 2\n";
     const std::string two =
         "# HELP a_total A.\n# TYPE a_total counter\na_total{p=\"y\"} 5\n"
-        "a_total{p=\"unterminated} 1\n"           // a label value without its end
-        "a_total{core=\"spoofed\"} 1\n"           // the label the merge adds
-        "a_total{p=\"z\"} many\n"                 // not a number
-        "other_total 3\n"                         // not of the family it follows
-        "a_total{1p=\"z\"} 1\n"                   // a label name that is not one
-        "# TYPE h_seconds gauge\nh_seconds 9\n"   // a type the first core did not give it
-        "# TYPE b gauge\nb 7 1700000000000\n"     // with a timestamp
+        "a_total{p=\"unterminated} 1\n"          // a label value without its end
+        "a_total{core=\"spoofed\"} 1\n"          // the label the merge adds
+        "a_total{p=\"z\"} many\n"                // not a number
+        "other_total 3\n"                        // not of the family it follows
+        "a_total{1p=\"z\"} 1\n"                  // a label name that is not one
+        "# TYPE h_seconds gauge\nh_seconds 9\n"  // a type the first core did not give it
+        "# TYPE b gauge\nb 7 1700000000000\n"    // with a timestamp
         "just words\n";
     const std::string merged = MergeExpositions({{"one", one}, {"t\"wo", two}}, "core");
     EXPECT_EQ(merged,
@@ -189,7 +191,8 @@ TEST(Metrics, TheReadmesScrapeConfigurationAndAlertsPassPromtoolAndFireWhereThey
 
     // Core a stops answering; core b's supervisor queue fills, and one of its plugins takes about
     // 200 ms a call while another takes microseconds.
-    const std::string bucket = "dvrcore_plugin_call_duration_seconds_bucket{instance=\"r1\",job=\"dvrcore\",core=\"b\",";
+    const std::string bucket =
+        "dvrcore_plugin_call_duration_seconds_bucket{instance=\"r1\",job=\"dvrcore\",core=\"b\",";
     std::ofstream(dir + "/test.yml")
         << "rule_files: [dvrcore-alerts.yml]\nevaluation_interval: 1m\ntests:\n  - interval: 1m\n    input_series:\n"
            "      - {series: 'dvrcore_up{instance=\"r1\",job=\"dvrcore\",core=\"a\"}', values: '1 1 0 0 0 0 0'}\n"
@@ -212,7 +215,8 @@ TEST(Metrics, TheReadmesScrapeConfigurationAndAlertsPassPromtoolAndFireWhereThey
            "            exp_annotations: {summary: 'r1 (b): the supervisor does not keep up with what plugins send "
            "it'}\n"
            "      - eval_time: 16m\n        alertname: DvrcorePluginSlow\n        exp_alerts:\n"
-           "          - exp_labels: {severity: warning, instance: r1, job: dvrcore, core: b, plugin: slow, call: write}\n"
+           "          - exp_labels: {severity: warning, instance: r1, job: dvrcore, core: b, plugin: slow, call: "
+           "write}\n"
            "            exp_annotations: {summary: 'slow on r1 (b): 99% of write calls within 260.8ms'}\n";
     const ProgramResult rules = RunProgram({FindOnPath("promtool"), "test", "rules", dir + "/test.yml"}, 60s);
     EXPECT_EQ(rules.status, 0) << rules.out << rules.err;
@@ -251,8 +255,7 @@ TEST(Metrics, ExamplePluginsCoreAnswersTextPromtoolAcceptsWithTheFiguresOfStats)
     EXPECT_EQ(ValueOf(metrics.out, "dvrcore_build_info{version=\"" + Version() + "\"}"), 1) << metrics.out;
     const std::string heartbeat = "{plugin=\"heartbeat\",id=\"0x00100000\",file=\"heartbeat.so\"}";
     EXPECT_GE(ValueOf(metrics.out, "dvrcore_plugin_events_raised_total" + heartbeat), 2) << metrics.out;
-    const std::string consoleWrites =
-        "{plugin=\"console\",id=\"0x00110000\",file=\"console.so\",call=\"write\"";
+    const std::string consoleWrites = "{plugin=\"console\",id=\"0x00110000\",file=\"console.so\",call=\"write\"";
     const double writes = ValueOf(metrics.out, "dvrcore_plugin_deliveries_total" + consoleWrites + "}");
     EXPECT_GE(writes, 2) << metrics.out;
     // The first Write is always timed, and counts for 16.
@@ -274,8 +277,8 @@ TEST(Metrics, ExamplePluginsCoreAnswersTextPromtoolAcceptsWithTheFiguresOfStats)
 // File names no plugin should have, each made unique by a number.
 std::string HostileName(int n) {
     static const char* const shapes[] = {
-        "q\"uote", "back\\slash", "new\nline", "bad\xFF\xFEutf8", "\"\\\n\"", "sur\xED\xA0\x80rogate", "brace{}=,",
-        "sp ace", "caf\xC3\xA9",
+        "q\"uote",   "back\\slash", "new\nline",   "bad\xFF\xFEutf8", "\"\\\n\"", "sur\xED\xA0\x80rogate",
+        "brace{}=,", "sp ace",      "caf\xC3\xA9",
     };
     return std::string(shapes[n % (sizeof shapes / sizeof *shapes)]) + "-" + std::to_string(n);
 }
@@ -408,8 +411,8 @@ TEST(Exporter, CoresThatDoNotAnswerAreDownWhileTheOthersAreServedAndOddAnswersCa
         fillers.push_back(fd);
     }
 
-    Exporter exporter({"--timeout", "1", "--dir", "real=" + real.daemon.WorkDir(), "--dir", root + "/silent",
-                       "--dir", root + "/refusing", "--dir", root + "/old", "--dir", root + "/odd", "--dir",
+    Exporter exporter({"--timeout", "1", "--dir", "real=" + real.daemon.WorkDir(), "--dir", root + "/silent", "--dir",
+                       root + "/refusing", "--dir", root + "/old", "--dir", root + "/odd", "--dir",
                        "absent=" + root + "/nothing-here"});
     ASSERT_GT(exporter.Port(), 0);
     const auto began = std::chrono::steady_clock::now();
@@ -461,8 +464,8 @@ TEST(Exporter, RefusesAnythingButGetOfMetricsOrTheRootAndMalformedOrOversizedReq
     };
     for (const auto& c : cases) {
         const std::string response = HttpExchange(exporter.Port(), c.request);
-        EXPECT_EQ(response.compare(0, c.status.size(), c.status), 0)
-            << c.request.substr(0, 60) << "\n" << response.substr(0, 300);
+        EXPECT_EQ(response.compare(0, c.status.size(), c.status), 0) << c.request.substr(0, 60) << "\n"
+                                                                     << response.substr(0, 300);
         const bool metrics = response.find("dvrcore_up{core=\"none\"} 0") != std::string::npos;
         EXPECT_EQ(metrics, c.status.find("200") != std::string::npos && c.request.find("GET /metrics") == 0)
             << c.request.substr(0, 60);
@@ -471,8 +474,9 @@ TEST(Exporter, RefusesAnythingButGetOfMetricsOrTheRootAndMalformedOrOversizedReq
         }
     }
     // Two requests on one kept-alive connection are both answered.
-    const std::string twice = HttpExchange(
-        exporter.Port(), "GET / HTTP/1.1\r\nHost: x\r\n\r\nGET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    const std::string twice =
+        HttpExchange(exporter.Port(),
+                     "GET / HTTP/1.1\r\nHost: x\r\n\r\nGET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(CountOf(twice, "HTTP/1.1 200 OK"), 2u) << twice.substr(0, 400);
 }
 

@@ -129,8 +129,8 @@ private:
                           version);
         if (server_.scraping.fetch_add(1) >= MaxScrapes) {
             server_.scraping.fetch_sub(1);
-            return Answer(http::status::service_unavailable, "text/plain; charset=utf-8",
-                          "too many scrapes at once\n", version);
+            return Answer(http::status::service_unavailable, "text/plain; charset=utf-8", "too many scrapes at once\n",
+                          version);
         }
         // The cores are asked off the I/O thread, so other clients are served meanwhile.
         boost::asio::post(server_.scrapes, [self = shared_from_this(), version] {
@@ -261,8 +261,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     const tcp::endpoint bound = server.acceptor.local_endpoint(error);
-    const std::string shown = bound.address().is_v6() ? "[" + bound.address().to_string() + "]"
-                                                      : bound.address().to_string();
+    const std::string shown =
+        bound.address().is_v6() ? "[" + bound.address().to_string() + "]" : bound.address().to_string();
     std::printf("listening on %s:%u for %zu core%s\n", shown.c_str(), bound.port(), cores.size(),
                 cores.size() == 1 ? "" : "s");
     std::fflush(stdout);
