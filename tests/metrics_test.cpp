@@ -478,6 +478,8 @@ TEST(Exporter, RefusesAnythingButGetOfMetricsOrTheRootAndMalformedOrOversizedReq
         HttpExchange(exporter.Port(),
                      "GET / HTTP/1.1\r\nHost: x\r\n\r\nGET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(CountOf(twice, "HTTP/1.1 200 OK"), 2u) << twice.substr(0, 400);
+    // A stop signal ends it cleanly (in the sanitizer trees: without a report).
+    EXPECT_EQ(exporter.Program().Stop(), 0);
 }
 
 TEST(Exporter, ClientsThatStallOrFloodDoNotHoldUpAScrape) {
@@ -502,6 +504,7 @@ TEST(Exporter, ClientsThatStallOrFloodDoNotHoldUpAScrape) {
         response = HttpGet(exporter.Port(), "/metrics");
         return response.compare(0, 15, "HTTP/1.1 200 OK") == 0;
     }));
+    EXPECT_EQ(exporter.Program().Stop(), 0);
     for (size_t i = 20; i < stalled.size(); ++i) close(stalled[i]);
 }
 
