@@ -10,7 +10,7 @@ packages=(
   libgoogle-perftools-dev
   libgtest-dev libgmock-dev
   libzmq3-dev
-  prometheus
+  prometheus systemd
 )
 
 missing=()

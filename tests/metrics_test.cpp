@@ -508,6 +508,27 @@ TEST(Exporter, ClientsThatStallOrFloodDoNotHoldUpAScrape) {
     for (size_t i = 20; i < stalled.size(); ++i) close(stalled[i]);
 }
 
+TEST(Exporter, ItsSystemdUnitPassesSystemdAnalyzeVerify) {
+    const std::string analyze = FindOnPath("systemd-analyze");
+    if (analyze.empty()) GTEST_SKIP() << "systemd-analyze is not installed (Debian package systemd)";
+    std::ifstream unit(std::string(DVR_SOURCE_DIR) + "/debian/dvrcore.dvrcore-exporter@.service");
+    std::string text((std::istreambuf_iterator<char>(unit)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(text.empty());
+    // This tree's exporter in place of the installed one; the man page is not installed here.
+    const std::string installed = "/usr/bin/dvrcore-exporter";
+    ASSERT_NE(text.find(installed), std::string::npos);
+    text.replace(text.find(installed), installed.size(), ExporterPath());
+    const size_t documentation = text.find("Documentation=");
+    ASSERT_NE(documentation, std::string::npos);
+    text.erase(documentation, text.find('\n', documentation) + 1 - documentation);
+    const Daemon scratch;
+    const std::string path = scratch.Root() + "/dvrcore-exporter@root.service";
+    std::ofstream(path) << text;
+    const ProgramResult verdict = RunProgram({analyze, "verify", path}, 60s);
+    EXPECT_EQ(verdict.status, 0) << verdict.err;
+    EXPECT_EQ(verdict.out + verdict.err, "");
+}
+
 TEST(Exporter, UsageErrorsExitWithTwo) {
     const std::vector<std::vector<std::string>> cases = {
         {"--dir", "a=/x", "--dir", "a=/y"},  // two cores of one name
