@@ -119,9 +119,12 @@ private:
         const int version = request.version();
         if (path != "/metrics" && path != "/")
             return Answer(http::status::not_found, "text/plain; charset=utf-8", "not found; try /metrics\n", version);
-        if (request.method() != http::verb::get)
+        if (request.method() != http::verb::get) {
+            // A HEAD client would take the refusal's body for the next answer: end here.
+            keepAlive_ = false;
             return Answer(http::status::method_not_allowed, "text/plain; charset=utf-8", "only GET is served\n",
                           version);
+        }
         if (path == "/")
             return Answer(http::status::ok, "text/html; charset=utf-8",
                           "<html><head><title>dvrcore exporter</title></head><body><h1>dvrcore exporter</h1>"
