@@ -14,8 +14,10 @@
 #include <atomic>
 #include <boost/filesystem.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,22 +72,32 @@ double EventRate(uint64_t count, bool scraping, int* scrapes, double* cpuNs) {
     daemon.Start();
     if (!daemon.WaitStarted()) return -1;
     std::unique_ptr<Exporter> exporter;
-    std::atomic<bool> done{false};
+    std::mutex doneMutex;
+    std::condition_variable doneChanged;
+    bool done = false;
     std::thread scraper;
     if (scraping) {
         exporter = std::make_unique<Exporter>(std::vector<std::string>{"--dir", "bench=" + daemon.WorkDir()});
         if (exporter->Port() <= 0) return -1;
+        // Sleeps between scrapes without waking: on two processors even a wake-up every few
+        // milliseconds shows in the figures.
         scraper = std::thread([&] {
+            std::unique_lock<std::mutex> lock(doneMutex);
             for (auto next = Clock::now(); !done; next += std::chrono::seconds(1)) {
+                lock.unlock();
                 if (HttpGet(exporter->Port(), "/metrics").compare(0, 15, "HTTP/1.1 200 OK") == 0) ++*scrapes;
-                while (!done && Clock::now() < next + std::chrono::seconds(1))
-                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                lock.lock();
+                doneChanged.wait_until(lock, next + std::chrono::seconds(1), [&] { return done; });
             }
         });
     }
     daemon.WriteFile("go", "");
     const bool ended = WaitFile(daemon, "consumer0.end", std::chrono::seconds(300));
-    done = true;
+    {
+        std::lock_guard<std::mutex> lock(doneMutex);
+        done = true;
+    }
+    doneChanged.notify_all();
     if (scraper.joinable()) scraper.join();
     daemon.Signal(SIGTERM);
     daemon.WaitExit();

@@ -171,10 +171,6 @@ public:
     void NotePacket(TapType type, uint64_t sourceId, const void* packet, uint64_t length);
     // Called by each health-monitor tick; I/O thread.
     void SampleEventRate();
-
-    // --- monitor/metrics_answer.cpp
-    // The statistics in the Prometheus text format, without the final newline.
-    std::string MetricsAnswer();
     // The end of a call the dispatch thread made into plugin id, begun with statistics.BeginWrite
     // (which said whether it is timed) or BeginIoctl; a slow timed one is named in a level-50
     // message here, an untimed one by the watchdog.
@@ -201,6 +197,10 @@ public:
     void OnDeliveryWatchTimer(const boost::system::error_code& error);
     // One monitor line for record, in text or JSON.
     std::string TapLine(const TapRecord& record, bool json);
+
+    // --- monitor/metrics_answer.cpp
+    // The statistics in the Prometheus text format, without the final newline.
+    std::string MetricsAnswer();
 
     // Level table entry of an index; -1 (no threshold) for indexes outside the table.
     int8_t LogLevelAt(unsigned index) const { return index < LogLevelArraySize ? logLevel[index].load() : -1; }

@@ -96,8 +96,8 @@ std::string dvrcore::AnswerControlRequest(const std::string& request, ControlSes
         return MonitorAnswer(std::vector<std::string>(words.begin() + 1, words.end()), json, session);
     if (verb == "help") {
         const char* text =
-            "requests: status, stats, metrics, log-level PLUGIN LEVEL, monitor [source=ID|NAME] [kind=N] [class=N] [level=N] "
-            "[type=event,log,ipc-in,ipc-out,refused], help; add --json for JSON";
+            "requests: status, stats, metrics, log-level PLUGIN LEVEL, monitor [source=ID|NAME] [kind=N] [class=N] "
+            "[level=N] [type=event,log,ipc-in,ipc-out,refused], help; add --json for JSON";
         return json ? "{\"help\":" + JsonString(text) + "}" : std::string(text);
     }
     return ErrorAnswer(json, "unknown request: " + request.substr(0, 200));
