@@ -198,6 +198,10 @@ public:
     // One monitor line for record, in text or JSON.
     std::string TapLine(const TapRecord& record, bool json);
 
+    // --- monitor/metrics_answer.cpp
+    // The statistics in the Prometheus text format, without the final newline.
+    std::string MetricsAnswer();
+
     // Level table entry of an index; -1 (no threshold) for indexes outside the table.
     int8_t LogLevelAt(unsigned index) const { return index < LogLevelArraySize ? logLevel[index].load() : -1; }
     // Name registered for id, or "?"; copies under pluginNamesMutex.

@@ -92,12 +92,14 @@ std::string dvrcore::AnswerControlRequest(const std::string& request, ControlSes
     if (verb == "status" && words.size() == 1) return StatusAnswer(json);
     if (verb == "log-level" && words.size() == 3) return LogLevelAnswer(words[1], words[2], json);
     if (verb == "stats" && words.size() == 1) return StatsAnswer(json);
+    if (verb == "metrics" && words.size() == 1)
+        return json ? ErrorAnswer(json, "metrics are text only") : MetricsAnswer();
     if (verb == "monitor")
         return MonitorAnswer(std::vector<std::string>(words.begin() + 1, words.end()), json, session);
     if (verb == "help") {
         const char* text =
-            "requests: status, stats, log-level PLUGIN LEVEL, monitor [source=ID|NAME] [kind=N] [class=N] [level=N] "
-            "[type=event,log,ipc-in,ipc-out,refused], help; add --json for JSON";
+            "requests: status, stats, metrics, log-level PLUGIN LEVEL, monitor [source=ID|NAME] [kind=N] [class=N] "
+            "[level=N] [type=event,log,ipc-in,ipc-out,refused], help; add --json for JSON";
         return json ? "{\"help\":" + JsonString(text) + "}" : std::string(text);
     }
     return ErrorAnswer(json, "unknown request: " + request.substr(0, 200));

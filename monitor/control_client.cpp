@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -12,6 +13,21 @@
 
 ControlConnection::~ControlConnection() {
     if (fd_ >= 0) close(fd_);
+}
+
+// A local socket's connect, send and receive each honour the socket's time-outs, so no poll loop
+// is needed: the waits end with EAGAIN.
+bool ControlConnection::Bound(int fd, int option) {
+    if (deadline_ == std::chrono::steady_clock::time_point::max()) return true;
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline_ - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+        timedOut_ = true;
+        return false;
+    }
+    timeval limit{};
+    limit.tv_sec = static_cast<time_t>(left.count() / 1000000);
+    limit.tv_usec = static_cast<suseconds_t>(left.count() % 1000000);
+    return setsockopt(fd, SOL_SOCKET, option, &limit, sizeof limit) == 0;
 }
 
 bool ControlConnection::Connect(const std::string& dir, const std::string& socketPath, std::string* why) {
@@ -31,7 +47,11 @@ bool ControlConnection::Connect(const std::string& dir, const std::string& socke
     address.sun_family = AF_UNIX;
     std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (fd < 0 || !Bound(fd, SO_SNDTIMEO) || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        if (fd >= 0 && (timedOut_ || errno == EAGAIN)) {
+            timedOut_ = true;
+            errno = ETIMEDOUT;
+        }
         *why = (socketPath.empty() ? (dir.empty() ? "." : dir) + "/" + ControlSocketName : socketPath) + ": " +
                std::strerror(errno);
         if (fd >= 0) close(fd);
@@ -45,15 +65,22 @@ bool ControlConnection::Connect(const std::string& dir, const std::string& socke
 
 bool ControlConnection::ReadLine(std::string* line) {
     for (;;) {
-        const size_t newline = buffer_.find('\n');
+        // Lines are taken from the front without moving the rest each time: a long answer
+        // would otherwise cost the square of its size.
+        const size_t newline = buffer_.find('\n', taken_);
         if (newline != std::string::npos) {
-            line->assign(buffer_, 0, newline);
-            buffer_.erase(0, newline + 1);
+            line->assign(buffer_, taken_, newline - taken_);
+            taken_ = newline + 1;
             return true;
         }
-        char chunk[4096];
+        buffer_.erase(0, taken_);
+        taken_ = 0;
+        if (answerLimit_ && buffer_.size() > answerLimit_) return false;
+        char chunk[65536];
+        if (!Bound(fd_, SO_RCVTIMEO)) return false;
         const ssize_t got = read(fd_, chunk, sizeof chunk);
         if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) timedOut_ = true;
         if (got <= 0) return false;
         buffer_.append(chunk, static_cast<size_t>(got));
     }
@@ -62,8 +89,10 @@ bool ControlConnection::ReadLine(std::string* line) {
 bool ControlConnection::Request(const std::string& request, std::string* answer) {
     const std::string line = request + "\n";
     for (size_t done = 0; done < line.size();) {
+        if (!Bound(fd_, SO_SNDTIMEO)) return false;
         const ssize_t wrote = send(fd_, line.data() + done, line.size() - done, MSG_NOSIGNAL);
         if (wrote < 0 && errno == EINTR) continue;
+        if (wrote < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) timedOut_ = true;
         if (wrote <= 0) return false;
         done += static_cast<size_t>(wrote);
     }
@@ -71,7 +100,8 @@ bool ControlConnection::Request(const std::string& request, std::string* answer)
     std::string text;
     while (ReadLine(&text)) {
         if (text.empty()) return true;
-        *answer += text + "\n";
+        answer->append(text).push_back('\n');
+        if (answerLimit_ && answer->size() > answerLimit_) return false;
     }
     return false;
 }

@@ -1,6 +1,7 @@
 // The tools' end of the control socket.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 class ControlConnection {
@@ -20,7 +21,21 @@ public:
     bool ReadLine(std::string* line);
     int Fd() const { return fd_; }
 
+    // From now on connecting, sending and reading give up at deadline: such a call is false, and
+    // TimedOut() true. Without one each waits as long as the core takes.
+    void SetDeadline(std::chrono::steady_clock::time_point deadline) { deadline_ = deadline; }
+    // An answer longer than bytes fails its request; 0, the default, for no bound.
+    void SetAnswerLimit(size_t bytes) { answerLimit_ = bytes; }
+    bool TimedOut() const { return timedOut_; }
+
 private:
+    // Bounds the next blocking call on fd by what is left of the deadline; false when none is.
+    bool Bound(int fd, int option);
+
     int fd_ = -1;
     std::string buffer_;
+    size_t taken_ = 0;  // buffer_ before this is read
+    std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+    size_t answerLimit_ = 0;
+    bool timedOut_ = false;
 };

@@ -153,3 +153,20 @@ PluginCounterSnapshot CoreStatistics::Snapshot(unsigned index) const {
                        c.watched.buckets[b].load(std::memory_order_relaxed);
     return s;
 }
+
+void CoreStatistics::CallHistogram(unsigned index, DeliveryCall call, uint64_t counts[DeliveryBuckets],
+                                   uint64_t* sumNs) const {
+    const PluginCounters& c = counters_[index % StatisticsIndexes];
+    const auto nanos = [](const std::atomic<uint64_t>& ticks) {
+        return static_cast<uint64_t>(DeliveryNanos(ticks.load(std::memory_order_relaxed)));
+    };
+    if (call == DeliveryCall::Ioctl) {
+        for (int b = 0; b < DeliveryBuckets; ++b) counts[b] = c.ioctl.buckets[b].load(std::memory_order_relaxed);
+        *sumNs = nanos(c.ioctl.ticks);
+        return;
+    }
+    for (int b = 0; b < DeliveryBuckets; ++b)
+        counts[b] = c.write.buckets[b].load(std::memory_order_relaxed) * WriteSampling +
+                    c.watched.buckets[b].load(std::memory_order_relaxed);
+    *sumNs = nanos(c.write.ticks) * WriteSampling + nanos(c.watched.ticks);
+}

@@ -206,6 +206,17 @@ public:
     }
 
     PluginCounterSnapshot Snapshot(unsigned index) const;
+    // One call's time histogram for the metrics answer, per bucket, with the sum; unlike the
+    // snapshot's estimate, no figure ever goes down. IOCTL calls are all timed; each timed Write
+    // stands for WriteSampling Writes, and each long one the watchdog measured for itself.
+    void CallHistogram(unsigned index, DeliveryCall call, uint64_t counts[DeliveryBuckets], uint64_t* sumNs) const;
+    // A log message that passed its threshold; any thread. Counted in LogBands bands of level.
+    void Logged(int32_t level) { logged_[LogBandOf(level)].fetch_add(1, std::memory_order_relaxed); }
+    static constexpr int LogBands = 4;
+    // The band of a level: 0 below 25, 1 from 25, 2 from 50, 3 from 100; LogBandFloor its lowest.
+    static int LogBandOf(int32_t level) { return level >= 100 ? 3 : level >= 50 ? 2 : level >= 25 ? 1 : 0; }
+    static int32_t LogBandFloor(int band) { return band == 3 ? 100 : band == 2 ? 50 : band == 1 ? 25 : 0; }
+    uint64_t LoggedInBand(int band) const { return logged_[band].load(std::memory_order_relaxed); }
     uint64_t DispatchedEvents() const { return dispatched_.load(std::memory_order_relaxed); }
     uint64_t PeakBatch() const { return peakBatch_.load(std::memory_order_relaxed); }
 
@@ -253,4 +264,6 @@ private:
     std::atomic<uint64_t> dispatched_{0};
     std::atomic<uint64_t> lastBatch_{0};
     std::atomic<uint64_t> peakBatch_{0};
+    // Any thread that logs.
+    alignas(64) std::atomic<uint64_t> logged_[LogBands] = {};
 };

@@ -232,6 +232,7 @@ int32_t dvrcore::PluginEvent(_EventParmsIn* in, _EventParmsOut* out) {
             const LogOutcome outcome = JudgeLogMessage(threshold, local);
             if (outcome == LogOutcome::Dropped) return 0;
             PrintLogBounded(local);
+            if (LiveViewBuilt) statistics.Logged(static_cast<int32_t>(static_cast<uint32_t>(local.level)));
             if (LiveViewBuilt && eventTap.Watching()) NoteEvent(TapType::Log, local);
             if (outcome == LogOutcome::Printed) return 0;
         } else if (local.classBits & ClassLevelQuery) {

@@ -38,6 +38,14 @@ size_t PayloadRegistry::HoldsOf(uint64_t holderId) {
     return held;
 }
 
+std::unordered_map<uint64_t, size_t> PayloadRegistry::HoldsByHolder() {
+    std::unordered_map<uint64_t, size_t> held;
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& entry : entries_)
+        for (const uint64_t holder : entry.second.holders) ++held[holder];
+    return held;
+}
+
 uint64_t PayloadRegistry::CurrentDelivery(const void* address, uint64_t holderId) const {
     for (;;) {
         const uint64_t before = deliverySequence_.load(std::memory_order_acquire);

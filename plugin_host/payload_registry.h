@@ -45,6 +45,8 @@ public:
     size_t HoldCount(const void* address);
     // Payloads holderId keeps beyond the call that delivered them; walks the table.
     size_t HoldsOf(uint64_t holderId);
+    // HoldsOf for every holder at once, in one walk of the table.
+    std::unordered_map<uint64_t, size_t> HoldsByHolder();
 
     // The dispatch loop's side, main thread only, one payload at a time. Together they do what
     // AddHold(address, CoreId) ... AddHold/ReleaseHold per plugin ... ReleaseHold(address, CoreId)

@@ -240,3 +240,11 @@ void RequestRegistry::RetireReaders(uint64_t pluginId, std::chrono::milliseconds
     }
     plugins_.erase(pluginId);
 }
+
+std::map<uint64_t, int> RequestRegistry::RunningReaders() {
+    std::map<uint64_t, int> running;
+    std::lock_guard<std::mutex> lock(readersMutex_);
+    for (const auto& [pluginId, readers] : plugins_)
+        if (readers.running) running[pluginId] = readers.running;
+    return running;
+}

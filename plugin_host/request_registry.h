@@ -86,6 +86,8 @@ public:
     // without that.
     void RetireReaders(uint64_t pluginId, std::chrono::milliseconds interval,
                        const std::function<void(int)>& stillRunning);
+    // Request reader threads each plugin has, started and not yet joined; thread-safe.
+    std::map<uint64_t, int> RunningReaders();
 
 private:
     struct ReaderSlot {

@@ -10,6 +10,7 @@ packages=(
   libgoogle-perftools-dev
   libgtest-dev libgmock-dev
   libzmq3-dev libconcurrentqueue-dev
+  prometheus systemd
 )
 
 missing=()

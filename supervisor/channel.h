@@ -117,6 +117,7 @@ public:
         if (packets > maxPackets_ || total > maxBytes_) {
             Give(bytes);
             refused_.fetch_add(1);
+            refusedInAll_.fetch_add(1, std::memory_order_relaxed);
             return refusing_.exchange(true) ? Outcome::Refused : Outcome::RefusedFirst;
         }
         if (refusing_.load() && packets <= maxPackets_ / 2 && total <= maxBytes_ / 2 && refusing_.exchange(false))
@@ -131,6 +132,8 @@ public:
 
     // Refusals since the last call.
     uint64_t TakeRefusedCount() { return refused_.exchange(0); }
+    // Refusals since the start.
+    uint64_t RefusedInAll() const { return refusedInAll_.load(std::memory_order_relaxed); }
     uint64_t Bytes() const { return bytes_.load(); }
     uint64_t Packets() const { return packets_.load(); }
 
@@ -140,5 +143,6 @@ private:
     std::atomic<uint64_t> bytes_{0};
     std::atomic<uint64_t> packets_{0};
     std::atomic<uint64_t> refused_{0};
+    std::atomic<uint64_t> refusedInAll_{0};
     std::atomic<bool> refusing_{false};
 };

@@ -23,6 +23,9 @@ const char* const Usage =
     "                           or \"core\") to LEVEL (decimal: -1 for none, 0..100), exactly as a\n"
     "                           configuration update does: applied at once and kept in core.xml\n"
     "                           for the next start\n"
+    "  stats                    what dvrcore-top shows, once\n"
+    "  metrics                  the statistics in the Prometheus text exposition format (what\n"
+    "                           dvrcore-exporter serves); text only\n"
     "\n"
     "--json prints the core's answer as one JSON object.\n"
     "Names and texts from plugins are shown with controls and bytes that are no UTF-8 as \\xNN\n"
@@ -57,10 +60,15 @@ int main(int argc, char** argv) {
             command.push_back(arg);
         }
     }
-    const bool known = (command.size() == 1 && command[0] == "status") ||
+    const bool known = (command.size() == 1 && (command[0] == "status" || command[0] == "stats" ||
+                                                 command[0] == "metrics")) ||
                        (command.size() == 3 && command[0] == "log-level" && IsLevel(command[2]));
     if (!known) {
         std::fputs(Usage, stderr);
+        return 2;
+    }
+    if (json && command[0] == "metrics") {
+        std::fprintf(stderr, "dvrcore-ctl: metrics have no JSON form\n");
         return 2;
     }
     std::string request;
