@@ -241,6 +241,7 @@ std::function<void(std::string)> ControlSession::Replier() {
             auto self = weak.lock();
             if (!self || self->finished_) return;
             self->answering_ = false;
+            self->keepWhileAnswering_.reset();
             self->Send(answer + "\n\n");
         });
     };
@@ -318,6 +319,8 @@ std::function<void()> ControlSession::Waker() {
 
 void ControlSession::Finish() {
     if (finished_) return;
+    // Let go once this returns, not in the middle of it.
+    auto keep = std::move(keepWhileAnswering_);
     finished_ = true;
     waiting_ = false;
     waitLimit_.cancel();

@@ -95,7 +95,11 @@ public:
     bool Send(std::string text);
     // Called by an answer that comes later: the session reads nothing more until the function
     // Replier gives is called (from any thread) with the answer.
-    void Defer() { answering_ = true; }
+    void Defer() {
+        answering_ = true;
+        // Nothing of the session is pending meanwhile: it keeps itself until answered or ended.
+        keepWhileAnswering_ = shared_from_this();
+    }
     std::function<void(std::string answer)> Replier();
     // Marks the session as a stream: after its answer it reads no more requests, and `feed` is
     // called on the server's thread whenever the last write completed, to give the next lines.
@@ -125,6 +129,7 @@ private:
     bool waiting_ = false;
     unsigned waitGeneration_ = 0;  // a limit that fired as it was re-armed is not acted on
     bool answering_ = false;
+    std::shared_ptr<ControlSession> keepWhileAnswering_;
     std::chrono::steady_clock::time_point waitingSince_;
     boost::asio::streambuf input_;
     std::string writing_;
