@@ -1,6 +1,9 @@
 #include "monitor/live_view.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <exception>
 #include <future>
@@ -42,6 +45,9 @@ void LiveView::Run(std::promise<void>& dropped) {
     // no capability for that.
     core_.SetCapabilities(0);
     dropped.set_value();
+    // What operators watch is best effort: where processors are short, the supervisor and the
+    // event road go first. A thread may always lower its own priority.
+    setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), LiveViewNice);
     for (;;) {
         try {
             io_.run();

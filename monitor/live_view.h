@@ -26,7 +26,9 @@ class LiveView {
 public:
     // Log-level changes reach the I/O thread (and so a save of core.xml) at most this often;
     // changes asked for in between are applied together.
-    static constexpr std::chrono::milliseconds LevelHandOverSpacing{100};
+    static constexpr std::chrono::milliseconds LevelHandOverSpacing{250};
+    // The thread's nice value.
+    static constexpr int LiveViewNice = 10;
 
     explicit LiveView(dvrcore& core);
     // Stops first; the io_context goes last, since a monitor's waker may post to it from any
