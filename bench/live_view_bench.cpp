@@ -6,7 +6,8 @@
 // them with half a request). Printed per attack: supervisor round trips and events delivered per
 // second, medians of the rounds, and the median of each round's ratio to the no-client window
 // just before it. Figures are printed, never judged; run it once more under taskset -c 0,1.
-// Usage: live_view_bench [--rounds N] [--window-ms N] [--rate EVENTS_PER_SECOND]
+// Usage: live_view_bench [--rounds N] [--window-ms N] [--rate EVENTS_PER_SECOND] [--core PATH]
+// (--core: another build of the daemon to run, say one from before a change, for comparison).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -196,8 +197,12 @@ struct Run {
     std::unique_ptr<RoundTrips> trips;
 };
 
-bool StartRun(Run& run, uint64_t rate) {
+bool StartRun(Run& run, uint64_t rate, const std::string& core) {
     Daemon& daemon = run.daemon;
+    if (!core.empty()) {
+        fs::copy_file(core, daemon.BinDir() + "/dvrcore", fs::copy_options::overwrite_existing);
+        fs::permissions(daemon.BinDir() + "/dvrcore", fs::owner_all);
+    }
     boost::filesystem::create_directories(daemon.PluginDir());
     const std::string paced = std::string(DVR_BENCH_PLUGIN_DIR) + "/paced_peer.so";
     for (const char* name : {"producer", "consumer"})
@@ -247,6 +252,7 @@ int main(int argc, char** argv) {
     int rounds = 5;
     int windowMs = 1500;
     uint64_t rate = 100000;
+    std::string core;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--rounds" && i + 1 < argc) {
@@ -255,14 +261,16 @@ int main(int argc, char** argv) {
             windowMs = std::max(100, std::atoi(argv[++i]));
         } else if (arg == "--rate" && i + 1 < argc) {
             rate = std::strtoull(argv[++i], nullptr, 10);
+        } else if (arg == "--core" && i + 1 < argc) {
+            core = argv[++i];
         } else {
-            std::fprintf(stderr, "usage: %s [--rounds N] [--window-ms N] [--rate EVENTS_PER_SECOND]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--rounds N] [--window-ms N] [--rate EVENTS_PER_SECOND] [--core PATH]\n", argv[0]);
             return 2;
         }
     }
     signal(SIGPIPE, SIG_IGN);
     Run run;
-    if (!StartRun(run, rate)) return 1;
+    if (!StartRun(run, rate, core)) return 1;
     const std::chrono::milliseconds length(windowMs);
 
     // [attack][round]: the attack's window and the no-client window just before it.
@@ -284,9 +292,10 @@ int main(int argc, char** argv) {
     cpu_set_t allowed;
     if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) cpus = static_cast<unsigned>(CPU_COUNT(&allowed));
     std::printf(
-        "%u processors; events offered %llu/s; %d rounds of %d ms windows; medians over rounds, ratio: median of "
+        "%s%u processors; events offered %llu/s; %d rounds of %d ms windows; medians over rounds, ratio: median of "
         "each round's figure over the no-client window just before it\n",
-        cpus, static_cast<unsigned long long>(rate), rounds, windowMs);
+        core.empty() ? "" : ("core " + core + "; ").c_str(), cpus, static_cast<unsigned long long>(rate), rounds,
+        windowMs);
     std::printf("%-22s %14s %8s %14s %8s %14s\n", "attack", "round trips/s", "ratio", "events/s", "ratio",
                 "client answers/s");
     std::vector<double> quietTrips, quietEvents;

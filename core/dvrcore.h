@@ -293,9 +293,8 @@ public:
     std::unique_ptr<boost::asio::signal_set> stopSignals;
 
     // The live view (monitor/live_view.h): opened after loading, stopped after the I/O thread is
-    // joined and before the plugins are unloaded, destroyed with the core (a monitor's waker may
-    // post to its io_context until no plugin thread is inside the core). What it shows of state
-    // the I/O thread owns, the I/O thread publishes here.
+    // joined and before the plugins are unloaded. What it shows of state the I/O thread owns, the
+    // I/O thread publishes here.
     std::unique_ptr<LiveView> liveView;
     std::atomic<double> shownEventsPerSecond{0};
     std::atomic<uint64_t> shownHeapLimit{0};

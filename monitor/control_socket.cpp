@@ -31,6 +31,7 @@ ControlServer::ControlServer(boost::asio::io_context& io, Answer answer, Report 
     : io_(io),
       acceptor_(io),
       acceptRetry_(io),
+      feedTick_(io),
       answer_(std::move(answer)),
       report_(std::move(report)),
       limits_(limits) {}
@@ -89,6 +90,7 @@ void ControlServer::Close() {
     boost::system::error_code ignored;
     acceptor_.close(ignored);
     acceptRetry_.cancel();
+    feedTick_.cancel();
     for (auto& entry : sessions_) {
         if (auto session = entry.second.lock()) {
             session->server_ = nullptr;
@@ -145,6 +147,28 @@ void ControlServer::Accept() {
         }
         Accept();
     });
+}
+
+void ControlServer::ArmFeedTick() {
+    if (feedTickArmed_) return;
+    feedTickArmed_ = true;
+    feedTick_.expires_after(FeedInterval);
+    feedTick_.async_wait([this](const boost::system::error_code& error) {
+        feedTickArmed_ = false;
+        if (!error) FeedStreams();
+    });
+}
+
+void ControlServer::FeedStreams() {
+    bool streams = false;
+    for (auto& entry : sessions_) {
+        auto session = entry.second.lock();
+        if (!session || !session->streaming_ || session->finished_) continue;
+        streams = true;
+        if (!session->writeInFlight_ && session->woken_->exchange(false, std::memory_order_acq_rel))
+            session->WriteNext();
+    }
+    if (streams) ArmFeedTick();
 }
 
 bool ControlServer::EvictIdle() {
@@ -289,6 +313,7 @@ void ControlSession::Stream(std::function<std::string()> feed, std::function<voi
     feed_ = std::move(feed);
     ended_ = std::move(ended);
     WatchForHangUp();
+    if (server_) server_->ArmFeedTick();
 }
 
 // A streaming client sends nothing more; a read still tells when it goes away.
@@ -304,17 +329,8 @@ void ControlSession::WatchForHangUp() {
 }
 
 std::function<void()> ControlSession::Waker() {
-    std::weak_ptr<ControlSession> weak = shared_from_this();
-    boost::asio::io_context& io = server_->io_;
-    auto posted = wakePosted_;
-    return [weak, &io, posted] {
-        if (posted->exchange(true)) return;
-        boost::asio::post(io, [weak, posted] {
-            posted->store(false);
-            auto self = weak.lock();
-            if (self && !self->writeInFlight_) self->WriteNext();
-        });
-    };
+    auto woken = woken_;
+    return [woken] { woken->store(true, std::memory_order_release); };
 }
 
 void ControlSession::Finish() {

@@ -50,6 +50,8 @@ public:
     static constexpr size_t MaxRequest = 4096;
     // After a failed accept (no descriptors left, say), the next try waits this long.
     static constexpr std::chrono::milliseconds AcceptRetry{100};
+    // How often streams that were woken are fed while any stream is open.
+    static constexpr std::chrono::milliseconds FeedInterval{10};
 
     ControlServer(boost::asio::io_context& io, Answer answer, Report report, Limits limits = Limits());
     ~ControlServer();
@@ -70,10 +72,14 @@ private:
     bool PeerAdmitted(int fd, uid_t* uid, pid_t* pid) const;
     // Ends the session that has waited on its client longest, if one may give its slot.
     bool EvictIdle();
+    void ArmFeedTick();
+    void FeedStreams();
 
     boost::asio::io_context& io_;
     boost::asio::local::stream_protocol::acceptor acceptor_;
     boost::asio::steady_timer acceptRetry_;
+    boost::asio::steady_timer feedTick_;
+    bool feedTickArmed_ = false;
     Answer answer_;
     Report report_;
     Limits limits_;
@@ -104,8 +110,9 @@ public:
     // Marks the session as a stream: after its answer it reads no more requests, and `feed` is
     // called on the server's thread whenever the last write completed, to give the next lines.
     void Stream(std::function<std::string()> feed, std::function<void()> ended);
-    // A function any thread may call to have the feed asked again once no write is in flight;
-    // it keeps the session alive no longer than its client. Made on the server's thread.
+    // A function any thread may call to have the feed asked again soon: it only marks the
+    // session, which the server's feed tick serves, so a publisher never wakes another thread
+    // (the I/O thread and the dispatch thread publish). It holds nothing of the session.
     std::function<void()> Waker();
     void Finish();
     bool Finished() const { return finished_; }
@@ -138,7 +145,7 @@ private:
     bool finished_ = false;
     bool streaming_ = false;
     bool closing_ = false;  // ends once what is queued is written
-    std::shared_ptr<std::atomic<bool>> wakePosted_ = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::atomic<bool>> woken_ = std::make_shared<std::atomic<bool>>(false);
     std::array<char, 256> discard_{};
     std::function<std::string()> feed_;
     std::function<void()> ended_;

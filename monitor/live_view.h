@@ -31,8 +31,7 @@ public:
     static constexpr int LiveViewNice = 10;
 
     explicit LiveView(dvrcore& core);
-    // Stops first; the io_context goes last, since a monitor's waker may post to it from any
-    // thread until no plugin thread is inside the core any more.
+    // Stops first.
     ~LiveView();
     LiveView(const LiveView&) = delete;
     LiveView& operator=(const LiveView&) = delete;

@@ -237,8 +237,12 @@ TEST(ControlSocket, SessionsWaitingOnTheirClientForNothingAreClosedWithOneLineBu
         SCOPED_TRACE(c.name);
         const int fd = served.Connect();
         ASSERT_GE(fd, 0);
-        if (!c.sends.empty()) ASSERT_EQ(write(fd, c.sends.data(), c.sends.size()), static_cast<ssize_t>(c.sends.size()));
-        if (!c.answered.empty()) EXPECT_EQ(ReadAnswer(fd), c.answered);
+        if (!c.sends.empty()) {
+            ASSERT_EQ(write(fd, c.sends.data(), c.sends.size()), static_cast<ssize_t>(c.sends.size()));
+        }
+        if (!c.answered.empty()) {
+            EXPECT_EQ(ReadAnswer(fd), c.answered);
+        }
         EXPECT_EQ(ReadAnswer(fd), "error: no complete request in time, closing\n\n");
         EXPECT_TRUE(Ended(fd));
         close(fd);
