@@ -7,6 +7,7 @@
 
 #include <exception>
 #include <future>
+#include <system_error>
 
 #include "core/dvrcore.h"
 #include "logging/log.h"
@@ -34,7 +35,13 @@ bool LiveView::Open() {
     // Once Open returns, the thread has let go of its capabilities (a test can rely on that).
     std::promise<void> dropped;
     std::future<void> droppedSeen = dropped.get_future();
-    thread_ = std::thread([this, &dropped] { Run(dropped); });
+    try {
+        thread_ = std::thread([this, &dropped] { Run(dropped); });
+    } catch (const std::system_error& failure) {
+        CoreLog(LogWarning, "control socket %s not served: %s", ControlSocketName, failure.what());
+        server_.reset();
+        return false;
+    }
     droppedSeen.wait();
     return true;
 }

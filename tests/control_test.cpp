@@ -225,7 +225,8 @@ TEST(Control, MisbehavingClientsGetClearErrorsAndTheCoreGoesOn) {
     EXPECT_LE(read(longLine, &c, 1), 0) << "the session ends after a request that is too long";
     close(longLine);
 
-    // Partial requests, and clients that ask and never read, hold their slot but nothing else.
+    // Partial requests, and clients that ask and never read, hold their slot (for seconds at
+    // most) but nothing else.
     for (int i = 0; i < 20; ++i) {
         const int fd = RawClient(core.daemon);
         ASSERT_GE(fd, 0);
