@@ -308,7 +308,9 @@ TEST(Control, AnOperatorIsAnsweredWhileSixtyFourIdleAndHalfWrittenClientsHoldEve
         EXPECT_LE(read(fd, &c, 1), 0);
         close(fd);
     }
-    if (beforeAnyIdleLimit) EXPECT_GE(madeRoom, 1u);
+    if (beforeAnyIdleLimit) {
+        EXPECT_GE(madeRoom, 1u);
+    }
     core.Say(50, "still talking");
     EXPECT_TRUE(core.daemon.WaitForOutput("still talking"));
 }
