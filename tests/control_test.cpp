@@ -267,6 +267,8 @@ TEST(Control, AnOperatorIsAnsweredWhileSixtyFourIdleAndHalfWrittenClientsHoldEve
     TalkingCore core;
     ASSERT_TRUE(core.started);
     std::vector<int> held;
+    // No idle limit can have ended a held session before this plus the limit.
+    const auto heldSince = std::chrono::steady_clock::now();
     for (int i = 0; i < 64; ++i) {
         const int fd = RawClient(core.daemon);
         ASSERT_GE(fd, 0);
@@ -280,7 +282,6 @@ TEST(Control, AnOperatorIsAnsweredWhileSixtyFourIdleAndHalfWrittenClientsHoldEve
         }
         held.push_back(fd);
     }
-    const auto heldSince = std::chrono::steady_clock::now();
 
     // Until the held have waited a moment, a newcomer may be told the table is full; then it
     // takes the slot of the one that has waited longest.
