@@ -9,7 +9,7 @@
 
 #include "core/stop_signals.h"
 #include "logging/log.h"
-#include "monitor/control_socket.h"
+#include "monitor/live_view.h"
 
 std::atomic<dvrcore*> coreInstance{nullptr};
 
@@ -155,6 +155,8 @@ void dvrcore::Start() {
     FinishIoThread();
     if (ioThread.joinable()) ioThread.join();
     ReleaseUnsentIpcPackets();
+    // It reads plugin names and figures: gone before the plugins are.
+    if (liveView) liveView->Stop();
 
     UnloadPlugins();
     {

@@ -30,8 +30,8 @@
 #include "supervisor/channel.h"
 
 class TiXmlDocument;
-class ControlServer;
 class ControlSession;
+class LiveView;
 
 // The built-in version string.
 const char* CoreVersion();
@@ -156,12 +156,15 @@ public:
     void SetMemoryThrottling(bool over);
 
     // --- monitor/control.cpp
-    // The operator's socket in the working directory; false (and one message) if it cannot be made.
+    // The operator's socket in the working directory, served by the live view on its own thread;
+    // false (and one message) if it cannot be made.
     bool OpenControlSocket();
-    // I/O thread: one request line of a control client, answered as one line or a block.
+    // Live view's thread: one request line of a control client, answered as one line or a block.
+    // What an answer reads, it reads under the locks that guard it or from atomics.
     std::string AnswerControlRequest(const std::string& request, ControlSession& session);
     std::string StatusAnswer(bool json);
-    std::string LogLevelAnswer(const std::string& who, const std::string& level, bool json);
+    // Answered once the I/O thread has applied the change (the session waits for it).
+    std::string LogLevelAnswer(const std::string& who, const std::string& level, bool json, ControlSession& session);
     std::string StatsAnswer(bool json);
     std::string MonitorAnswer(const std::vector<std::string>& filters, bool json, ControlSession& session);
     // What the statistics and the monitors hear of an event refused, passed (log messages, which
@@ -169,7 +172,7 @@ public:
     void NoteRefusal(const _EventParmsIn& event, int32_t result, const char* reason);
     void NoteEvent(TapType type, const _EventParmsIn& event);
     void NotePacket(TapType type, uint64_t sourceId, const void* packet, uint64_t length);
-    // Called by each health-monitor tick; I/O thread.
+    // Called by each health-monitor tick; I/O thread. Publishes the rate and the heap limit.
     void SampleEventRate();
     // The end of a call the dispatch thread made into plugin id, begun with statistics.BeginWrite
     // (which said whether it is timed) or BeginIoctl; a slow timed one is named in a level-50
@@ -292,8 +295,13 @@ public:
 
     // The signal set exists from just before loading until Start returns.
     std::unique_ptr<boost::asio::signal_set> stopSignals;
-    // Served on the I/O thread; gone before the I/O service is.
-    std::unique_ptr<ControlServer> controlServer;
+
+    // The live view (monitor/live_view.h): opened after loading, stopped after the I/O thread is
+    // joined and before the plugins are unloaded. What it shows of state the I/O thread owns, the
+    // I/O thread publishes here.
+    std::unique_ptr<LiveView> liveView;
+    std::atomic<double> shownEventsPerSecond{0};
+    std::atomic<uint64_t> shownHeapLimit{0};
     std::thread ioThread;
 };
 

@@ -18,6 +18,7 @@
 #include "core/dvrcore.h"
 #include "logging/log.h"
 #include "monitor/control_socket.h"
+#include "monitor/live_view.h"
 
 namespace {
 
@@ -73,15 +74,8 @@ struct PluginRow {
 }  // namespace
 
 bool dvrcore::OpenControlSocket() {
-    controlServer = std::make_unique<ControlServer>(
-        ioService,
-        [this](const std::string& request, ControlSession& session) { return AnswerControlRequest(request, session); },
-        [](const std::string& text) { CoreLog(LogWarning, "%s", text.c_str()); });
-    std::string why;
-    if (controlServer->Open(ControlSocketName, &why)) return true;
-    CoreLog(LogWarning, "control socket %s not made: %s", ControlSocketName, why.c_str());
-    controlServer.reset();
-    return false;
+    liveView = std::make_unique<LiveView>(*this);
+    return liveView->Open();
 }
 
 std::string dvrcore::AnswerControlRequest(const std::string& request, ControlSession& session) {
@@ -90,7 +84,7 @@ std::string dvrcore::AnswerControlRequest(const std::string& request, ControlSes
     if (words.empty()) return ErrorAnswer(json, "empty request; try help");
     const std::string& verb = words[0];
     if (verb == "status" && words.size() == 1) return StatusAnswer(json);
-    if (verb == "log-level" && words.size() == 3) return LogLevelAnswer(words[1], words[2], json);
+    if (verb == "log-level" && words.size() == 3) return LogLevelAnswer(words[1], words[2], json, session);
     if (verb == "stats" && words.size() == 1) return StatsAnswer(json);
     if (verb == "metrics" && words.size() == 1)
         return json ? ErrorAnswer(json, "metrics are text only") : MetricsAnswer();
@@ -188,7 +182,8 @@ std::string dvrcore::StatusAnswer(bool json) {
     return out;
 }
 
-std::string dvrcore::LogLevelAnswer(const std::string& who, const std::string& levelText, bool json) {
+std::string dvrcore::LogLevelAnswer(const std::string& who, const std::string& levelText, bool json,
+                                    ControlSession& session) {
     long long level = 0;
     if (!ParseDecimal(levelText, &level) || level < -1 || level > 100)
         return ErrorAnswer(json, "level must be a number from -1 to 100: " + levelText.substr(0, 40));
@@ -219,26 +214,16 @@ std::string dvrcore::LogLevelAnswer(const std::string& who, const std::string& l
     const unsigned index = DVR_PLUGIN_INDEX(id);
     if (index >= LogLevelArraySize) return ErrorAnswer(json, "plugin " + name + " has no log level table entry");
 
-    // The plugins hear of it as of any update; the core applies it now, so the answer comes
-    // after the change, and the copy the dispatch loop hands back later finds nothing to change.
-    const std::string update = "<Corv Delta=\"1\"><Modules><Module><Plugin ID=\"" +
-                               std::to_string(static_cast<int32_t>(static_cast<uint32_t>(id))) + "\" LogLevel=\"" +
-                               std::to_string(level) + "\"/></Module></Modules></Corv>";
-    ApplyConfigurationUpdate(update);
-    _EventParmsIn event{};
-    event.recordSize = sizeof event;
-    event.version = 1;
-    event.sourceId = CoreId;
-    event.kind = KindConfigUpdate;
-    event.data = const_cast<char*>(update.c_str());
-    event.length = static_cast<int32_t>(update.size() + 1);
-    _EventParmsOut out{sizeof out, 1, 0};
-    PluginEvent(&event, &out);
-
+    std::string answer;
     if (json)
-        return "{\"ok\":true,\"id\":" + JsonString(HexId(id)) + ",\"name\":" + JsonString(name) +
-               ",\"logLevel\":" + std::to_string(level) + "}";
-    return "log level of " + TerminalText(name) + " (" + HexId(id) + ") is " + std::to_string(level);
+        answer = "{\"ok\":true,\"id\":" + JsonString(HexId(id)) + ",\"name\":" + JsonString(name) +
+                 ",\"logLevel\":" + std::to_string(level) + "}";
+    else
+        answer = "log level of " + TerminalText(name) + " (" + HexId(id) + ") is " + std::to_string(level);
+    session.Defer();
+    liveView->ChangeLogLevel(id, static_cast<int>(level),
+                             [reply = session.Replier(), answer = std::move(answer)] { reply(answer); });
+    return std::string();
 }
 
 namespace {
@@ -320,12 +305,14 @@ std::string dvrcore::StatsAnswer(bool json) {
     const PluginCounterSnapshot core = statistics.Snapshot(0);
 
     const size_t queued = QueuedEvents();
-    uint64_t ipcBytes = 0;
-    for (const IpcOutPacket& packet : ipcSendQueue) ipcBytes += packet.length;
+    // Handed over and not yet written: the send queue and what is on its way to it.
+    const size_t ipcPackets = static_cast<size_t>(ipcSendBudget.Packets());
+    const uint64_t ipcBytes = ipcSendBudget.Bytes();
+    const uint64_t heapLimitShown = shownHeapLimit.load();
     uint64_t heap = 0;
     const bool heapKnown = platform->HeapAllocatedBytes(&heap);
     const uint64_t events = statistics.DispatchedEvents();
-    const double rate = eventsPerSecond;
+    const double rate = shownEventsPerSecond.load();
 
     std::string out;
     char line[512];
@@ -336,9 +323,9 @@ std::string dvrcore::StatsAnswer(bool json) {
             "\"supervisorQueuePackets\":%zu,\"supervisorQueueBytes\":%llu,\"heapBytes\":%s,\"heapLimit\":%llu,"
             "\"throttling\":%s,\"refused\":%llu,\"monitors\":%zu},\"plugins\":[",
             static_cast<unsigned long long>(events), rate, queued,
-            static_cast<unsigned long long>(statistics.PeakBatch()), ipcSendQueue.size(),
+            static_cast<unsigned long long>(statistics.PeakBatch()), ipcPackets,
             static_cast<unsigned long long>(ipcBytes), heapKnown ? std::to_string(heap).c_str() : "null",
-            static_cast<unsigned long long>(heapLimit), memoryOverLimit.load() ? "true" : "false",
+            static_cast<unsigned long long>(heapLimitShown), memoryOverLimit.load() ? "true" : "false",
             static_cast<unsigned long long>(core.refused), eventTap.Watchers());
         out = line;
         for (size_t i = 0; i < rows.size(); ++i) {
@@ -366,7 +353,7 @@ std::string dvrcore::StatsAnswer(bool json) {
         "events %llu (%.0f/s)  queue %zu (peak %llu)  supervisor queue %zu packets %llu bytes  heap %s  "
         "throttling %s\n",
         static_cast<unsigned long long>(events), rate, queued, static_cast<unsigned long long>(statistics.PeakBatch()),
-        ipcSendQueue.size(), static_cast<unsigned long long>(ipcBytes),
+        ipcPackets, static_cast<unsigned long long>(ipcBytes),
         heapKnown ? (std::to_string(heap / 1024) + " KiB").c_str() : "unknown", memoryOverLimit.load() ? "on" : "off");
     out += line;
     std::snprintf(line, sizeof line, "%-16s %-10s %9s %9s %6s %10s %9s %9s %9s %7s %6s\n", "NAME", "ID", "WRITES",
@@ -570,6 +557,7 @@ void dvrcore::ReportSlowDelivery(unsigned index, const char* what, int64_t tookN
 }
 
 void dvrcore::SampleEventRate() {
+    shownHeapLimit.store(heapLimit);
     const int64_t now = Now();
     const uint64_t events = statistics.DispatchedEvents();
     if (rateWindowNs == 0 || now < rateWindowNs) {
@@ -579,6 +567,7 @@ void dvrcore::SampleEventRate() {
     }
     if (now - rateWindowNs < 1000000000) return;
     eventsPerSecond = static_cast<double>(events - rateWindowEvents) * 1e9 / static_cast<double>(now - rateWindowNs);
+    shownEventsPerSecond.store(eventsPerSecond);
     rateWindowNs = now;
     rateWindowEvents = events;
 }

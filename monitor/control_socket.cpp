@@ -27,8 +27,14 @@ bool StaleSocket(const std::string& path) {
 
 }  // namespace
 
-ControlServer::ControlServer(boost::asio::io_context& io, Answer answer, Report report)
-    : io_(io), acceptor_(io), acceptRetry_(io), answer_(std::move(answer)), report_(std::move(report)) {}
+ControlServer::ControlServer(boost::asio::io_context& io, Answer answer, Report report, Limits limits)
+    : io_(io),
+      acceptor_(io),
+      acceptRetry_(io),
+      feedTick_(io),
+      answer_(std::move(answer)),
+      report_(std::move(report)),
+      limits_(limits) {}
 
 ControlServer::~ControlServer() {
     Close();
@@ -84,6 +90,7 @@ void ControlServer::Close() {
     boost::system::error_code ignored;
     acceptor_.close(ignored);
     acceptRetry_.cancel();
+    feedTick_.cancel();
     for (auto& entry : sessions_) {
         if (auto session = entry.second.lock()) {
             session->server_ = nullptr;
@@ -126,7 +133,7 @@ void ControlServer::Accept() {
             report_("control socket refused a client of user " + std::to_string(uid) + " (process " +
                     std::to_string(pid) + ")");
             socket.close(ignored);
-        } else if (sessions_.size() >= MaxSessions) {
+        } else if (sessions_.size() >= limits_.maxSessions && !EvictIdle()) {
             // Best effort: a full socket buffer just loses the explanation, not the core's time.
             static const char busy[] = "error: too many clients\n\n";
             socket.non_blocking(true, ignored);
@@ -142,15 +149,83 @@ void ControlServer::Accept() {
     });
 }
 
+void ControlServer::ArmFeedTick() {
+    if (feedTickArmed_) return;
+    feedTickArmed_ = true;
+    feedTick_.expires_after(FeedInterval);
+    feedTick_.async_wait([this](const boost::system::error_code& error) {
+        feedTickArmed_ = false;
+        if (!error) FeedStreams();
+    });
+}
+
+void ControlServer::FeedStreams() {
+    bool streams = false;
+    for (auto& entry : sessions_) {
+        auto session = entry.second.lock();
+        if (!session || !session->streaming_ || session->finished_) continue;
+        streams = true;
+        if (!session->writeInFlight_ && session->woken_->exchange(false, std::memory_order_acq_rel))
+            session->WriteNext();
+    }
+    if (streams) ArmFeedTick();
+}
+
+bool ControlServer::EvictIdle() {
+    const auto now = std::chrono::steady_clock::now();
+    std::shared_ptr<ControlSession> longest;
+    for (auto& entry : sessions_) {
+        auto session = entry.second.lock();
+        if (session && session->Evictable(now) && (!longest || session->waitingSince_ < longest->waitingSince_))
+            longest = session;
+    }
+    if (!longest) return false;
+    longest->EndWith("error: closed to make room for another client");
+    return true;
+}
+
 ControlSession::ControlSession(ControlServer& server, Local::socket socket)
-    : server_(&server), socket_(std::move(socket)), input_(ControlServer::MaxRequest + 1) {}
+    : server_(&server),
+      socket_(std::move(socket)),
+      waitLimit_(server.io_),
+      input_(ControlServer::MaxRequest + 1) {}
 
 void ControlSession::Begin() {
     ReadRequest();
 }
 
+void ControlSession::WaitOnClient(std::chrono::milliseconds limit, const char* why) {
+    waiting_ = true;
+    waitingSince_ = std::chrono::steady_clock::now();
+    const unsigned generation = ++waitGeneration_;
+    waitLimit_.expires_after(limit);
+    auto self = shared_from_this();
+    waitLimit_.async_wait([self, generation, why](const boost::system::error_code& error) {
+        if (error || self->finished_ || !self->waiting_ || generation != self->waitGeneration_) return;
+        self->EndWith(why);
+    });
+}
+
+bool ControlSession::Evictable(std::chrono::steady_clock::time_point now) const {
+    return !finished_ && !streaming_ && !answering_ && waiting_ && server_ &&
+           now - waitingSince_ >= server_->limits_.evictAfter;
+}
+
+void ControlSession::EndWith(const char* why) {
+    // A write in flight would interleave with the line; and a client that does not read must not
+    // hold the thread, so the line goes only if it fits now.
+    if (!writeInFlight_) {
+        boost::system::error_code ignored;
+        const std::string line = std::string(why) + "\n\n";
+        socket_.non_blocking(true, ignored);
+        socket_.send(boost::asio::buffer(line), MSG_NOSIGNAL, ignored);
+    }
+    Finish();
+}
+
 void ControlSession::ReadRequest() {
-    if (finished_ || streaming_) return;
+    if (finished_ || streaming_ || answering_) return;
+    if (server_) WaitOnClient(server_->limits_.idle, "error: no complete request in time, closing");
     auto self = shared_from_this();
     boost::asio::async_read_until(socket_, input_, '\n', [self](const boost::system::error_code& error, size_t bytes) {
         self->OnRead(error, bytes);
@@ -159,6 +234,7 @@ void ControlSession::ReadRequest() {
 
 void ControlSession::OnRead(const boost::system::error_code& error, size_t bytes) {
     if (finished_) return;
+    waiting_ = false;
     if (error) {
         // A line that outgrew the buffer is answered before the session ends; anything else
         // (the client went away) just ends it.
@@ -176,8 +252,23 @@ void ControlSession::OnRead(const boost::system::error_code& error, size_t bytes
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (!server_) return;
     std::string answer = server_->answer_(line, *this);
+    if (answering_) return;
     answer += "\n\n";
     Send(std::move(answer));
+}
+
+std::function<void(std::string)> ControlSession::Replier() {
+    std::weak_ptr<ControlSession> weak = shared_from_this();
+    boost::asio::io_context& io = server_->io_;
+    return [weak, &io](std::string answer) {
+        boost::asio::post(io, [weak, answer = std::move(answer)]() mutable {
+            auto self = weak.lock();
+            if (!self || self->finished_) return;
+            self->answering_ = false;
+            self->keepWhileAnswering_.reset();
+            self->Send(answer + "\n\n");
+        });
+    };
 }
 
 bool ControlSession::Send(std::string text) {
@@ -201,11 +292,14 @@ void ControlSession::WriteNext() {
     writing_.swap(pending_);
     pending_.clear();
     writeInFlight_ = true;
+    // A monitor's client is not waited on: a slow one loses records, not its session.
+    if (!streaming_ && server_) WaitOnClient(server_->limits_.stall, "error: answer not read in time, closing");
     auto self = shared_from_this();
     boost::asio::async_write(socket_, boost::asio::buffer(writing_),
                              [self](const boost::system::error_code& error, size_t) {
                                  self->writeInFlight_ = false;
                                  self->writing_.clear();
+                                 self->waiting_ = false;
                                  if (error) {
                                      self->Finish();
                                      return;
@@ -219,6 +313,7 @@ void ControlSession::Stream(std::function<std::string()> feed, std::function<voi
     feed_ = std::move(feed);
     ended_ = std::move(ended);
     WatchForHangUp();
+    if (server_) server_->ArmFeedTick();
 }
 
 // A streaming client sends nothing more; a read still tells when it goes away.
@@ -234,22 +329,17 @@ void ControlSession::WatchForHangUp() {
 }
 
 std::function<void()> ControlSession::Waker() {
-    std::weak_ptr<ControlSession> weak = shared_from_this();
-    boost::asio::io_context& io = server_->io_;
-    auto posted = wakePosted_;
-    return [weak, &io, posted] {
-        if (posted->exchange(true)) return;
-        boost::asio::post(io, [weak, posted] {
-            posted->store(false);
-            auto self = weak.lock();
-            if (self && !self->writeInFlight_) self->WriteNext();
-        });
-    };
+    auto woken = woken_;
+    return [woken] { woken->store(true, std::memory_order_release); };
 }
 
 void ControlSession::Finish() {
     if (finished_) return;
+    // Let go once this returns, not in the middle of it.
+    auto keep = std::move(keepWhileAnswering_);
     finished_ = true;
+    waiting_ = false;
+    waitLimit_.cancel();
     boost::system::error_code ignored;
     socket_.close(ignored);
     if (ended_) {

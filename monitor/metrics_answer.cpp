@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/dvrcore.h"
-#include "monitor/control_socket.h"
+#include "monitor/live_view.h"
 #include "monitor/prometheus_text.h"
 
 namespace {
@@ -156,7 +156,7 @@ std::string dvrcore::MetricsAnswer() {
         out.Sample("dvrcore_log_messages_total", "", statistics.LoggedInBand(band),
                    {"level", std::to_string(CoreStatistics::LogBandFloor(band))});
     out.Single("dvrcore_control_clients", "gauge", "Clients connected to the control socket, this one included.",
-               controlServer ? controlServer->Sessions() : 0);
+               liveView ? liveView->Sessions() : 0);
     out.Single("dvrcore_monitors", "gauge", "Clients watching events through the control socket.", eventTap.Watchers());
     // The previous run's crash, once the core keeps a crash report: a gauge with its signal and
     // plugin as labels belongs here.

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness/daemon.h"
@@ -78,6 +79,16 @@ TEST(Control, StatusListsPluginsFailedPluginsAndTheSupervisor) {
     EXPECT_NE(json.out.find("\"failed\":[{\"file\":\"garbage.so\",\"reason\":"), std::string::npos) << json.out;
 }
 
+// The LogLevel attribute of the Plugin element with ID id in a saved core.xml.
+std::string LevelSavedFor(const std::string& xml, const std::string& id) {
+    const size_t element = xml.find("<Plugin ID=\"" + id + "\"");
+    if (element == std::string::npos) return "none";
+    const size_t level = xml.find(" LogLevel=\"", element);
+    if (level == std::string::npos) return "none";
+    const size_t from = level + 11;
+    return xml.substr(from, xml.find('"', from) - from);
+}
+
 TEST(Control, LogLevelChangesWhatPassesAtOnceAndTheNextStartReadsItBack) {
     std::string savedCoreXml;
     {
@@ -98,11 +109,29 @@ TEST(Control, LogLevelChangesWhatPassesAtOnceAndTheNextStartReadsItBack) {
         EXPECT_TRUE(WaitForProbeLog(core.daemon, "talker",
                                     "update <Corv Delta=\"1\"><Modules><Module><Plugin ID=\"2162688\" "
                                     "LogLevel=\"40\"/></Module></Modules></Corv>"));
+
+        // Two operators at once, on two entries: both changes are applied (they may be handed to
+        // the core as one update) before either is answered, and both are saved.
+        ControlConnection first, second;
+        std::string why, firstAnswer, secondAnswer;
+        ASSERT_TRUE(first.Connect(core.daemon.WorkDir(), "", &why)) << why;
+        ASSERT_TRUE(second.Connect(core.daemon.WorkDir(), "", &why)) << why;
+        std::thread other([&] { EXPECT_TRUE(second.Request("log-level core 10", &secondAnswer)); });
+        EXPECT_TRUE(first.Request("log-level talker 40", &firstAnswer));
+        other.join();
+        EXPECT_EQ(firstAnswer, "log level of talker (0x00210000) is 40\n");
+        EXPECT_EQ(secondAnswer, "log level of core (0x80000000) is 10\n");
+        const ProgramResult both = core.Run({"--json", "status"});
+        EXPECT_NE(both.out.find("\"name\":\"talker\",\"file\":\"talker.so\",\"openCode\":0,\"logLevel\":40,"),
+                  std::string::npos)
+            << both.out;
         core.daemon.Signal(SIGTERM);
         ASSERT_EQ(core.daemon.WaitExit(), 0);
         savedCoreXml = core.daemon.ReadFile("core.xml");
     }
     EXPECT_NE(savedCoreXml.find("<Plugin ID=\"2162688\" Filename=\"talker.so\""), std::string::npos);
+    EXPECT_EQ(LevelSavedFor(savedCoreXml, "2162688"), "40") << savedCoreXml;
+    EXPECT_EQ(LevelSavedFor(savedCoreXml, "-2147483648"), "10") << savedCoreXml;
 
     TalkingCore next("", savedCoreXml);
     ASSERT_TRUE(next.started);
@@ -232,7 +261,8 @@ TEST(Control, MisbehavingClientsGetClearErrorsAndTheCoreGoesOn) {
     EXPECT_LE(read(longLine, &c, 1), 0) << "the session ends after a request that is too long";
     close(longLine);
 
-    // Partial requests, and clients that ask and never read, hold their slot but nothing else.
+    // Partial requests, and clients that ask and never read, hold their slot (for seconds at
+    // most) but nothing else.
     for (int i = 0; i < 20; ++i) {
         const int fd = RawClient(core.daemon);
         ASSERT_GE(fd, 0);
@@ -260,34 +290,88 @@ TEST(Control, MisbehavingClientsGetClearErrorsAndTheCoreGoesOn) {
     EXPECT_FALSE(core.daemon.FileExists("dvrcore.sock")) << "the core removes its socket when it ends";
 }
 
-TEST(Control, ClientsPastTheLimitAreToldSo) {
+// A client that has waited too long gets one of these lines, then the end of its session.
+const std::string IdleLine = "error: no complete request in time, closing\n\n";
+const std::string MadeRoomLine = "error: closed to make room for another client\n\n";
+
+void GiveUpReadingAfter(int fd, int seconds) {
+    timeval limit{seconds, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+}
+
+TEST(Control, AnOperatorIsAnsweredWhileSixtyFourIdleAndHalfWrittenClientsHoldEverySlot) {
     TalkingCore core;
     ASSERT_TRUE(core.started);
     std::vector<int> held;
+    // No idle limit can have ended a held session before this plus the limit.
+    const auto heldSince = std::chrono::steady_clock::now();
     for (int i = 0; i < 64; ++i) {
         const int fd = RawClient(core.daemon);
         ASSERT_GE(fd, 0);
+        GiveUpReadingAfter(fd, 60);
+        if (i % 2) {
+            ASSERT_EQ(write(fd, "sta", 3), 3);
+        } else {
+            // Served once: idle from its answer on.
+            ASSERT_EQ(write(fd, "help\n", 5), 5);
+            ASSERT_EQ(ReadUntilBlankLine(fd).compare(0, 10, "requests: "), 0);
+        }
         held.push_back(fd);
     }
-    // The 64 are served once the core has accepted them; a status round trip on each says so.
-    for (int fd : held) {
-        ASSERT_EQ(write(fd, "help\n", 5), 5);
-        ASSERT_EQ(ReadUntilBlankLine(fd).compare(0, 10, "requests: "), 0);
-    }
-    const int extra = RawClient(core.daemon);
-    ASSERT_GE(extra, 0);
-    EXPECT_EQ(ReadUntilBlankLine(extra), "error: too many clients\n\n");
-    close(extra);
-    close(held.back());
-    held.pop_back();
-    // A slot freed is a slot the next client gets, once the core has seen the hang-up.
+
+    // Until the held have waited a moment, a newcomer may be told the table is full; then it
+    // takes the slot of the one that has waited longest.
+    std::string answer;
     ASSERT_TRUE(WaitUntil(
         [&] {
-            const ProgramResult status = core.Run({"status"});
-            return status.status == 0;
+            ControlConnection operatorClient;
+            std::string why;
+            if (!operatorClient.Connect(core.daemon.WorkDir(), "", &why)) return false;
+            if (!operatorClient.Request("status", &answer)) return false;
+            EXPECT_TRUE(answer.compare(0, 5, "core ") == 0 || answer == "error: too many clients\n") << answer;
+            return answer.compare(0, 5, "core ") == 0;
         },
         30s));
-    for (int fd : held) close(fd);
+    EXPECT_NE(answer.find("talker.so"), std::string::npos) << answer;
+    const bool beforeAnyIdleLimit = std::chrono::steady_clock::now() - heldSince < 4s;
+
+    // Each held client is told why its session ends, in one line, and nothing else.
+    size_t madeRoom = 0;
+    for (int fd : held) {
+        const std::string last = ReadUntilBlankLine(fd);
+        EXPECT_TRUE(last == IdleLine || last == MadeRoomLine) << last;
+        if (last == MadeRoomLine) ++madeRoom;
+        char c;
+        EXPECT_LE(read(fd, &c, 1), 0);
+        close(fd);
+    }
+    if (beforeAnyIdleLimit) {
+        EXPECT_GE(madeRoom, 1u);
+    }
+    core.Say(50, "still talking");
+    EXPECT_TRUE(core.daemon.WaitForOutput("still talking"));
+}
+
+TEST(Control, AMonitorKeepsItsSessionPastTheIdleLimitThatEndsAQuietClient) {
+    TalkingCore core;
+    ASSERT_TRUE(core.started);
+    ControlConnection monitor;
+    std::string why, answer;
+    ASSERT_TRUE(monitor.Connect(core.daemon.WorkDir(), "", &why)) << why;
+    ASSERT_TRUE(monitor.Request("monitor source=talker type=log", &answer));
+    ASSERT_EQ(answer, "monitoring\n");
+    GiveUpReadingAfter(monitor.Fd(), 60);
+    const int quiet = RawClient(core.daemon);
+    ASSERT_GE(quiet, 0);
+    GiveUpReadingAfter(quiet, 60);
+    EXPECT_EQ(ReadUntilBlankLine(quiet), IdleLine);
+    close(quiet);
+
+    core.Say(50, "past the idle limit");
+    std::string line;
+    bool seen = false;
+    while (!seen && monitor.ReadLine(&line)) seen = line.find("\"past the idle limit\"") != std::string::npos;
+    EXPECT_TRUE(seen) << "the monitor's session ended";
 }
 
 TEST(Control, OnlyTheCoresOwnUserOrRootIsAdmitted) {

@@ -66,6 +66,17 @@ std::string ThreadStatus(pid_t pid, pid_t tid) {
     return "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/status";
 }
 
+const std::string NoCapabilities = "0000000000000000";
+
+// The live view's thread, which parses what control clients send, by its name; 0 if none.
+pid_t LiveViewThread(pid_t pid) {
+    for (pid_t tid : ThreadsOf(pid)) {
+        if (ReadText("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/comm") == "dvrcore-live\n")
+            return tid;
+    }
+    return 0;
+}
+
 void ChownTree(const std::string& root, uid_t uid, gid_t gid) {
     ASSERT_EQ(lchown(root.c_str(), uid, gid), 0);
     for (const auto& entry : fs::recursive_directory_iterator(root))
@@ -224,11 +235,18 @@ TEST(Identity, CoreTakesOnItsParentsRealUserWithItsGroupsAndNarrowsOnlyLaterThre
         EXPECT_EQ(records["reader"].effective, RunningSet);
         EXPECT_EQ(records["reader"].permitted, RunningSet);
 
-        // From outside: the main thread and the reader narrowed; everything older kept the loading
-        // set, among them the I/O thread, which the plugin never runs on.
+        // From outside: the main thread and the reader narrowed; the live view holds nothing;
+        // everything older kept the loading set, among them the I/O thread, which the plugin never
+        // runs on.
         std::set<pid_t> narrowed = {core, records["reader"].tid};
+        const pid_t live = LiveViewThread(core);
+        ASSERT_NE(live, 0) << "no live view thread";
+        EXPECT_EQ(StatusField(ThreadStatus(core, live), "CapEff"), NoCapabilities);
+        EXPECT_EQ(StatusField(ThreadStatus(core, live), "CapPrm"), NoCapabilities);
+        EXPECT_EQ(StatusField(ThreadStatus(core, live), "CapInh"), NoCapabilities);
         size_t unnamed = 0;
         for (pid_t tid : ThreadsOf(core)) {
+            if (tid == live) continue;
             const bool narrow = narrowed.count(tid) != 0;
             const std::string path = ThreadStatus(core, tid);
             EXPECT_EQ(StatusField(path, "CapEff"), narrow ? RunningSet : LoadingSet) << "thread " << tid;
@@ -254,7 +272,7 @@ TEST(Identity, CoreTakesOnItsParentsRealUserWithItsGroupsAndNarrowsOnlyLaterThre
     }
 }
 
-TEST(Identity, RootUnderRootParentKeepsEveryCapabilityOnEveryThread) {
+TEST(Identity, RootUnderRootParentKeepsEveryCapabilityOnEveryThreadButTheLiveViews) {
     REQUIRE_ROOT();
     Daemon daemon;
     daemon.AddPlugin("capprobe");
@@ -266,7 +284,14 @@ TEST(Identity, RootUnderRootParentKeepsEveryCapabilityOnEveryThread) {
     ASSERT_NE(all, LoadingSet);
     for (const auto& record : CapabilityRecords(daemon.ReadFile("capprobe.log")))
         EXPECT_EQ(record.second.effective, all) << record.first;
+    // Even as root, the thread that parses control clients' requests holds no capability.
+    const pid_t live = LiveViewThread(daemon.Pid());
+    ASSERT_NE(live, 0) << "no live view thread";
+    for (const char* set : {"CapEff", "CapPrm", "CapInh"})
+        EXPECT_EQ(StatusField(ThreadStatus(daemon.Pid(), live), set), NoCapabilities) << set;
+    EXPECT_EQ(StatusField(ThreadStatus(daemon.Pid(), live), "Uid"), "0 0 0 0");
     for (pid_t tid : ThreadsOf(daemon.Pid())) {
+        if (tid == live) continue;
         EXPECT_EQ(StatusField(ThreadStatus(daemon.Pid(), tid), "CapEff"), all) << "thread " << tid;
         EXPECT_EQ(StatusField(ThreadStatus(daemon.Pid(), tid), "Uid"), "0 0 0 0") << "thread " << tid;
     }

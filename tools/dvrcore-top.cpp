@@ -65,15 +65,16 @@ int main(int argc, char** argv) {
     signal(SIGINT, [](int) { stopping = 1; });
     signal(SIGTERM, [](int) { stopping = 1; });
 
-    ControlConnection connection;
     std::string why, answer;
-    if (!connection.Connect(dir, socketPath, &why)) {
-        std::fprintf(stderr, "dvrcore-top: cannot reach the core: %s\n", TerminalText(why).c_str());
-        return 1;
-    }
     const std::string request = json ? "stats --json" : "stats";
     const bool screen = !once && !json && isatty(STDOUT_FILENO);
     while (!stopping) {
+        // A connection a view: the core closes sessions that stay quiet between requests.
+        ControlConnection connection;
+        if (!connection.Connect(dir, socketPath, &why)) {
+            std::fprintf(stderr, "dvrcore-top: cannot reach the core: %s\n", TerminalText(why).c_str());
+            return 1;
+        }
         if (!connection.Request(request, &answer)) {
             std::fprintf(stderr, "dvrcore-top: the core went away\n");
             return 1;
