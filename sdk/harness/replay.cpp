@@ -22,7 +22,7 @@ std::string TypeName(uint32_t type) {
 // What the shared page carries back from the child besides the progress.
 struct IsolatedState {
     ReplayProgress progress;
-    uint64_t records, delivered, passed, cut, lost, readErrorOffset, firstTimeNs;
+    uint64_t records, delivered, passed, cut, lost, readErrorOffset;
     Harness::Counts raised;
     bool replayed;
     char readError[512];
@@ -60,7 +60,10 @@ std::string ReplayReport::Text() const {
     out += "\n";
     if (!loadProblem.empty()) out += "not replayed: " + loadProblem + "\n";
     for (const std::string& gap : gaps) out += "capture incomplete: " + gap + "\n";
-    if (!readError.empty()) out += "capture damaged, replayed up to the fault: " + readError + "\n";
+    if (!readError.empty())
+        out += (readError.compare(0, 7, "offset ") == 0 ? "capture damaged, replayed up to the fault: "
+                                                         : "capture not read: ") +
+               readError + "\n";
     std::snprintf(line, sizeof line, "the plugin raised %zu events, %zu log messages, %zu supervisor packets\n",
                   raised.events, raised.logs, raised.packets);
     out += line;
@@ -91,6 +94,7 @@ ReplayReport Harness::Replay(const std::string& capturePath, const ReplayOptions
         const int64_t time = record.header.timeNs;
         if (first) {
             report.firstTimeNs = time;
+            if (progress) progress->firstTimeNs.store(time);
             first = false;
         }
         if (options.speed > 0 && time > report.firstTimeNs) {
@@ -162,6 +166,12 @@ ReplayReport Harness::Replay(const std::string& capturePath, const ReplayOptions
         } else {
             ++report.passed;
         }
+        if (progress) {
+            progress->records.store(report.records);
+            progress->delivered.store(report.delivered);
+            progress->passed.store(report.passed);
+            progress->lost.store(report.lost);
+        }
         const Counts now = Tally();
         if (now.violations > violationsSeen) {
             const std::vector<Violation> all = Violations();
@@ -229,7 +239,6 @@ ReplayReport ReplayIsolated(const std::string& pluginPath, const std::string& ca
             shared->passed = played.passed;
             shared->cut = played.cut;
             shared->lost = played.lost;
-            shared->firstTimeNs = static_cast<uint64_t>(played.firstTimeNs);
             shared->readErrorOffset = played.readErrorOffset;
             CopyText(shared->readError, sizeof shared->readError, played.readError);
             std::string gaps;
@@ -242,12 +251,14 @@ ReplayReport ReplayIsolated(const std::string& pluginPath, const std::string& ca
         options, limit);
 
     ReplayProgress& progress = shared->progress;
-    report.records = shared->records;
-    report.delivered = shared->delivered;
-    report.passed = shared->passed;
+    // Counted as it went, so a replay that died still says how far it came; the record being
+    // delivered when it died counts as read.
+    report.records = std::max<uint64_t>(shared->records, progress.records.load() + (progress.delivering.load() ? 1 : 0));
+    report.delivered = std::max<uint64_t>(shared->delivered, progress.delivered.load());
+    report.passed = std::max<uint64_t>(shared->passed, progress.passed.load());
     report.cut = shared->cut;
-    report.lost = shared->lost;
-    report.firstTimeNs = static_cast<int64_t>(shared->firstTimeNs);
+    report.lost = std::max<uint64_t>(shared->lost, progress.lost.load());
+    report.firstTimeNs = progress.firstTimeNs.load();
     report.readError = shared->readError;
     report.readErrorOffset = shared->readErrorOffset;
     report.loadProblem = shared->loadProblem;

@@ -30,6 +30,8 @@ struct ReplayProgress {
     std::atomic<uint32_t> type{0};
     std::atomic<bool> delivering{false};
     std::atomic<uint32_t> violations{0};
+    std::atomic<int64_t> firstTimeNs{0};
+    std::atomic<uint64_t> records{0}, delivered{0}, passed{0}, lost{0};  // as in ReplayReport, so far
     std::atomic<uint64_t> violationAt[Tracked] = {};  // record index of violation k, k < Tracked
     std::atomic<int64_t> violationTimeNs[Tracked] = {};
 };

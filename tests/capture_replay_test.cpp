@@ -1,0 +1,315 @@
+// The whole road of a capture: a live core with a producer and a plugin that crashes on the
+// 5,000th event starting with 'C'; dvrcore-capture records it up to the crash; the capture replays
+// into that plugin under the harness and crashes it at the same record, by index and time, every
+// time. tshark and capinfos count the records, editcap cuts a capture that replays, and a damaged
+// capture replays up to its first bad record, whose offset is named.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dvrcore/capture.h"
+#include "dvrcore/replay.h"
+#include "harness/daemon.h"
+#include "harness/run_program.h"
+#include "harness/supervisor_packets.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using dvrcore_capture::Reader;
+using dvrcore_capture::Record;
+using dvrcore_capture::RecordType;
+
+constexpr unsigned ProducerIndex = 0x30, FixtureIndex = 0x31;
+constexpr uint64_t Events = 20004;  // the 5,000th 'C' is event 19,998
+
+std::string Tool(const std::string& name) {
+    return std::string(DVR_BINARY_DIR) + "/" + name;
+}
+
+std::vector<Record> ReadCapture(const std::string& path, std::string* error) {
+    Reader reader;
+    std::vector<Record> records;
+    if (reader.Open(path)) {
+        Record record;
+        while (reader.Next(&record)) records.push_back(record);
+    }
+    *error = reader.Error();
+    return records;
+}
+
+// The capture of one live run, taken once for all the tests here: a core dies only once.
+struct FieldCapture {
+    std::string path;
+    std::vector<Record> records;
+    std::string readError;
+    int coreStatus = 0;
+    ProgramResult tool;
+    mode_t mode = 0;
+    const Record* crashRecord = nullptr;  // the 5,000th 'C' event, as the fixture got it
+    uint64_t cEvents = 0;
+    bool captured = false;
+    std::string problem;
+};
+
+class Field {
+public:
+    static FieldCapture& Get() {
+        static Field field;
+        return field.capture_;
+    }
+
+private:
+    Field() {
+        FieldCapture& c = capture_;
+        daemon_.AddPlugin("capture_producer");
+        daemon_.AddPlugin("crash_on_nth");
+        Daemon::Options options;
+        options.supervisor = true;
+        daemon_.Start(options);
+        SendMessage(daemon_.SupervisorFd(), IpcPacket(7, 0, ForegroundIdentity()));
+        if (!daemon_.WaitStarted(60s)) {
+            c.problem = "the core did not start: " + daemon_.Errors();
+            return;
+        }
+        c.path = daemon_.Root() + "/field.pcapng";
+        std::thread tool([&] { c.tool = RunProgram({Tool("dvrcore-capture"), "-w", c.path, "--dir", daemon_.WorkDir()}, 300s); });
+        const bool attached = WaitUntil(
+            [&] {
+                return RunProgram({Tool("dvrcore-top"), "--dir", daemon_.WorkDir(), "--json"}).out.find("\"monitors\":1") !=
+                       std::string::npos;
+            },
+            60s);
+        const auto tell = [&](unsigned index, uint32_t type, const std::string& payload) {
+            SendMessage(daemon_.SupervisorFd(), IpcPacket(type, TargetOfIndex(index), payload));
+        };
+        if (attached) {
+            tell(ProducerIndex, 2, "<Corv Delta=\"1\"/>");  // a configuration update
+            tell(ProducerIndex, 3, "give");                // a keyed request, answered by the fixture
+            tell(ProducerIndex, 4, "");                    // and its cancel
+            tell(FixtureIndex, 5, "for the fixture");      // a packet the fixture takes by IOCTL 4
+            tell(ProducerIndex, 1, std::to_string(Events));
+        } else {
+            c.problem = "the capture never attached";
+            daemon_.Signal(SIGTERM);
+        }
+        c.coreStatus = daemon_.WaitExit(120s);
+        tool.join();
+        struct stat status {};
+        if (stat(c.path.c_str(), &status) == 0) c.mode = status.st_mode & 07777;
+        c.records = ReadCapture(c.path, &c.readError);
+        for (const Record& record : c.records) {
+            if (record.Type() != RecordType::Event || record.Payload().empty() || record.Payload()[0] != 'C') continue;
+            const std::vector<uint16_t> to = record.Delivered();
+            if (std::find(to.begin(), to.end(), FixtureIndex) == to.end()) continue;
+            if (++c.cEvents == 5000) c.crashRecord = &record;
+        }
+        c.captured = attached;
+    }
+    Daemon daemon_;
+    FieldCapture capture_;
+};
+
+TEST(CaptureRoad, ALiveCoreIsCapturedWholeUpToTheCrashThatEndsIt) {
+    const FieldCapture& c = Field::Get();
+    ASSERT_TRUE(c.captured) << c.problem;
+    EXPECT_EQ(c.coreStatus, 128 + SIGSEGV);
+    EXPECT_EQ(c.tool.status, 0) << c.tool.err;
+    EXPECT_NE(c.tool.err.find("the core has ended"), std::string::npos) << c.tool.err;
+    EXPECT_EQ(c.mode, 0600u);
+    ASSERT_EQ(c.readError, "");
+    ASSERT_FALSE(c.records.empty());
+
+    // It starts with the core's version and plugin list.
+    dvrcore_capture::CoreDescription core;
+    std::string why;
+    ASSERT_TRUE(dvrcore_capture::ParseCore(c.records[0], &core, &why)) << why;
+    EXPECT_FALSE(core.version.empty());
+    bool fixtureListed = false;
+    for (const auto& plugin : core.plugins)
+        if (plugin.declared.pluginId == 0x310000 && plugin.file == "crash_on_nth.so" && plugin.declared.acceptsWrite &&
+            plugin.declared.interestMasks[0] == ~uint64_t{0})
+            fixtureListed = true;
+    EXPECT_TRUE(fixtureListed);
+
+    // Everything that flowed is there, in order, nothing lost: the update, the request, its cancel,
+    // the packet, and every event up to the one the fixture died on, which is the last.
+    size_t updates = 0, requests = 0, cancels = 0, packetsForFixture = 0, drops = 0, producerEvents = 0;
+    const Record* lastEvent = nullptr;
+    for (const Record& record : c.records) {
+        const auto event = record.Event().event;
+        switch (record.Type()) {
+            case RecordType::Event:
+                if (event.kind & KindConfigUpdate) ++updates;
+                if (event.sourceId == 0x300000 && !(event.kind & KindConfigUpdate)) {
+                    uint64_t number = 0;
+                    std::memcpy(&number, record.Payload().data() + 1, sizeof number);
+                    EXPECT_EQ(number, producerEvents) << "record " << record.index;
+                    EXPECT_EQ(record.Payload().size(), 256u);
+                    ++producerEvents;
+                    lastEvent = &record;
+                }
+                break;
+            case RecordType::Request:
+                requests += event.key == 0x77;
+                break;
+            case RecordType::Cancel:
+                cancels += event.key == 0x77;
+                break;
+            case RecordType::PacketIn:
+                packetsForFixture += (record.Packet().packetLength == 31 && record.Payload().substr(16) == "for the fixture");
+                break;
+            case RecordType::Drop:
+                ++drops;
+                break;
+            default:
+                break;
+        }
+    }
+    EXPECT_GE(updates, 1u);
+    EXPECT_EQ(requests, 1u);
+    EXPECT_EQ(cancels, 1u);
+    EXPECT_EQ(packetsForFixture, 1u);
+    EXPECT_EQ(drops, 0u);
+    ASSERT_NE(c.crashRecord, nullptr) << c.cEvents << " 'C' events captured";
+    EXPECT_EQ(lastEvent, c.crashRecord);
+    EXPECT_EQ(producerEvents, 19999u);
+}
+
+TEST(CaptureRoad, TheCaptureReplayedCrashesThePluginAtTheSameRecordEveryTime) {
+    const FieldCapture& c = Field::Get();
+    ASSERT_TRUE(c.crashRecord) << c.problem;
+    dvrcore_harness::ReplayOptions fast;
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE("replay " + std::to_string(run + 1));
+        const auto report = dvrcore_harness::ReplayIsolated(TestPluginPath("crash_on_nth"), c.path, fast);
+        ASSERT_TRUE(report.ended) << report.Text();
+        EXPECT_NE(report.endReason.find("crashed: "), std::string::npos) << report.endReason;
+        EXPECT_NE(report.endReason.find("signal 11"), std::string::npos) << report.endReason;
+        EXPECT_EQ(report.endIndex, c.crashRecord->index);
+        EXPECT_EQ(report.endTimeNs, c.crashRecord->header.timeNs);
+        EXPECT_EQ(report.endType, "event");
+        EXPECT_TRUE(report.findings.empty()) << report.Text();
+    }
+    // The tool says the same, by index and time.
+    const ProgramResult tool = RunProgram({Tool("dvrcore-replay"), "--fast", c.path, TestPluginPath("crash_on_nth")}, 120s);
+    EXPECT_EQ(tool.status, 1) << tool.out << tool.err;
+    const std::string where = dvrcore_harness::DescribeRecord(c.crashRecord->index, "event", c.crashRecord->header.timeNs,
+                                                              c.records.front().header.timeNs);
+    EXPECT_NE(tool.out.find("crashed: the plugin's process died of signal 11"), std::string::npos) << tool.out;
+    EXPECT_NE(tool.out.find("while " + where + " was delivered"), std::string::npos) << where << "\n" << tool.out;
+}
+
+// Real tools of the ecosystem read what dvrcore-capture wrote.
+TEST(CaptureRoad, TsharkAndCapinfosCountTheRecordsAndEditcapCutsOneThatReplays) {
+    const FieldCapture& c = Field::Get();
+    ASSERT_TRUE(c.crashRecord) << c.problem;
+    const std::string records = std::to_string(c.records.size());
+    const ProgramResult capinfos = RunProgram({DVR_CAPINFOS, "-c", "-M", c.path}, 120s);
+    EXPECT_EQ(capinfos.status, 0) << capinfos.err;
+    EXPECT_TRUE(std::regex_search(capinfos.out, std::regex("Number of packets:\\s+" + records + "\\n"))) << capinfos.out;
+    const ProgramResult tshark = RunProgram({DVR_TSHARK, "-r", c.path}, 120s);
+    EXPECT_EQ(tshark.status, 0) << tshark.err;
+    EXPECT_EQ(std::count(tshark.out.begin(), tshark.out.end(), '\n'), static_cast<long>(c.records.size()));
+
+    // The first 3,000 records: before the crash, so the cut replays to its end, clean.
+    const std::string cut = c.path + ".cut";
+    unlink(cut.c_str());
+    const ProgramResult editcap = RunProgram({DVR_EDITCAP, "-r", c.path, cut, "1-3000"}, 120s);
+    ASSERT_EQ(editcap.status, 0) << editcap.err;
+    std::string error;
+    const std::vector<Record> kept = ReadCapture(cut, &error);
+    EXPECT_EQ(error, "");
+    ASSERT_EQ(kept.size(), 3000u);
+    EXPECT_EQ(kept.back().bytes, c.records[2999].bytes);
+    const auto report = dvrcore_harness::ReplayIsolated(TestPluginPath("crash_on_nth"), cut);
+    EXPECT_TRUE(report.Clean()) << report.Text();
+    EXPECT_EQ(report.records, 3000u);
+    EXPECT_GT(report.delivered, 2900u) << report.Text();
+}
+
+// A capture cut inside a record, or with a record's length flipped, replays the records before it
+// and names the offset; nothing past it reaches the plugin.
+TEST(CaptureRoad, ADamagedCaptureReplaysUpToItsFirstBadRecordAndNamesItsOffset) {
+    const FieldCapture& c = Field::Get();
+    ASSERT_TRUE(c.crashRecord) << c.problem;
+    std::string bytes;
+    {
+        FILE* file = std::fopen(c.path.c_str(), "rb");
+        ASSERT_TRUE(file);
+        char chunk[65536];
+        for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, file)) > 0;) bytes.append(chunk, n);
+        std::fclose(file);
+    }
+    const Record& bad = c.records[1000];
+    std::string flipped = bytes;
+    flipped[bad.fileOffset + 28] ^= 0x40;  // the record's own size field
+    const struct {
+        const char* what;
+        std::string bytes;
+    } cases[] = {
+        {"cut inside record 1000", bytes.substr(0, bad.fileOffset + 50)},
+        {"record 1000's size flipped", flipped},
+    };
+    for (const auto& damaged : cases) {
+        SCOPED_TRACE(damaged.what);
+        const std::string path = c.path + ".damaged";
+        FILE* file = std::fopen(path.c_str(), "wb");
+        ASSERT_TRUE(file);
+        std::fwrite(damaged.bytes.data(), 1, damaged.bytes.size(), file);
+        std::fclose(file);
+        const auto report = dvrcore_harness::ReplayIsolated(TestPluginPath("crash_on_nth"), path);
+        EXPECT_EQ(report.records, 1000u) << report.Text();
+        EXPECT_EQ(report.readErrorOffset, bad.fileOffset);
+        EXPECT_EQ(report.readError.rfind("offset " + std::to_string(bad.fileOffset) + ": ", 0), 0u) << report.readError;
+        EXPECT_FALSE(report.Clean());
+        const ProgramResult tool = RunProgram({Tool("dvrcore-replay"), "--fast", path, TestPluginPath("crash_on_nth")}, 120s);
+        EXPECT_EQ(tool.status, 3) << tool.out << tool.err;
+        EXPECT_NE(tool.out.find("capture damaged, replayed up to the fault: offset " + std::to_string(bad.fileOffset)),
+                  std::string::npos)
+            << tool.out;
+        unlink(path.c_str());
+    }
+}
+
+// The capture file is the tool's own: never written through a link or over a file already there.
+TEST(CaptureTool, NeverReplacesAFileOrFollowsALinkAndRefusesUsageErrors) {
+    Daemon daemon;
+    const std::string existing = daemon.Root() + "/existing.pcapng";
+    FILE* file = std::fopen(existing.c_str(), "w");
+    ASSERT_TRUE(file);
+    std::fputs("keep me", file);
+    std::fclose(file);
+    const std::string link = daemon.Root() + "/link.pcapng", target = daemon.Root() + "/target";
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        const char* says;
+    } cases[] = {
+        {{"-w", existing}, 1, "File exists"},
+        {{"-w", link}, 1, "File exists"},
+        {{}, 2, "-w FILE is needed"},
+        {{"-w", daemon.Root() + "/x", "-c", "many"}, 2, "-c needs a number"},
+        {{"-w", daemon.Root() + "/y", "--dir", daemon.Root() + "/nowhere"}, 1, "cannot reach the core"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {Tool("dvrcore-capture")};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const ProgramResult result = RunProgram(args);
+        EXPECT_EQ(result.status, c.status) << result.err;
+        EXPECT_NE(result.err.find(c.says), std::string::npos) << result.err;
+    }
+    EXPECT_EQ(daemon.ReadFile("../existing.pcapng"), "keep me");
+    EXPECT_NE(access(target.c_str(), F_OK), 0);
+    // A capture that could not start leaves no file behind.
+    EXPECT_NE(access((daemon.Root() + "/y").c_str(), F_OK), 0);
+}
+
+}  // namespace
