@@ -36,7 +36,8 @@ std::unique_ptr<CaptureRing> CaptureRing::Create(size_t capacity, std::string* w
     void* map = MAP_FAILED;
     if (ftruncate(fd, static_cast<off_t>(size)) != 0 ||
         fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0 ||
-        (map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)) == MAP_FAILED) {
+        // Populated now: a page first touched by the dispatch loop would cost it a fault.
+        (map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0)) == MAP_FAILED) {
         *why = std::string("capture buffer: ") + std::strerror(errno);
         close(fd);
         return nullptr;
@@ -65,7 +66,7 @@ std::unique_ptr<CaptureRing> CaptureRing::Map(int fd, std::string* why) {
         return nullptr;
     }
     const size_t size = static_cast<size_t>(status.st_size);
-    void* map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    void* map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
     if (map == MAP_FAILED) {
         *why = std::string("mapping the capture buffer: ") + std::strerror(errno);
         close(fd);
@@ -83,13 +84,17 @@ std::unique_ptr<CaptureRing> CaptureRing::Map(int fd, std::string* why) {
     return ring;
 }
 
-uint64_t CaptureRing::Room() {
+uint64_t CaptureRing::Room(uint64_t wanted) {
     if (broken_) return 0;
+    // The tool's position is a line it writes; looked at only when the last look leaves too little
+    // room, not on every record.
+    if (capacity_ - (writtenLocal_ - consumedSeen_) >= wanted) return capacity_ - (writtenLocal_ - consumedSeen_);
     const uint64_t consumed = header_->consumed.load(std::memory_order_acquire);
-    if (consumed > writtenLocal_ || writtenLocal_ - consumed > capacity_) {
+    if (consumed > writtenLocal_ || writtenLocal_ - consumed > capacity_ || consumed < consumedSeen_) {
         broken_ = true;
         return 0;
     }
+    consumedSeen_ = consumed;
     return capacity_ - (writtenLocal_ - consumed);
 }
 
@@ -106,7 +111,7 @@ void CaptureRing::Put(const void* data, size_t size) {
 }
 
 bool CaptureRing::Append(const std::string& record) {
-    if (Room() < record.size()) return false;
+    if (Room(record.size()) < record.size()) return false;
     Begin();
     Put(record.data(), record.size());
     Commit();

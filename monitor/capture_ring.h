@@ -47,8 +47,9 @@ public:
     uint64_t Capacity() const { return capacity_; }
     CaptureRingHeader& Header() { return *header_; }
 
-    // Producer. Room for bytes now; 0 once the tool's position is found not to add up.
-    uint64_t Room();
+    // Producer. Room for bytes now, at least `wanted` if there is that much; 0 once the tool's
+    // position is found not to add up.
+    uint64_t Room(uint64_t wanted = UINT64_MAX);
     // Appends one record from pieces: begin, write the pieces (their sizes summing to what Room
     // allowed), commit. Single producer at a time (the tap's lock).
     void Begin() { cursor_ = writtenLocal_; }
@@ -73,7 +74,7 @@ private:
     uint64_t capacity_;
     CaptureRingHeader* header_;
     uint8_t* data_;
-    uint64_t writtenLocal_ = 0, cursor_ = 0;  // producer
+    uint64_t writtenLocal_ = 0, cursor_ = 0, consumedSeen_ = 0;  // producer
     uint64_t consumedLocal_ = 0;              // consumer
     bool broken_ = false;
 };

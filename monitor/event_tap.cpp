@@ -165,7 +165,8 @@ void EventTap::Capture(Watcher& watcher, const TapRecord& record) {
     const size_t size =
         packet ? PacketRecordSize(captured) : EventRecordSize(captured, reachedCount, reasonLength);
     const size_t dropSize = sizeof(RecordHeader) + sizeof(DropBody);
-    if (ring.Room() < size + (watcher.anyUnplaced ? dropSize : 0)) {
+    const size_t needed = size + (watcher.anyUnplaced ? dropSize : 0);
+    if (ring.Room(needed) < needed) {
         const uint64_t lost = ++watcher.unplaced[static_cast<size_t>(type)];
         ring.Header().unplaced[static_cast<size_t>(type)].store(lost, std::memory_order_relaxed);
         watcher.anyUnplaced = true;
