@@ -278,6 +278,112 @@ TEST(CaptureRoad, ADamagedCaptureReplaysUpToItsFirstBadRecordAndNamesItsOffset) 
     }
 }
 
+// A capture written here: the replay routes by the plugin's own masks, not by whom the field's core
+// delivered to, passes over what is not input or not for it, names each rule broken with its
+// record, reports where the capture lost records and ends at a call that hangs.
+class BuiltCapture {
+public:
+    BuiltCapture() {
+        char dir[] = "/tmp/dvrcore-replay-test-XXXXXX";
+        if (mkdtemp(dir)) dir_ = dir;
+        path_ = dir_ + "/built.pcapng";
+    }
+    ~BuiltCapture() {
+        unlink(path_.c_str());
+        rmdir(dir_.c_str());
+    }
+    const std::string& Path() const { return path_; }
+    void Event(uint64_t kind, const std::string& payload, RecordType type = RecordType::Event) {
+        _EventParmsIn event{};
+        event.recordSize = sizeof event;
+        event.version = 1;
+        event.sourceId = 0x300000;
+        event.kind = kind;
+        event.length = static_cast<int32_t>(payload.size());
+        records_.push_back(dvrcore_capture::MakeEventRecord(type, Time(), event, payload.data(),
+                                                            static_cast<uint32_t>(payload.size())));
+    }
+    void Add(const std::string& record) { records_.push_back(record); }
+    int64_t Time() { return time_ += 1000; }
+    void Write() {
+        std::string bytes = dvrcore_capture::Writer::FileHeader("test");
+        dvrcore_capture::CoreDescription core;
+        core.version = "test";
+        bytes += dvrcore_capture::Writer::Block(dvrcore_capture::MakeCoreRecord(1000, core));
+        for (const std::string& record : records_) bytes += dvrcore_capture::Writer::Block(record);
+        FILE* file = std::fopen(path_.c_str(), "wb");
+        ASSERT_TRUE(file);
+        std::fwrite(bytes.data(), 1, bytes.size(), file);
+        std::fclose(file);
+    }
+
+private:
+    std::string dir_, path_;
+    std::vector<std::string> records_;
+    int64_t time_ = 1000;
+};
+
+TEST(Replay, RoutesByThePluginsOwnMasksAndNamesEachRuleBrokenWithItsRecord) {
+    BuiltCapture capture;
+    capture.Event(KindMask0, "fine");  // 1: the field's core reached nobody; this plugin's masks take it
+    capture.Event(0, "crash");         // 2: selects no mask: never reaches Write
+    capture.Event(KindMask0, "overrun");  // 3: a rule broken
+    const std::string packet = IpcPacket(5, TargetOfIndex(0x77), "elsewhere");
+    capture.Add(dvrcore_capture::MakePacketRecord(RecordType::PacketIn, capture.Time(), 0, packet.data(),
+                                                  static_cast<uint32_t>(packet.size()),
+                                                  static_cast<uint32_t>(packet.size())));  // 4: another index
+    capture.Event(KindLog, "crash", RecordType::Log);  // 5: not input
+    dvrcore_capture::DropBody drops{};
+    drops.dropped[static_cast<size_t>(RecordType::Event)] = 2;
+    capture.Add(dvrcore_capture::MakeDropRecord(capture.Time(), drops));  // 6
+    capture.Event(KindMask0, "hang");   // 7
+    capture.Event(KindMask0, "crash");  // 8: never played, the plugin hangs before it
+    capture.Write();
+
+    dvrcore_harness::Options options;
+    options.callLimit = 2s;
+    const auto report =
+        dvrcore_harness::ReplayIsolated(TestPluginPath("misbehaving"), capture.Path(), dvrcore_harness::ReplayOptions(), options);
+    EXPECT_EQ(report.records, 8u) << report.Text();
+    EXPECT_EQ(report.delivered, 3u) << report.Text();
+    EXPECT_EQ(report.passed, 5u) << report.Text();  // the core record too
+    EXPECT_EQ(report.lost, 2u);
+    ASSERT_EQ(report.gaps.size(), 1u);
+    EXPECT_NE(report.gaps[0].find("2 event records lost before record 6"), std::string::npos) << report.gaps[0];
+    ASSERT_TRUE(report.ended) << report.Text();
+    EXPECT_EQ(report.endIndex, 7u);
+    EXPECT_EQ(report.endTimeNs, 8000);
+    bool overrunAt3 = false, hungAt7 = false;
+    for (const auto& finding : report.findings) {
+        overrunAt3 |= finding.violation.rule == dvrcore_harness::Rule::BadRecord && finding.index == 3 &&
+                      finding.timeNs == 4000;
+        hungAt7 |= finding.violation.rule == dvrcore_harness::Rule::CallHung && finding.index == 7;
+    }
+    EXPECT_TRUE(overrunAt3) << report.Text();
+    EXPECT_TRUE(hungAt7) << report.Text();
+    EXPECT_NE(report.Text().find("bad-record: "), std::string::npos);
+}
+
+// The harness call itself, on a plugin the test loaded: what it raised and what it kept are the
+// test's to judge afterwards.
+TEST(Replay, TheHarnessCallPlaysIntoAnOpenPluginAndLeavesItOpen) {
+    BuiltCapture capture;
+    capture.Event(KindMask0, "fine");
+    capture.Event(KindMask0, "keep");
+    capture.Write();
+    dvrcore_harness::Harness bench(TestPluginPath("misbehaving"));
+    ASSERT_TRUE(bench.Load().Ok());
+    bench.Open();  // it exports no Open; it takes part all the same
+    dvrcore_harness::ReplayOptions paced;
+    paced.speed = 1;  // the records are 1 us apart: the pace costs nothing here
+    const auto report = bench.Replay(capture.Path(), paced);
+    EXPECT_TRUE(report.Clean()) << report.Text();
+    EXPECT_EQ(report.delivered, 2u);
+    bench.Close();
+    bench.Unload();
+    EXPECT_TRUE(bench.Has(dvrcore_harness::Rule::PayloadNotReleased)) << bench.Report();
+}
+
 // The capture file is the tool's own: never written through a link or over a file already there.
 TEST(CaptureTool, NeverReplacesAFileOrFollowsALinkAndRefusesUsageErrors) {
     Daemon daemon;

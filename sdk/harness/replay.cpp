@@ -38,15 +38,23 @@ void CopyText(char* to, size_t size, const std::string& text) {
 
 }  // namespace
 
-std::string DescribeRecord(uint64_t index, const std::string& type, int64_t timeNs, int64_t firstTimeNs) {
+namespace {
+
+// "12:00:01.234567890 UTC, +1.234567 s"
+std::string TimeOf(int64_t timeNs, int64_t firstTimeNs) {
     const time_t seconds = static_cast<time_t>(timeNs / 1000000000);
     struct tm parts {};
     gmtime_r(&seconds, &parts);
-    char text[160];
-    std::snprintf(text, sizeof text, "record %llu (%s) at %02d:%02d:%02d.%09lld UTC, +%.6f s",
-                  static_cast<unsigned long long>(index), type.c_str(), parts.tm_hour, parts.tm_min, parts.tm_sec,
+    char text[96];
+    std::snprintf(text, sizeof text, "%02d:%02d:%02d.%09lld UTC, +%.6f s", parts.tm_hour, parts.tm_min, parts.tm_sec,
                   static_cast<long long>(timeNs % 1000000000), static_cast<double>(timeNs - firstTimeNs) / 1e9);
     return text;
+}
+
+}  // namespace
+
+std::string DescribeRecord(uint64_t index, const std::string& type, int64_t timeNs, int64_t firstTimeNs) {
+    return "record " + std::to_string(index) + " (" + type + ") at " + TimeOf(timeNs, firstTimeNs);
 }
 
 std::string ReplayReport::Text() const {
@@ -67,9 +75,13 @@ std::string ReplayReport::Text() const {
     std::snprintf(line, sizeof line, "the plugin raised %zu events, %zu log messages, %zu supervisor packets\n",
                   raised.events, raised.logs, raised.packets);
     out += line;
-    for (const ReplayFinding& finding : findings)
-        out += std::string(RuleName(finding.violation.rule)) + ": " + finding.violation.text + " [" +
-               DescribeRecord(finding.index, "", finding.timeNs, firstTimeNs).substr(7) + "]\n";
+    for (const ReplayFinding& finding : findings) {
+        out += std::string(RuleName(finding.violation.rule)) + ": " + finding.violation.text;
+        if (finding.afterReplay)
+            out += " [after the replay]\n";
+        else
+            out += " [record " + std::to_string(finding.index) + ", " + TimeOf(finding.timeNs, firstTimeNs) + "]\n";
+    }
     if (ended) out += endReason + " while " + DescribeRecord(endIndex, endType, endTimeNs, firstTimeNs) + " was delivered\n";
     return out;
 }
@@ -103,6 +115,7 @@ ReplayReport Harness::Replay(const std::string& capturePath, const ReplayOptions
             std::this_thread::sleep_until(due);
         }
         if (progress) {
+            progress->records.store(report.records);
             progress->index.store(record.index);
             progress->timeNs.store(time);
             progress->type.store(record.header.type);
@@ -167,7 +180,6 @@ ReplayReport Harness::Replay(const std::string& capturePath, const ReplayOptions
             ++report.passed;
         }
         if (progress) {
-            progress->records.store(report.records);
             progress->delivered.store(report.delivered);
             progress->passed.store(report.passed);
             progress->lost.store(report.lost);
@@ -246,14 +258,13 @@ ReplayReport ReplayIsolated(const std::string& pluginPath, const std::string& ca
             CopyText(shared->gaps, sizeof shared->gaps, gaps);
             shared->raised = played.raised;
             shared->replayed = !played.ended;
-            shared->progress.delivering.store(false);
         },
         options, limit);
 
     ReplayProgress& progress = shared->progress;
     // Counted as it went, so a replay that died still says how far it came; the record being
     // delivered when it died counts as read.
-    report.records = std::max<uint64_t>(shared->records, progress.records.load() + (progress.delivering.load() ? 1 : 0));
+    report.records = std::max<uint64_t>(shared->records, progress.records.load());
     report.delivered = std::max<uint64_t>(shared->delivered, progress.delivered.load());
     report.passed = std::max<uint64_t>(shared->passed, progress.passed.load());
     report.cut = shared->cut;
@@ -287,7 +298,7 @@ ReplayReport ReplayIsolated(const std::string& pluginPath, const std::string& ca
             report.endType = TypeName(progress.type.load());
             continue;
         }
-        report.findings.push_back({violation, progress.index.load(), progress.timeNs.load()});
+        report.findings.push_back({violation, progress.index.load(), progress.timeNs.load(), true});
     }
     // A hang the child saw itself ends its replay too: the last record it was delivering.
     if (!endedHere && !shared->replayed && shared->loadProblem[0] == '\0' && progress.delivering.load()) {

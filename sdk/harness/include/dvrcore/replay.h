@@ -49,6 +49,7 @@ struct ReplayFinding {
     Violation violation;
     uint64_t index = 0;
     int64_t timeNs = 0;
+    bool afterReplay = false;  // found after the last record was played (at Close or Unload)
 };
 
 struct ReplayReport {
