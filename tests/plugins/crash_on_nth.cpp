@@ -31,7 +31,12 @@ int32_t Load(void* in, void* out) {
 
 int32_t Write(void* in, void*) {
     const auto* event = static_cast<_WriteParmsIn*>(in);
-    if (event->length > 0 && static_cast<const char*>(event->data)[0] == 'C' && ++seen == CrashAt) raise(SIGSEGV);
+    if (event->length > 0 && static_cast<const char*>(event->data)[0] == 'C' && ++seen == CrashAt) {
+        // Whatever handler the process has (a sanitizer's, say), it dies of the signal, as a
+        // plain process does.
+        signal(SIGSEGV, SIG_DFL);
+        raise(SIGSEGV);
+    }
     return 0;
 }
 
