@@ -1,6 +1,5 @@
 // The capture request of the control socket: the client gets a buffer shared with the core,
 // through the connection as an SCM_RIGHTS message, and the tap writes whole records into it.
-#include <sys/socket.h>
 #include <time.h>
 
 #include <cerrno>
@@ -40,28 +39,6 @@ int64_t RealtimeNs() {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
-bool SendDescriptor(int socket, int fd) {
-    char marker = 'C';
-    iovec data{&marker, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
-    for (;;) {
-        const ssize_t sent = sendmsg(socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (sent == 1) return true;
-        if (sent < 0 && errno == EINTR) continue;
-        return false;
-    }
 }
 
 }  // namespace
@@ -112,7 +89,7 @@ std::string dvrcore::CaptureAnswer(const std::vector<std::string>& words, bool j
     const int fd = ring->Fd();
     auto watcher = eventTap.WatchCapture(filter, std::move(ring), static_cast<uint32_t>(cap));
     if (!watcher) return CaptureError(json, "too many monitors");
-    if (!SendDescriptor(session.NativeHandle(), fd)) {
+    if (!SendCaptureDescriptor(session.NativeHandle(), fd)) {
         eventTap.Unwatch(watcher);
         return CaptureError(json, std::string("the capture buffer could not be handed over: ") + std::strerror(errno));
     }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -153,4 +154,60 @@ int CaptureRing::Take(std::string* out, std::string* why) {
     consumedLocal_ += size;
     header_->consumed.store(consumedLocal_, std::memory_order_release);
     return 1;
+}
+
+namespace {
+
+constexpr char CaptureMarker = 'C';
+
+// One byte with room for one descriptor beside it.
+struct DescriptorMessage {
+    char byte = 0;
+    iovec data{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    DescriptorMessage() {
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+    }
+    DescriptorMessage(const DescriptorMessage&) = delete;
+    DescriptorMessage& operator=(const DescriptorMessage&) = delete;
+};
+
+}  // namespace
+
+bool SendCaptureDescriptor(int socket, int fd) {
+    DescriptorMessage m;
+    m.byte = CaptureMarker;
+    cmsghdr* header = CMSG_FIRSTHDR(&m.message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+    for (;;) {
+        const ssize_t sent = sendmsg(socket, &m.message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent == 1) return true;
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent >= 0) errno = EAGAIN;
+        return false;
+    }
+}
+
+int ReceiveCaptureDescriptor(int socket, char* first) {
+    DescriptorMessage m;
+    ssize_t got;
+    while ((got = recvmsg(socket, &m.message, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
+    }
+    *first = got == 1 ? m.byte : '\0';
+    int fd = -1;
+    for (cmsghdr* header = CMSG_FIRSTHDR(&m.message); header; header = CMSG_NXTHDR(&m.message, header)) {
+        if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS &&
+            header->cmsg_len >= CMSG_LEN(sizeof(int)))
+            std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
+    }
+    if (got == 1 && m.byte == CaptureMarker && fd >= 0) return fd;
+    if (fd >= 0) close(fd);
+    return -1;
 }

@@ -78,3 +78,10 @@ private:
     uint64_t consumedLocal_ = 0;              // consumer
     bool broken_ = false;
 };
+
+// The capture request's hand-over on the control connection: one marker byte carrying the ring's
+// descriptor (SCM_RIGHTS), sent before the answer line. Send: false with errno set. Receive: the
+// descriptor, or -1 when the core sent something else (an error answer), whose first byte is
+// then in *first ('\0' when nothing came).
+bool SendCaptureDescriptor(int socket, int fd);
+int ReceiveCaptureDescriptor(int socket, char* first);

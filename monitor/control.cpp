@@ -551,12 +551,7 @@ void dvrcore::NoteRefusal(const _EventParmsIn& event, int32_t result, const char
 }
 
 void dvrcore::NoteEvent(TapType type, const _EventParmsIn& event) {
-    TapRecord record = TapRecord::OfEvent(type, event);
-    record.SetPreview(event.data, event.length);
-    record.whole = &event;
-    record.bytes = event.data;
-    record.byteCount = event.data && event.length > 0 ? static_cast<uint64_t>(event.length) : 0;
-    eventTap.Publish(record);
+    eventTap.Publish(TapRecord::OfWholeEvent(type, event));
 }
 
 void dvrcore::NotePacket(TapType type, uint64_t sourceId, const void* packet, uint64_t length) {

@@ -19,6 +19,15 @@ TapRecord TapRecord::OfEvent(TapType type, const _EventParmsIn& event) {
     return record;
 }
 
+TapRecord TapRecord::OfWholeEvent(TapType type, const _EventParmsIn& event) {
+    TapRecord record = OfEvent(type, event);
+    record.SetPreview(event.data, event.length);
+    record.whole = &event;
+    record.bytes = event.data;
+    record.byteCount = event.data && event.length > 0 ? static_cast<uint64_t>(event.length) : 0;
+    return record;
+}
+
 void TapRecord::SetPreview(const void* data, int64_t size) {
     if (!data || size <= 0) {
         previewLength = 0;

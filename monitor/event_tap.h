@@ -49,6 +49,9 @@ struct TapRecord {
     void SetPreview(const void* data, int64_t size);
     // A record with the fields every record of an event carries; no preview.
     static TapRecord OfEvent(TapType type, const _EventParmsIn& event);
+    // The same with its preview, and for capture watchers the whole record and payload, which
+    // must stay valid until Publish returns.
+    static TapRecord OfWholeEvent(TapType type, const _EventParmsIn& event);
 };
 
 // Which records a watcher wants; zero fields match everything.

@@ -53,13 +53,9 @@ void PublishDispatched(dvrcore& core, const std::vector<DispatchTarget>* targets
                                     event.kind, event.sourceId, match);
         if (delivery != Delivery::None) reached[reachedCount++] = static_cast<uint16_t>(plugin.Index());
     }
-    TapRecord record = TapRecord::OfEvent(TapType::Event, event);
+    TapRecord record = TapRecord::OfWholeEvent(TapType::Event, event);
     record.deliveredCount = reachedCount;
     std::copy(reached, reached + std::min<size_t>(reachedCount, TapRecord::MaxDelivered), record.delivered);
-    record.SetPreview(event.data, event.length);
-    record.whole = &event;
-    record.bytes = event.data;
-    record.byteCount = event.data && event.length > 0 ? static_cast<uint64_t>(event.length) : 0;
     record.reached = reached;
     core.eventTap.Publish(record);
 }

@@ -46,11 +46,7 @@ TEST(CaptureTapConcurrency, RaisersOnManyThreadsAndATakerLoseNothingUncounted) {
                 event.length = static_cast<int32_t>(payload.size());
                 std::memcpy(payload.data(), &i, sizeof i);
                 event.data = payload.data();
-                TapRecord record = TapRecord::OfEvent(TapType::Event, event);
-                record.whole = &event;
-                record.bytes = payload.data();
-                record.byteCount = payload.size();
-                tap.Publish(record);
+                tap.Publish(TapRecord::OfWholeEvent(TapType::Event, event));
             }
             running.fetch_sub(1);
         });

@@ -335,11 +335,7 @@ TEST(CaptureTap, RecordsThatDoNotFitAreCountedInADropRecordAtTheirPlace) {
             _EventParmsIn event = EventOf(0x300000, KindMask0, 0x10, 256);
             std::memcpy(payload.data(), &published, sizeof published);
             event.data = payload.data();
-            TapRecord record = TapRecord::OfEvent(TapType::Event, event);
-            record.whole = &event;
-            record.bytes = payload.data();
-            record.byteCount = payload.size();
-            tap.Publish(record);
+            tap.Publish(TapRecord::OfWholeEvent(TapType::Event, event));
         }
     };
     uint64_t events = 0, dropped = 0, next = 0;

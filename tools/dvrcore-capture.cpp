@@ -67,32 +67,6 @@ bool WriteAll(int fd, const std::string& bytes) {
     return true;
 }
 
-// The marker byte and the descriptor the core hands over before its answer; -1 when it sent
-// something else (an error answer), whose first byte is then in *first.
-int ReceiveDescriptor(int socket, char* first) {
-    char byte = 0;
-    iovec data{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    ssize_t got;
-    while ((got = recvmsg(socket, &message, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
-    }
-    *first = got == 1 ? byte : '\0';
-    int fd = -1;
-    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header)) {
-        if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS &&
-            header->cmsg_len >= CMSG_LEN(sizeof(int)))
-            std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
-    }
-    if (got == 1 && byte == 'C' && fd >= 0) return fd;
-    if (fd >= 0) close(fd);
-    return -1;
-}
-
 int64_t RealtimeNs() {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
@@ -168,7 +142,7 @@ int main(int argc, char** argv) {
     if (send(connection.Fd(), line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size()))
         return giveUp("the core closed the connection");
     char first = 0;
-    const int ringFd = ReceiveDescriptor(connection.Fd(), &first);
+    const int ringFd = ReceiveCaptureDescriptor(connection.Fd(), &first);
     std::string answer;
     if (!connection.ReadLine(&answer)) return giveUp("the core closed the connection");
     if (ringFd < 0) return giveUp(first ? std::string(1, first) + answer : "the core sent no capture buffer");

@@ -55,8 +55,9 @@ void WriteNumber(const std::string& name, int64_t value) {
 
 bool Exists(const char* name) { return access(name, F_OK) == 0; }
 
-void RaiseMany(uint64_t count, uint64_t size) {
-    std::vector<uint8_t> payload(size ? size : 1, 0x5a);
+// The unstamped event the producers raise, with size bytes of payload (none for 0).
+_EventParmsIn BulkEvent(std::vector<uint8_t>& payload, uint64_t size) {
+    payload.assign(size ? size : 1, 0x5a);
     _EventParmsIn event;
     std::memset(&event, 0, sizeof event);
     event.recordSize = sizeof event;
@@ -66,6 +67,12 @@ void RaiseMany(uint64_t count, uint64_t size) {
     event.sourceId = pluginId;
     event.kind = KindMask0;
     event.classBits = 0x1;
+    return event;
+}
+
+void RaiseMany(uint64_t count, uint64_t size) {
+    std::vector<uint8_t> payload;
+    _EventParmsIn event = BulkEvent(payload, size);
     for (uint64_t i = 0; i < count; ++i) {
         _EventParmsOut out{sizeof out, 1, 0};
         raise(&event, &out);
@@ -78,16 +85,8 @@ void Produce() {
     const uint64_t count = Get("count"), size = Get("size"), spacing = Get("spacing_us");
     WriteNumber(stem + ".start", NowNs());
     if (const uint64_t rate = Get("rate")) {
-        std::vector<uint8_t> payload(size ? size : 1, 0x5a);
-        _EventParmsIn event;
-        std::memset(&event, 0, sizeof event);
-        event.recordSize = sizeof event;
-        event.version = 1;
-        event.length = static_cast<int32_t>(payload.size());
-        event.data = payload.data();
-        event.sourceId = pluginId;
-        event.kind = KindMask0;
-        event.classBits = 0x1;
+        std::vector<uint8_t> payload;
+        _EventParmsIn event = BulkEvent(payload, size);
         timespec tick{};
         clock_gettime(CLOCK_MONOTONIC, &tick);
         const int64_t began = static_cast<int64_t>(tick.tv_sec) * 1000000000 + tick.tv_nsec;
