@@ -18,6 +18,9 @@ constexpr uint64_t DefaultPayloadCap = 65536, DefaultBuffer = 32u << 20;
 // A record must fit the buffer many times over, or one large payload would cost the capture a
 // burst of smaller records.
 constexpr uint64_t MaxPayloadCap = 8u << 20;
+// Each capture's buffer is memory the core holds; a client of the core's own user still may not
+// make it hold more than this many.
+constexpr size_t MaxCaptures = 2;
 
 std::string CaptureError(bool json, const std::string& text) {
     if (json) return "{\"error\":" + JsonString(text) + "}";
@@ -65,6 +68,8 @@ std::string dvrcore::CaptureAnswer(const std::vector<std::string>& words, bool j
     const std::string wrong = TapFilterOf(filters, &filter);
     if (!wrong.empty()) return CaptureError(json, wrong);
 
+    if (eventTap.Captures() >= MaxCaptures)
+        return CaptureError(json, "too many captures (" + std::to_string(MaxCaptures) + " at once)");
     std::string why;
     std::unique_ptr<CaptureRing> ring = CaptureRing::Create(buffer, &why);
     if (!ring) return CaptureError(json, why);

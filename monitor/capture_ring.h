@@ -32,7 +32,7 @@ static_assert(std::atomic<uint64_t>::is_always_lock_free, "positions shared betw
 class CaptureRing {
 public:
     static constexpr size_t HeaderBytes = 4096;
-    static constexpr size_t MinCapacity = 1 << 16, MaxCapacity = size_t{1} << 30;
+    static constexpr size_t MinCapacity = 1 << 16, MaxCapacity = size_t{256} << 20;
 
     // The core's side: a new memfd of capacity data bytes (rounded up to pages), sealed so that
     // the tool can neither shrink nor grow it. Null with *why.

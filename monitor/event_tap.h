@@ -101,6 +101,13 @@ public:
                                           uint32_t payloadCap);
 
     bool Watching() const { return watching_.load(std::memory_order_relaxed); }
+    // Capture watchers among them.
+    size_t Captures() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        size_t captures = 0;
+        for (const auto& watcher : watchers_) captures += watcher->capture != nullptr;
+        return captures;
+    }
     size_t Watchers() {
         std::lock_guard<std::mutex> lock(mutex_);
         return watchers_.size();

@@ -18,6 +18,8 @@
 #include "harness/daemon.h"
 #include "harness/run_program.h"
 #include "harness/supervisor_packets.h"
+#include "monitor/capture_ring.h"
+#include "monitor/control_client.h"
 
 namespace {
 
@@ -382,6 +384,74 @@ TEST(Replay, TheHarnessCallPlaysIntoAnOpenPluginAndLeavesItOpen) {
     bench.Close();
     bench.Unload();
     EXPECT_TRUE(bench.Has(dvrcore_harness::Rule::PayloadNotReleased)) << bench.Report();
+}
+
+// What a capture asks of the core is bounded: sizes it cannot honour and a third capture at once
+// are refused with a reason, and a capture's place is free again once its client goes.
+TEST(CaptureRequest, TheCoreRefusesSizesItCannotHonourAndMoreCapturesThanItServes) {
+    Daemon daemon;
+    daemon.Start();
+    ASSERT_TRUE(daemon.WaitStarted(60s));
+    const struct {
+        const char* request;
+        const char* answer;
+    } refused[] = {
+        {"capture cap=-1", "error: cap must be a number of bytes up to 8388608\n"},
+        {"capture cap=99999999999999999999", "error: cap must be a number of bytes up to 8388608\n"},
+        {"capture buffer=10", "error: buffer must be a number of bytes from 65536 to 268435456\n"},
+        {"capture buffer=4294967296", "error: buffer must be a number of bytes from 65536 to 268435456\n"},
+        {"capture cap=65536 buffer=65536", "error: the buffer must hold four records of the cap at least\n"},
+        {"capture type=bogus", "error: unknown record type bogus\n"},
+        {"capture source=nobody", "error: no plugin nobody\n"},
+        {"capture --json buffer=1", "{\"error\":\"buffer must be a number of bytes from 65536 to 268435456\"}\n"},
+    };
+    for (const auto& c : refused) {
+        ControlConnection connection;
+        std::string why, answer;
+        ASSERT_TRUE(connection.Connect(daemon.WorkDir(), "", &why)) << why;
+        ASSERT_TRUE(connection.Request(c.request, &answer)) << c.request;
+        EXPECT_EQ(answer, c.answer) << c.request;
+    }
+    // A capture client as the tool is: the request, then the descriptor and the answer.
+    const auto attach = [&](ControlConnection& connection, std::string* answer) {
+        std::string why;
+        if (!connection.Connect(daemon.WorkDir(), "", &why)) return -1;
+        const std::string line = "capture buffer=65536 cap=1024\n";
+        if (send(connection.Fd(), line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) return -1;
+        char first = 0;
+        const int fd = ReceiveCaptureDescriptor(connection.Fd(), &first);
+        connection.ReadLine(answer);
+        if (fd < 0) *answer = std::string(1, first) + *answer;
+        return fd;
+    };
+    ControlConnection one;
+    auto two = std::make_unique<ControlConnection>();
+    std::string answer;
+    const int fdOne = attach(one, &answer);
+    EXPECT_GE(fdOne, 0) << answer;
+    const int fdTwo = attach(*two, &answer);
+    EXPECT_GE(fdTwo, 0) << answer;
+    {
+        ControlConnection three;
+        EXPECT_LT(attach(three, &answer), 0);
+        EXPECT_EQ(answer, "error: too many captures (2 at once)");
+    }
+    std::string why;
+    auto mapped = CaptureRing::Map(fdOne, &why);
+    EXPECT_TRUE(mapped) << why;
+    close(fdTwo);
+    two.reset();
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            ControlConnection again;
+            std::string reply;
+            const int fd = attach(again, &reply);
+            if (fd >= 0) close(fd);
+            return fd >= 0;
+        },
+        30s));
+    daemon.Signal(SIGTERM);
+    EXPECT_EQ(daemon.WaitExit(60s), 0);
 }
 
 // The capture file is the tool's own: never written through a link or over a file already there.
