@@ -178,12 +178,16 @@ int main(int argc, char** argv) {
                RunOnce(flood, 0, Watch::Capture, "--buffer 65536 --cap 4096"));
 
     std::vector<double> rates[3], cpu[3];
+    uint64_t monitorLines = 0, captured = 0, captureDrops = 0;
     for (int round = 0; round < repetitions; ++round) {
         for (int w = 0; w < 3; ++w) {
             const Watch watch = static_cast<Watch>((w + round) % 3);
             const Run run = RunOnce(flood, 0, watch, "--buffer 268435456");
             rates[static_cast<int>(watch)].push_back(run.ok ? run.eventsPerSecond : -1);
             cpu[static_cast<int>(watch)].push_back(run.ok ? run.cpuNsPerEvent : -1);
+            monitorLines += run.lines;
+            captured += run.recorded;
+            captureDrops += run.dropped;
         }
     }
     std::printf("3. event path, 1,000,000 events of 256 bytes unpaced, median (min-max) of %d interleaved rounds:\n",
@@ -191,5 +195,9 @@ int main(int argc, char** argv) {
     for (int w = 0; w < 3; ++w)
         std::printf("   %-16s %s million events/s, daemon processor time %s ns per event\n", WatchNames[w],
                     Median(rates[w], 1e6, "%.2f (%.2f-%.2f)").c_str(), Median(cpu[w], 1, "%.0f (%.0f-%.0f)").c_str());
+    // What each watcher did for its cost: the monitor's tap drops what its ring cannot hold.
+    std::printf("   of %llu events each: the monitor received %llu lines, the capture recorded %llu and dropped %llu\n",
+                static_cast<unsigned long long>(flood * repetitions), static_cast<unsigned long long>(monitorLines),
+                static_cast<unsigned long long>(captured), static_cast<unsigned long long>(captureDrops));
     return 0;
 }

@@ -102,12 +102,13 @@ uint64_t CaptureRing::Room(uint64_t wanted) {
 void CaptureRing::Put(const void* data, size_t size) {
     const auto* bytes = static_cast<const uint8_t*>(data);
     while (size > 0) {
-        const uint64_t at = cursor_ % capacity_;
-        const size_t part = static_cast<size_t>(std::min<uint64_t>(size, capacity_ - at));
-        std::memcpy(data_ + at, bytes, part);
+        const size_t part = static_cast<size_t>(std::min<uint64_t>(size, capacity_ - offset_));
+        std::memcpy(data_ + offset_, bytes, part);
         bytes += part;
         size -= part;
         cursor_ += part;
+        offset_ += part;
+        if (offset_ == capacity_) offset_ = 0;
     }
 }
 

@@ -52,10 +52,14 @@ public:
     uint64_t Room(uint64_t wanted = UINT64_MAX);
     // Appends one record from pieces: begin, write the pieces (their sizes summing to what Room
     // allowed), commit. Single producer at a time (the tap's lock).
-    void Begin() { cursor_ = writtenLocal_; }
+    void Begin() {
+        cursor_ = writtenLocal_;
+        offset_ = writtenOffset_;
+    }
     void Put(const void* data, size_t size);
     void Commit() {
         writtenLocal_ = cursor_;
+        writtenOffset_ = offset_;
         header_->written.store(writtenLocal_, std::memory_order_release);
     }
     // A whole record at once, if it fits; false when not.
@@ -74,7 +78,9 @@ private:
     uint64_t capacity_;
     CaptureRingHeader* header_;
     uint8_t* data_;
-    uint64_t writtenLocal_ = 0, cursor_ = 0, consumedSeen_ = 0;  // producer
+    // Producer; the offsets are the positions within the buffer, kept apart so that a record
+    // costs no division.
+    uint64_t writtenLocal_ = 0, cursor_ = 0, consumedSeen_ = 0, writtenOffset_ = 0, offset_ = 0;
     uint64_t consumedLocal_ = 0;              // consumer
     bool broken_ = false;
 };

@@ -83,10 +83,10 @@ void EventTap::Unwatch(const std::shared_ptr<Watcher>& watcher) {
     watching_.store(!watchers_.empty(), std::memory_order_relaxed);
 }
 
-void EventTap::Publish(TapRecord record) {
+void EventTap::Publish(const TapRecord& record) {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
-    record.wallNs = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+    const int64_t wallNs = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
     // Fixed room for the wakers to call: at most one per watcher.
     std::function<void()>* wake[MaxWatchers];
     std::shared_ptr<Watcher> keep[MaxWatchers];
@@ -96,7 +96,7 @@ void EventTap::Publish(TapRecord record) {
         for (const auto& watcher : watchers_) {
             if (!watcher->filter.Matches(record)) continue;
             if (watcher->capture) {
-                Capture(*watcher, record);
+                Capture(*watcher, record, wallNs);
                 continue;
             }
             if (watcher->count == RingSize) {
@@ -105,6 +105,7 @@ void EventTap::Publish(TapRecord record) {
             }
             TapRecord& stored = watcher->ring[(watcher->head + watcher->count) % RingSize];
             stored = record;
+            stored.wallNs = wallNs;
             // What these point at is the publisher's, and gone once Publish returns.
             stored.whole = nullptr;
             stored.bytes = nullptr;
@@ -160,7 +161,7 @@ dvrcore_capture::RecordType CaptureTypeOf(TapType type) {
 
 // Under the tap's lock. Never waits: a record the ring has no room for is counted, and the count
 // goes into the ring, as a Drop record, before the next record that fits.
-void EventTap::Capture(Watcher& watcher, const TapRecord& record) {
+void EventTap::Capture(Watcher& watcher, const TapRecord& record, int64_t wallNs) {
     using namespace dvrcore_capture;
     CaptureRing& ring = *watcher.capture;
     const RecordType type = CaptureTypeOf(record.type);
@@ -186,7 +187,7 @@ void EventTap::Capture(Watcher& watcher, const TapRecord& record) {
         DropBody drops{};
         std::copy(std::begin(watcher.unplaced), std::end(watcher.unplaced), drops.dropped);
         const RecordHeader header{static_cast<uint32_t>(dropSize), static_cast<uint16_t>(RecordType::Drop), 0,
-                                  record.wallNs};
+                                  wallNs};
         ring.Begin();
         put(&header, sizeof header);
         put(&drops, sizeof drops);
@@ -199,20 +200,19 @@ void EventTap::Capture(Watcher& watcher, const TapRecord& record) {
     }
     ring.Begin();
     if (packet) {
-        EmitPacketRecord(put, type, cut ? RecordCut : 0, record.wallNs, record.sourceId, record.bytes,
+        EmitPacketRecord(put, type, cut ? RecordCut : 0, wallNs, record.sourceId, record.bytes,
                          static_cast<uint32_t>(record.byteCount), captured);
     } else {
-        _EventParmsIn event{};
-        if (record.whole) {
-            event = *record.whole;
-        } else {
-            event.sourceId = record.sourceId;
-            event.kind = record.kind;
-            event.classBits = record.classBits;
-            event.level = record.level;
-            event.length = static_cast<int32_t>(record.length);
+        _EventParmsIn fields{};
+        if (!record.whole) {
+            fields.sourceId = record.sourceId;
+            fields.kind = record.kind;
+            fields.classBits = record.classBits;
+            fields.level = record.level;
+            fields.length = static_cast<int32_t>(record.length);
         }
-        EmitEventRecord(put, type, cut ? RecordCut : 0, record.wallNs, event, record.bytes, captured, record.reached,
+        const _EventParmsIn& event = record.whole ? *record.whole : fields;
+        EmitEventRecord(put, type, cut ? RecordCut : 0, wallNs, event, record.bytes, captured, record.reached,
                         reachedCount, record.reason, static_cast<uint16_t>(reasonLength), record.result);
     }
     ring.Commit();

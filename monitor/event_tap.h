@@ -113,10 +113,10 @@ public:
         return watchers_.size();
     }
     // Any thread; stamps the record with the wall clock.
-    void Publish(TapRecord record);
+    void Publish(const TapRecord& record);
 
 private:
-    static void Capture(Watcher& watcher, const TapRecord& record);
+    static void Capture(Watcher& watcher, const TapRecord& record, int64_t wallNs);
 
     std::mutex mutex_;  // leaf lock: wakers run after it is let go
     std::vector<std::shared_ptr<Watcher>> watchers_;

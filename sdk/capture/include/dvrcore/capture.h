@@ -193,15 +193,22 @@ void EmitEventRecord(Sink&& sink, RecordType type, uint16_t flags, int64_t timeN
                      uint16_t deliveredCount, const char* reason, uint16_t reasonLength, int32_t result) {
     RecordHeader header{static_cast<uint32_t>(EventRecordSize(capturedLength, deliveredCount, reasonLength)),
                         static_cast<uint16_t>(type), flags, timeNs};
-    EventBody body{};
-    body.event = event;
-    body.event.data = nullptr;
-    body.capturedLength = capturedLength;
-    body.deliveredCount = deliveredCount;
-    body.reasonLength = reasonLength;
-    body.result = result;
+    // The event's fields around its data pointer, which is written as zero.
+    constexpr size_t dataAt = offsetof(_EventParmsIn, data), afterData = dataAt + sizeof(void*);
+    const uint64_t noData = 0;
+#pragma pack(push, 1)
+    struct {
+        uint32_t capturedLength;
+        uint16_t deliveredCount, reasonLength;
+        int32_t result;
+    } tail{capturedLength, deliveredCount, reasonLength, result};
+#pragma pack(pop)
+    static_assert(sizeof(EventBody) == sizeof(_EventParmsIn) + sizeof tail, "event body layout");
     sink(&header, sizeof header);
-    sink(&body, sizeof body);
+    sink(&event, dataAt);
+    sink(&noData, sizeof noData);
+    sink(reinterpret_cast<const char*>(&event) + afterData, sizeof(_EventParmsIn) - afterData);
+    sink(&tail, sizeof tail);
     if (deliveredCount) sink(delivered, 2 * size_t{deliveredCount});
     if (reasonLength) sink(reason, reasonLength);
     if (capturedLength) sink(payload, capturedLength);
