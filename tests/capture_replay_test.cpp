@@ -209,9 +209,11 @@ TEST(CaptureRoad, TheCaptureReplayedCrashesThePluginAtTheSameRecordEveryTime) {
 }
 
 // Real tools of the ecosystem read what dvrcore-capture wrote.
-TEST(CaptureRoad, TsharkAndCapinfosCountTheRecordsAndEditcapCutsOneThatReplays) {
+TEST(CaptureRoad, TsharkAndCapinfosCountTheRecordsEditcapCutsOneThatReplaysAndMergecapMerges) {
     const FieldCapture& c = Field::Get();
     ASSERT_TRUE(c.crashRecord) << c.problem;
+    for (const std::string tool : {DVR_TSHARK, DVR_CAPINFOS, DVR_EDITCAP, DVR_MERGECAP})
+        ASSERT_EQ(access(tool.c_str(), X_OK), 0) << tool << ": scripts/setup.sh installs tshark and wireshark-common";
     const std::string records = std::to_string(c.records.size());
     const ProgramResult capinfos = RunProgram({DVR_CAPINFOS, "-c", "-M", c.path}, 120s);
     EXPECT_EQ(capinfos.status, 0) << capinfos.err;
@@ -234,6 +236,16 @@ TEST(CaptureRoad, TsharkAndCapinfosCountTheRecordsAndEditcapCutsOneThatReplays) 
     EXPECT_TRUE(report.Clean()) << report.Text();
     EXPECT_EQ(report.records, 3000u);
     EXPECT_GT(report.delivered, 2900u) << report.Text();
+
+    // Merged, two captures read as one, their records by time.
+    const std::string merged = c.path + ".merged";
+    unlink(merged.c_str());
+    const ProgramResult mergecap = RunProgram({DVR_MERGECAP, "-w", merged, cut, cut}, 120s);
+    ASSERT_EQ(mergecap.status, 0) << mergecap.err;
+    EXPECT_EQ(ReadCapture(merged, &error).size(), 6000u);
+    EXPECT_EQ(error, "");
+    unlink(merged.c_str());
+    unlink(cut.c_str());
 }
 
 // A capture cut inside a record, or with a record's length flipped, replays the records before it
