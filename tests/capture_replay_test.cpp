@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <regex>
 #include <string>
 #include <thread>
@@ -462,6 +463,59 @@ TEST(CaptureRequest, TheCoreRefusesSizesItCannotHonourAndMoreCapturesThanItServe
             return fd >= 0;
         },
         30s));
+    daemon.Signal(SIGTERM);
+    EXPECT_EQ(daemon.WaitExit(60s), 0);
+}
+
+// The tool stops at -c, at -G and on SIGINT with a whole file; only the filtered records go in.
+TEST(CaptureTool, StopsCleanlyAtCountAfterSecondsAndOnAnInterrupt) {
+    Daemon daemon;
+    daemon.AddPlugin("capture_producer");
+    Daemon::Options options;
+    options.supervisor = true;
+    daemon.Start(options);
+    SendMessage(daemon.SupervisorFd(), IpcPacket(7, 0, ForegroundIdentity()));
+    ASSERT_TRUE(daemon.WaitStarted(60s));
+    const struct {
+        const char* what;
+        std::vector<std::string> args;
+        bool flood;  // events are raised until the capture ends
+    } cases[] = {
+        {"count", {"-c", "50", "--type", "event", "--source", "0x300000"}, true},
+        {"seconds", {"-G", "1"}, false},
+        {"interrupt", {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = daemon.Root() + "/" + c.what + ".pcapng";
+        std::vector<std::string> args;
+        if (std::string(c.what) == "interrupt") args = {"/usr/bin/timeout", "--preserve-status", "-s", "INT", "1"};
+        args.insert(args.end(), {Tool("dvrcore-capture"), "-w", path, "--dir", daemon.WorkDir()});
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ProgramResult result;
+        std::thread tool([&] { result = RunProgram(args, 120s); });
+        std::atomic<bool> done{false};
+        std::thread producer([&] {
+            while (c.flood && !done.load()) {
+                SendMessage(daemon.SupervisorFd(), IpcPacket(1, TargetOfIndex(ProducerIndex), "100"));
+                std::this_thread::sleep_for(10ms);
+            }
+        });
+        tool.join();
+        done.store(true);
+        producer.join();
+        EXPECT_EQ(result.status, 0) << result.err;
+        std::string error;
+        const std::vector<Record> records = ReadCapture(path, &error);
+        EXPECT_EQ(error, "");
+        ASSERT_FALSE(records.empty());
+        EXPECT_EQ(records[0].Type(), RecordType::Core);
+        if (c.flood) {
+            EXPECT_EQ(records.size(), 51u);
+            for (size_t i = 1; i < records.size(); ++i) EXPECT_EQ(records[i].Event().event.sourceId, 0x300000u);
+        }
+    }
+    EXPECT_TRUE(daemon.Running());
     daemon.Signal(SIGTERM);
     EXPECT_EQ(daemon.WaitExit(60s), 0);
 }

@@ -122,6 +122,13 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    // From the start, so that an interrupt however early still ends with a whole file.
+    struct sigaction action {};
+    action.sa_handler = OnStopSignal;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
     // Never through a link, never over a file already there, never readable by others.
     const int out = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (out < 0) {
@@ -151,12 +158,6 @@ int main(int argc, char** argv) {
     connection.ReadLine(&empty);
     std::unique_ptr<CaptureRing> ring = CaptureRing::Map(ringFd, &why);
     if (!ring) return giveUp(why);
-
-    struct sigaction action {};
-    action.sa_handler = OnStopSignal;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-    signal(SIGPIPE, SIG_IGN);
 
     std::string pending = dvrcore_capture::Writer::FileHeader(std::string("dvrcore-capture"));
     const auto began = std::chrono::steady_clock::now();
