@@ -137,9 +137,10 @@ ReplayReport Harness::Replay(const std::string& capturePath, const ReplayOptions
             case RecordType::PacketIn: {
                 const std::string packet = record.Payload();
                 IpcPacketHeader header{};
+                // Stop and identity packets, which the core keeps, the harness refuses itself.
                 if (!cut && packet.size() >= sizeof header) {
                     std::memcpy(&header, packet.data(), sizeof header);
-                    if ((header.target >> 20) == index && header.type != IpcPacketStop && header.type != IpcPacketIdentity) {
+                    if ((header.target >> 20) == index) {
                         result = SendRawPacket(packet);
                         delivered = result.called || result.hung;
                     }
