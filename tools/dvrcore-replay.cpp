@@ -87,7 +87,9 @@ int main(int argc, char** argv) {
     // from here.
     if (plugin.find('/') == std::string::npos) plugin = "./" + plugin;
 
-    const dvrcore_harness::ReplayReport report = dvrcore_harness::ReplayIsolated(plugin, capture, replay, options);
+    // A capture played at its pace takes as long as it took; a hang is found by the call limit.
+    const dvrcore_harness::ReplayReport report =
+        dvrcore_harness::ReplayIsolated(plugin, capture, replay, options, std::chrono::hours(24 * 7));
     std::fputs(report.Text().c_str(), stdout);
     if (!report.loadProblem.empty()) return 4;
     if (report.ended || !report.findings.empty()) return 1;
