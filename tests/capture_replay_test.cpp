@@ -520,6 +520,54 @@ TEST(CaptureTool, StopsCleanlyAtCountAfterSecondsAndOnAnInterrupt) {
     EXPECT_EQ(daemon.WaitExit(60s), 0);
 }
 
+// A capture too slow for the core loses records, never the core's time, and counts each one it
+// lost: the events recorded and the drops recorded add up to the events the core dispatched.
+TEST(CaptureTool, ACaptureThatCannotKeepUpCountsEveryRecordItLost) {
+    Daemon daemon;
+    daemon.AddPlugin("capture_producer");
+    Daemon::Options options;
+    options.supervisor = true;
+    daemon.Start(options);
+    SendMessage(daemon.SupervisorFd(), IpcPacket(7, 0, ForegroundIdentity()));
+    ASSERT_TRUE(daemon.WaitStarted(60s));
+    const std::string path = daemon.Root() + "/small.pcapng";
+    ProgramResult result;
+    std::thread tool([&] {
+        result = RunProgram({Tool("dvrcore-capture"), "-w", path, "--dir", daemon.WorkDir(), "--buffer", "65536", "--cap",
+                             "1024", "--type", "event", "--source", "0x300000"},
+                            120s);
+    });
+    const auto stat = [&](const char* key) {
+        const std::string out = RunProgram({Tool("dvrcore-top"), "--dir", daemon.WorkDir(), "--json"}).out;
+        const size_t at = out.find(key);
+        return at == std::string::npos ? -1LL : std::atoll(out.c_str() + at + std::strlen(key));
+    };
+    ASSERT_TRUE(WaitUntil([&] { return stat("\"monitors\":") == 1; }, 60s));
+    constexpr uint64_t Raised = 50000;
+    SendMessage(daemon.SupervisorFd(), IpcPacket(1, TargetOfIndex(ProducerIndex), std::to_string(Raised)));
+    // All raised, then all taken from the queue: each was offered to the tap by then.
+    const std::string told = ReceiveMessage(daemon.SupervisorFd(), 120s);
+    EXPECT_NE(told.find("raised 50000"), std::string::npos);
+    EXPECT_TRUE(WaitUntil([&] { return stat("\"queueDepth\":") == 0; }, 120s));
+    daemon.Signal(SIGTERM);
+    EXPECT_EQ(daemon.WaitExit(60s), 0);
+    tool.join();
+    EXPECT_EQ(result.status, 0) << result.err;
+    std::string error;
+    uint64_t recorded = 0, dropped = 0;
+    for (const Record& record : ReadCapture(path, &error)) {
+        if (record.Type() == RecordType::Event) ++recorded;
+        if (record.Type() == RecordType::Drop) {
+            const auto drops = record.Drops();
+            for (size_t k = 0; k < dvrcore_capture::DropKinds; ++k)
+                EXPECT_EQ(drops.dropped[k] != 0, k == static_cast<size_t>(RecordType::Event)) << k;
+            dropped += drops.dropped[static_cast<size_t>(RecordType::Event)];
+        }
+    }
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(recorded + dropped, Raised) << recorded << " recorded, " << dropped << " dropped";
+}
+
 // The capture file is the tool's own: never written through a link or over a file already there.
 TEST(CaptureTool, NeverReplacesAFileOrFollowsALinkAndRefusesUsageErrors) {
     Daemon daemon;

@@ -2,8 +2,10 @@
 // whose payload is a decimal number N raises N events of kind 1, class 0x10, with 256-byte
 // payloads: byte 0 is 'A' + i % 4, bytes 1..8 the number i. Type 2 raises its payload as a
 // configuration update; type 3 raises a keyed request (key 0x77, kind 1, class 0x10) with its
-// payload as data, type 4 cancels key 0x77.
+// payload as data, type 4 cancels key 0x77. Once the N events of type 1 are raised, it tells the
+// supervisor so with a packet of type 1001.
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -53,6 +55,15 @@ int32_t IOCTL(void* in, void*) {
             payload[0] = static_cast<uint8_t>('A' + i % 4);
             std::memcpy(&payload[1], &i, sizeof i);
             Raise(ProducerId, KindMask0, 0x10, 0, payload.data(), payload.size());
+        }
+        const std::string done = "raised " + text;
+        auto* packet = static_cast<uint8_t*>(std::malloc(sizeof(IpcPacketHeader) + done.size()));
+        if (packet) {
+            const IpcPacketHeader header{static_cast<uint32_t>(sizeof header + done.size()),
+                                         DVR_PLUGIN_INDEX(ProducerId) << 20, 1001, 0};
+            std::memcpy(packet, &header, sizeof header);
+            std::memcpy(packet + sizeof header, done.data(), done.size());
+            Raise(ProducerId, KindToSupervisor, 0, 0, packet, sizeof header + done.size());
         }
     } else if (type == 2) {
         Raise(ProducerId, KindConfigUpdate, 0, 0, text.c_str(), text.size() + 1);
