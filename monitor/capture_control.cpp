@@ -38,11 +38,6 @@ bool SizeWord(const std::string& word, const char* key, uint64_t* value) {
     return true;
 }
 
-int64_t RealtimeNs() {
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
 
 }  // namespace
 
@@ -89,7 +84,7 @@ std::string dvrcore::CaptureAnswer(const std::vector<std::string>& words, bool j
             description.plugins.push_back(std::move(entry));
         }
     }
-    if (!ring->Append(dvrcore_capture::MakeCoreRecord(RealtimeNs(), description)))
+    if (!ring->Append(dvrcore_capture::MakeCoreRecord(CaptureTimeNs(), description)))
         return CaptureError(json, "the plugin list does not fit the buffer");
     const int fd = ring->Fd();
     auto watcher = eventTap.WatchCapture(filter, std::move(ring), static_cast<uint32_t>(cap));

@@ -8,6 +8,8 @@
 // sends a copy outside the mapping.
 #pragma once
 
+#include <time.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -28,6 +30,13 @@ struct CaptureRingHeader {
     alignas(64) std::atomic<uint64_t> unplaced[dvrcore_capture::DropKinds];
 };
 static_assert(std::atomic<uint64_t>::is_always_lock_free, "positions shared between processes");
+
+// A record's time: the realtime clock in nanoseconds.
+inline int64_t CaptureTimeNs() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
 
 class CaptureRing {
 public:

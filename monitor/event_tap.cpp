@@ -84,9 +84,7 @@ void EventTap::Unwatch(const std::shared_ptr<Watcher>& watcher) {
 }
 
 void EventTap::Publish(const TapRecord& record) {
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    const int64_t wallNs = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+    const int64_t wallNs = CaptureTimeNs();
     // Fixed room for the wakers to call: at most one per watcher.
     std::function<void()>* wake[MaxWatchers];
     std::shared_ptr<Watcher> keep[MaxWatchers];

@@ -467,15 +467,20 @@ TEST(CaptureRequest, TheCoreRefusesSizesItCannotHonourAndMoreCapturesThanItServe
     EXPECT_EQ(daemon.WaitExit(60s), 0);
 }
 
-// The tool stops at -c, at -G and on SIGINT with a whole file; only the filtered records go in.
-TEST(CaptureTool, StopsCleanlyAtCountAfterSecondsAndOnAnInterrupt) {
-    Daemon daemon;
+// A supervised core with the producer alone, started and identified.
+bool StartWithProducer(Daemon& daemon) {
     daemon.AddPlugin("capture_producer");
     Daemon::Options options;
     options.supervisor = true;
     daemon.Start(options);
     SendMessage(daemon.SupervisorFd(), IpcPacket(7, 0, ForegroundIdentity()));
-    ASSERT_TRUE(daemon.WaitStarted(60s));
+    return daemon.WaitStarted(60s);
+}
+
+// The tool stops at -c, at -G and on SIGINT with a whole file; only the filtered records go in.
+TEST(CaptureTool, StopsCleanlyAtCountAfterSecondsAndOnAnInterrupt) {
+    Daemon daemon;
+    ASSERT_TRUE(StartWithProducer(daemon));
     const struct {
         const char* what;
         std::vector<std::string> args;
@@ -524,12 +529,7 @@ TEST(CaptureTool, StopsCleanlyAtCountAfterSecondsAndOnAnInterrupt) {
 // lost: the events recorded and the drops recorded add up to the events the core dispatched.
 TEST(CaptureTool, ACaptureThatCannotKeepUpCountsEveryRecordItLost) {
     Daemon daemon;
-    daemon.AddPlugin("capture_producer");
-    Daemon::Options options;
-    options.supervisor = true;
-    daemon.Start(options);
-    SendMessage(daemon.SupervisorFd(), IpcPacket(7, 0, ForegroundIdentity()));
-    ASSERT_TRUE(daemon.WaitStarted(60s));
+    ASSERT_TRUE(StartWithProducer(daemon));
     const std::string path = daemon.Root() + "/small.pcapng";
     ProgramResult result;
     std::thread tool([&] {

@@ -68,11 +68,6 @@ bool WriteAll(int fd, const std::string& bytes) {
     return true;
 }
 
-int64_t RealtimeNs() {
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
 
 }  // namespace
 
@@ -211,7 +206,7 @@ int main(int argc, char** argv) {
         if (drops.dropped[k]) unplaced = true;
     }
     if (unplaced && !failed) {
-        const std::string last = dvrcore_capture::MakeDropRecord(RealtimeNs(), drops);
+        const std::string last = dvrcore_capture::MakeDropRecord(CaptureTimeNs(), drops);
         for (uint64_t n : drops.dropped) lost += n;
         dvrcore_capture::Writer::AppendBlock(&pending, last.data(), last.size());
         ++records;
