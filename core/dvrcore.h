@@ -167,6 +167,12 @@ public:
     std::string LogLevelAnswer(const std::string& who, const std::string& level, bool json, ControlSession& session);
     std::string StatsAnswer(bool json);
     std::string MonitorAnswer(const std::vector<std::string>& filters, bool json, ControlSession& session);
+    // The monitor's filter words (source=, kind=, class=, level=, type=) into *filter; the error text,
+    // or empty.
+    std::string TapFilterOf(const std::vector<std::string>& words, TapFilter* filter);
+    // --- monitor/capture_control.cpp
+    // A capture: hands the client a shared buffer of whole records (see monitor/capture_ring.h).
+    std::string CaptureAnswer(const std::vector<std::string>& words, bool json, ControlSession& session);
     // What the statistics and the monitors hear of an event refused, passed (log messages, which
     // may never be queued) or crossing the supervisor link; any thread.
     void NoteRefusal(const _EventParmsIn& event, int32_t result, const char* reason);

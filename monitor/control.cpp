@@ -90,10 +90,13 @@ std::string dvrcore::AnswerControlRequest(const std::string& request, ControlSes
         return json ? ErrorAnswer(json, "metrics are text only") : MetricsAnswer();
     if (verb == "monitor")
         return MonitorAnswer(std::vector<std::string>(words.begin() + 1, words.end()), json, session);
+    if (verb == "capture")
+        return CaptureAnswer(std::vector<std::string>(words.begin() + 1, words.end()), json, session);
     if (verb == "help") {
         const char* text =
             "requests: status, stats, metrics, log-level PLUGIN LEVEL, monitor [source=ID|NAME] [kind=N] [class=N] "
-            "[level=N] [type=event,log,ipc-in,ipc-out,refused], help; add --json for JSON";
+            "[level=N] [type=event,log,ipc-in,ipc-out,refused,request,cancel], capture [the monitor's filters] "
+            "[cap=BYTES] [buffer=BYTES], help; add --json for JSON";
         return json ? "{\"help\":" + JsonString(text) + "}" : std::string(text);
     }
     return ErrorAnswer(json, "unknown request: " + request.substr(0, 200));
@@ -240,12 +243,17 @@ const char* TapTypeName(TapType type) {
             return "ipc-out";
         case TapType::Refusal:
             return "refused";
+        case TapType::Request:
+            return "request";
+        case TapType::Cancel:
+            return "cancel";
     }
     return "?";
 }
 
 bool TapTypeOfName(const std::string& name, TapType* type) {
-    for (TapType t : {TapType::Event, TapType::Log, TapType::PacketIn, TapType::PacketOut, TapType::Refusal}) {
+    for (TapType t : {TapType::Event, TapType::Log, TapType::PacketIn, TapType::PacketOut, TapType::Refusal,
+                      TapType::Request, TapType::Cancel}) {
         if (name == TapTypeName(t)) {
             *type = t;
             return true;
@@ -373,7 +381,7 @@ std::string dvrcore::StatsAnswer(bool json) {
     return out;
 }
 
-std::string dvrcore::MonitorAnswer(const std::vector<std::string>& filters, bool json, ControlSession& session) {
+std::string dvrcore::TapFilterOf(const std::vector<std::string>& filters, TapFilter* out) {
     TapFilter filter;
     for (const std::string& word : filters) {
         const size_t equals = word.find('=');
@@ -396,7 +404,7 @@ std::string dvrcore::MonitorAnswer(const std::vector<std::string>& filters, bool
                         break;
                     }
                 }
-                if (!found) return ErrorAnswer(json, "no plugin " + value.substr(0, 200));
+                if (!found) return "no plugin " + value.substr(0, 200);
             }
         } else if (key == "kind" && ParseInteger(value, &number)) {
             filter.kind = static_cast<uint64_t>(number);
@@ -408,13 +416,21 @@ std::string dvrcore::MonitorAnswer(const std::vector<std::string>& filters, bool
             std::istringstream names(value);
             for (std::string name; std::getline(names, name, ',');) {
                 TapType type;
-                if (!TapTypeOfName(name, &type)) return ErrorAnswer(json, "unknown record type " + name.substr(0, 40));
+                if (!TapTypeOfName(name, &type)) return "unknown record type " + name.substr(0, 40);
                 filter.types |= 1u << static_cast<unsigned>(type);
             }
         } else {
-            return ErrorAnswer(json, "bad monitor filter " + word.substr(0, 200));
+            return "bad monitor filter " + word.substr(0, 200);
         }
     }
+    *out = filter;
+    return std::string();
+}
+
+std::string dvrcore::MonitorAnswer(const std::vector<std::string>& filters, bool json, ControlSession& session) {
+    TapFilter filter;
+    const std::string wrong = TapFilterOf(filters, &filter);
+    if (!wrong.empty()) return ErrorAnswer(json, wrong);
 
     auto watcher = eventTap.Watch(filter, session.Waker());
     if (!watcher) return ErrorAnswer(json, "too many monitors");
@@ -518,15 +534,14 @@ void dvrcore::NoteRefusal(const _EventParmsIn& event, int32_t result, const char
     statistics.Refused(DVR_PLUGIN_INDEX(event.sourceId));
     if (!eventTap.Watching()) return;
     TapRecord record = TapRecord::OfEvent(TapType::Refusal, event);
+    record.whole = &event;
     record.result = result;
     record.reason = reason;
     eventTap.Publish(record);
 }
 
 void dvrcore::NoteEvent(TapType type, const _EventParmsIn& event) {
-    TapRecord record = TapRecord::OfEvent(type, event);
-    record.SetPreview(event.data, event.length);
-    eventTap.Publish(record);
+    eventTap.Publish(TapRecord::OfWholeEvent(type, event));
 }
 
 void dvrcore::NotePacket(TapType type, uint64_t sourceId, const void* packet, uint64_t length) {
@@ -541,6 +556,8 @@ void dvrcore::NotePacket(TapType type, uint64_t sourceId, const void* packet, ui
     }
     if (packet && length > 16)
         record.SetPreview(static_cast<const uint8_t*>(packet) + 16, static_cast<int64_t>(length - 16));
+    record.bytes = packet;
+    record.byteCount = packet ? length : 0;
     eventTap.Publish(record);
 }
 

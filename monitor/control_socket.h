@@ -116,6 +116,8 @@ public:
     std::function<void()> Waker();
     void Finish();
     bool Finished() const { return finished_; }
+    // The connection's descriptor, for what only a plain send can carry (a descriptor handed over).
+    int NativeHandle() { return socket_.native_handle(); }
 
 private:
     friend class ControlServer;

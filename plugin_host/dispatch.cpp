@@ -38,6 +38,28 @@ struct DispatchTarget {
     WriteTally tally;
 };
 
+// The tap's record of an event about to be dispatched, naming the plugins it will reach: the
+// routing the loop applies next, worked out once more.
+void PublishDispatched(dvrcore& core, const std::vector<DispatchTarget>* targets, const _EventParmsIn& event,
+                       uint64_t match) {
+    constexpr size_t MaxReached = 256;
+    uint16_t reached[MaxReached];
+    uint16_t reachedCount = 0;
+    for (size_t i = 0; i < core.plugins.size() && reachedCount < MaxReached; ++i) {
+        const PLUGININFO& plugin = core.plugins[i];
+        const Delivery delivery =
+            targets ? RouteDelivery((*targets)[i].route, event.kind, event.sourceId, match)
+                    : RouteDelivery(RouteOf(plugin.loadOut, plugin.Write != nullptr, plugin.IOCTL != nullptr),
+                                    event.kind, event.sourceId, match);
+        if (delivery != Delivery::None) reached[reachedCount++] = static_cast<uint16_t>(plugin.Index());
+    }
+    TapRecord record = TapRecord::OfWholeEvent(TapType::Event, event);
+    record.deliveredCount = reachedCount;
+    std::copy(reached, reached + std::min<size_t>(reachedCount, TapRecord::MaxDelivered), record.delivered);
+    record.reached = reached;
+    core.eventTap.Publish(record);
+}
+
 // One event through every plugin. Records are built once per event and copied for each call, so
 // a plugin that writes into its input record cannot change what the next plugin receives.
 // targets: one per plugin, or null to work each out on the spot.
@@ -46,11 +68,9 @@ void DispatchEvent(dvrcore& core, const std::vector<DispatchTarget>* targets, co
     const uint64_t match = DispatchMatchValue(event.classBits);
     holds.BeginDispatch(event.data);
     if (LiveViewBuilt) core.statistics.Dispatched(DVR_PLUGIN_INDEX(event.sourceId));
-    // Filled only while a monitor watches.
-    const bool tapped = LiveViewBuilt && core.eventTap.Watching();
-    // Only a watched event pays for its record; the plugins it reached are noted on the way.
-    uint16_t delivered[TapRecord::MaxDelivered];
-    uint16_t deliveredCount = 0;
+    // Only a watched event pays for its record. It is published before the first delivery, with the
+    // plugins it will reach, so that a capture holds the event a plugin then crashes on.
+    if (LiveViewBuilt && core.eventTap.Watching()) PublishDispatched(core, targets, event, match);
 
     const bool configUpdate = (event.kind & KindConfigUpdate) != 0;
     if (configUpdate && event.data && event.length > 0) {
@@ -85,11 +105,6 @@ void DispatchEvent(dvrcore& core, const std::vector<DispatchTarget>* targets, co
             if (LiveViewBuilt) core.NoteDispatchIoctl(id, "update config", status, out.error, plugin.filename);
             if (!holds.EndDelivery(out.keep != 0)) ReportUnrecordedHold(plugin, event.data);
             ReportFailedCall(LogDebug, plugin.filename, "update config", status, out.error);
-            if (tapped) {
-                if (deliveredCount < TapRecord::MaxDelivered)
-                    delivered[deliveredCount] = static_cast<uint16_t>(plugin.Index());
-                ++deliveredCount;
-            }
         } else if (delivery == Delivery::Write) {
             _WriteParmsIn in = writeIn;
             _WriteParmsOut out = WriteOut();
@@ -100,20 +115,7 @@ void DispatchEvent(dvrcore& core, const std::vector<DispatchTarget>* targets, co
             if (LiveViewBuilt) core.NoteDispatchWrite(tally, id, timed, status, out.error, plugin.filename);
             if (!holds.EndDelivery(out.keep != 0)) ReportUnrecordedHold(plugin, event.data);
             ReportFailedCall(LogDebug, plugin.filename, "write", status, out.error);
-            if (tapped) {
-                if (deliveredCount < TapRecord::MaxDelivered)
-                    delivered[deliveredCount] = static_cast<uint16_t>(plugin.Index());
-                ++deliveredCount;
-            }
         }
-    }
-
-    if (tapped) {
-        TapRecord record = TapRecord::OfEvent(TapType::Event, event);
-        record.deliveredCount = deliveredCount;
-        std::copy(delivered, delivered + std::min<size_t>(deliveredCount, TapRecord::MaxDelivered), record.delivered);
-        record.SetPreview(event.data, event.length);
-        core.eventTap.Publish(record);
     }
 
     if (holds.EndDispatch()) {

@@ -217,6 +217,8 @@ int32_t dvrcore::PluginEvent(_EventParmsIn* in, _EventParmsOut* out) {
         return 0;
     }
     if (local.sourceId == 0) {
+        if (LiveViewBuilt && eventTap.Watching())
+            NoteEvent(local.kind == KindCancelKey ? TapType::Cancel : TapType::Request, local);
         if (local.kind == KindCancelKey) {
             requestRegistry.CancelKey(local.key);
             out->result = EventAccepted;

@@ -11,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev
   libzmq3-dev libconcurrentqueue-dev
   prometheus systemd
+  tshark wireshark-common
 )
 
 missing=()
@@ -28,4 +29,6 @@ sudo=""
 if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
 echo "installing: ${missing[*]}"
 $sudo apt-get update
+# wireshark-common asks whether to install dumpcap setuid; the captures' tests only read files.
+echo 'wireshark-common wireshark-common/install-setuid boolean false' | $sudo debconf-set-selections
 DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"

@@ -22,6 +22,7 @@ const char* const Usage =
     "  ipc-out  a packet a plugin raised for the supervisor\n"
     "  refused  an event the core refused, with the reason (stop, throttling, bad record, full\n"
     "           queue, ...) and the result the raiser was given\n"
+    "  request  a keyed request (source 0); cancel  a cancel of a key\n"
     "\n"
     "  --source  only records of this source (an ID such as 0x470000, a plugin name, or core)\n"
     "  --kind N  only records whose kind has all the bits of N; --class N likewise for the class\n"

@@ -2,7 +2,8 @@
 // "<stem>.conf" (key=value) from the working directory at Load:
 //   id; role: 1 producer, 2 consumer, 0 nothing;
 //   producer: count (events in all), size (payload bytes), threads, spacing_us (0: as fast as
-//     possible; otherwise one event per interval from one thread, stamped for latency);
+//     possible; otherwise one event per interval from one thread, stamped for latency), rate
+//     (events per second from one thread, raised in a burst each millisecond; 0: no pacing);
 //     starts raising when "go" exists, writes "<stem>.start" (CLOCK_MONOTONIC ns) first and
 //     creates "drain" once all are raised;
 //   consumer: expect (events to count), block (the first Write waits for "drain"), latency
@@ -11,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -53,8 +55,9 @@ void WriteNumber(const std::string& name, int64_t value) {
 
 bool Exists(const char* name) { return access(name, F_OK) == 0; }
 
-void RaiseMany(uint64_t count, uint64_t size) {
-    std::vector<uint8_t> payload(size ? size : 1, 0x5a);
+// The unstamped event the producers raise, with size bytes of payload (none for 0).
+_EventParmsIn BulkEvent(std::vector<uint8_t>& payload, uint64_t size) {
+    payload.assign(size ? size : 1, 0x5a);
     _EventParmsIn event;
     std::memset(&event, 0, sizeof event);
     event.recordSize = sizeof event;
@@ -64,6 +67,12 @@ void RaiseMany(uint64_t count, uint64_t size) {
     event.sourceId = pluginId;
     event.kind = KindMask0;
     event.classBits = 0x1;
+    return event;
+}
+
+void RaiseMany(uint64_t count, uint64_t size) {
+    std::vector<uint8_t> payload;
+    _EventParmsIn event = BulkEvent(payload, size);
     for (uint64_t i = 0; i < count; ++i) {
         _EventParmsOut out{sizeof out, 1, 0};
         raise(&event, &out);
@@ -75,7 +84,26 @@ void Produce() {
     if (closed.load()) return;
     const uint64_t count = Get("count"), size = Get("size"), spacing = Get("spacing_us");
     WriteNumber(stem + ".start", NowNs());
-    if (spacing) {
+    if (const uint64_t rate = Get("rate")) {
+        std::vector<uint8_t> payload;
+        _EventParmsIn event = BulkEvent(payload, size);
+        timespec tick{};
+        clock_gettime(CLOCK_MONOTONIC, &tick);
+        const int64_t began = static_cast<int64_t>(tick.tv_sec) * 1000000000 + tick.tv_nsec;
+        uint64_t raised = 0;
+        for (uint64_t ms = 1; raised < count && !closed.load(); ++ms) {
+            // Due by the end of this millisecond: the pace holds however late a wake-up was.
+            const uint64_t due = std::min<uint64_t>(count, rate * ms / 1000);
+            for (; raised < due; ++raised) {
+                _EventParmsOut out{sizeof out, 1, 0};
+                raise(&event, &out);
+            }
+            const int64_t next = began + static_cast<int64_t>(ms) * 1000000;
+            tick.tv_sec = next / 1000000000;
+            tick.tv_nsec = next % 1000000000;
+            clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &tick, nullptr);
+        }
+    } else if (spacing) {
         std::vector<uint8_t> payload(size < 8 ? 8 : size, 0);
         for (uint64_t i = 0; i < count && !closed.load(); ++i) {
             usleep(static_cast<useconds_t>(spacing));

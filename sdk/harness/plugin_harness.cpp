@@ -1233,6 +1233,11 @@ std::vector<Violation> Harness::Violations() const {
     return state_->violations;
 }
 
+Harness::Counts Harness::Tally() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return Counts{state_->events.size(), state_->logs.size(), state_->packets.size(), state_->violations.size()};
+}
+
 bool Harness::Has(Rule rule) const {
     std::lock_guard<std::mutex> lock(state_->mutex);
     for (const Violation& violation : state_->violations)

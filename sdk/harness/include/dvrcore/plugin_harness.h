@@ -42,6 +42,9 @@
 
 namespace dvrcore_harness {
 
+struct ReplayOptions;
+struct ReplayReport;
+
 struct Options {
     // How long one call into the plugin may take before it counts as hung.
     std::chrono::milliseconds callLimit{30000};
@@ -195,12 +198,21 @@ public:
     std::vector<Packet> Packets() const;
     std::vector<Violation> Violations() const;
     bool Has(Rule rule) const;
+    // How many of each there are so far, without copying them.
+    struct Counts {
+        size_t events = 0, logs = 0, packets = 0, violations = 0;
+    };
+    Counts Tally() const;
     // No violation so far.
     bool Clean() const;
     // Every violation, one a line: "rule-name: text".
     std::string Report() const;
     // Records a Check violation: the test's own finding, which RunIsolated carries out too.
     void Fail(const std::string& text);
+
+    // Plays a capture (dvrcore-capture) into the loaded, open plugin as the core would; see
+    // <dvrcore/replay.h>, which declares the options and the report.
+    ReplayReport Replay(const std::string& capturePath, const ReplayOptions& options);
 
     // Blocks until done() answers true, asking again each time the plugin raises something or a
     // violation is recorded, or until limit has passed; answers done()'s last answer. done runs on
