@@ -8,6 +8,7 @@
 #include <exception>
 
 #include "core/stop_signals.h"
+#include "core/thread_role.h"
 #include "logging/log.h"
 #include "monitor/control_socket.h"
 
@@ -122,6 +123,7 @@ void dvrcore::Start() {
 
     auto keepRunning = boost::asio::make_work_guard(ioService);
     ioThread = std::thread([this] {
+        ThreadRoleScope role(ThreadRole::Io);
         AcceptStopSignals();
         RunIoService();
     });
