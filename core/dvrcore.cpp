@@ -10,6 +10,7 @@
 #include "core/stop_signals.h"
 #include "core/thread_role.h"
 #include "logging/log.h"
+#include "monitor/call_watch.h"
 #include "monitor/control_socket.h"
 
 std::atomic<dvrcore*> coreInstance{nullptr};
@@ -100,6 +101,8 @@ void dvrcore::RequestStop() {
 }
 
 void dvrcore::Start() {
+    // Names plugin calls that do not return, through the stop sequence to the last Unload.
+    CallWatch callWatch;
     productVersion = CoreVersion();
     {
         std::unique_lock<std::shared_mutex> lock(pluginsMutex);

@@ -593,10 +593,10 @@ void TakePreviousReport() {
     if (rename(FaultReportFile, PreviousFaultReportFile) != 0) {
         CoreLog(LogCritical, "the previous run %s (report left as %s: %s)", line.c_str(), FaultReportFile,
                 std::strerror(errno));
-        previousSummary = "the previous run " + line;
+        previousSummary = line;
         return;
     }
-    previousSummary = "the previous run " + line;
+    previousSummary = line;
     CoreLog(LogCritical, "the previous run %s (report kept as %s)", line.c_str(), PreviousFaultReportFile);
 }
 
@@ -647,13 +647,18 @@ void NotePluginFile(void* handle, const std::string& filename, const std::string
     }
 }
 
-void NotePluginIndex(void* handle, unsigned index) {
+void NotePluginIndex(void* handle, unsigned index, const std::string& filename) {
+    if (index < MaxPlugins) CopyText(pluginNames[index], NameBytes, filename.c_str());
     if (!installed) return;
     for (PluginFile& plugin : pluginFiles) {
         if (plugin.handle != handle || plugin.base.load() == 0) continue;
         plugin.index.store(index);
-        if (index < MaxPlugins) CopyText(pluginNames[index], NameBytes, plugin.name);
     }
+}
+
+std::string RecordedPluginName(unsigned index) {
+    const char* name = PluginName(index);
+    return name ? std::string(name) : "index " + std::to_string(index);
 }
 
 std::string PreviousRunSummary() {

@@ -41,7 +41,10 @@ void NoteLoadedFiles();
 // A plugin's shared object just opened, by its loader handle: its file name and the path it was
 // opened by; then its index once Load has given it.
 void NotePluginFile(void* handle, const std::string& filename, const std::string& path);
-void NotePluginIndex(void* handle, unsigned index);
+void NotePluginIndex(void* handle, unsigned index, const std::string& filename);
+// The file name of the plugin with index, as loading noted it ("index N" when unknown).
+std::string RecordedPluginName(unsigned index);
 
-// The first line of the previous run's report as the start logged it, empty when there was none.
+// The previous run's end as the start found it ("ended by signal 11 ..."), empty when it left no
+// report.
 std::string PreviousRunSummary();

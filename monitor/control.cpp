@@ -14,6 +14,7 @@
 
 #include "core/dvrcore.h"
 #include "logging/log.h"
+#include "monitor/call_watch.h"
 #include "monitor/control_socket.h"
 #include "monitor/json_text.h"
 
@@ -151,7 +152,7 @@ std::string dvrcore::StatusAnswer(bool json) {
             first = false;
             out += "{\"file\":" + JsonString(filename) + ",\"reason\":" + JsonString(error) + "}";
         }
-        out += "]}";
+        out += "]" + FaultStatusJson() + "}";
         return out;
     }
 
@@ -181,6 +182,7 @@ std::string dvrcore::StatusAnswer(bool json) {
         out += line;
     }
     for (const auto& [filename, error] : failedPlugins) out += "failed: " + filename + ": " + error + "\n";
+    out += FaultStatusText();
     out.pop_back();
     return out;
 }

@@ -283,7 +283,7 @@ bool dvrcore::LoadPlugins() {
             if (logLevel[index].load() == -1) logLevel[index].store(static_cast<int8_t>(declared));
         }
         SetPluginName(id, PluginDisplayName(candidate.FileName()));
-        NotePluginIndex(candidate.Info().handle.get(), index);
+        NotePluginIndex(candidate.Info().handle.get(), index, candidate.FileName());
 
         PLUGININFO plugin = candidate.Take();
         if (plugin.loadOut.wantsWorkerThread) ProvideWorkerThread(plugin);
