@@ -1,0 +1,54 @@
+// The call watch of the real binary: a plugin call that does not return is named while it runs,
+// in the log and in dvrcore-ctl status, and the events before it were delivered.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <string>
+
+#include "harness/daemon.h"
+#include "harness/run_program.h"
+#include "tests/plugins/faulter_modes.h"
+
+namespace {
+
+struct HangCase {
+    const char* name;
+    int mode;
+    bool stop;  // the call is made by the stop sequence
+    const char* line;
+};
+
+const HangCase HangCases[] = {
+    {"Write", FaulterWriteHang, false, "plugin faulter.so has been in Write for 5 s (event from faulter.so, kind 0x1)"},
+    {"Close", FaulterCloseHang, true, "plugin faulter.so has been in Close for 5 s"},
+};
+
+class CallWatchTest : public ::testing::TestWithParam<HangCase> {};
+
+TEST_P(CallWatchTest, CallThatDoesNotReturnIsNamedWhileItRuns) {
+    const HangCase& c = GetParam();
+    Daemon daemon;
+    daemon.AddPlugin("faulter");
+    daemon.WriteFile("faulter.conf", "mode=" + std::to_string(c.mode) + "\n");
+    daemon.Start();
+    ASSERT_TRUE(daemon.WaitStarted()) << daemon.Output();
+    if (c.stop) daemon.Signal(SIGTERM);
+    ASSERT_TRUE(daemon.WaitForOutput(c.line, std::chrono::seconds(90))) << daemon.Output();
+    // Every event before the one the call is stuck on reached the plugin.
+    EXPECT_EQ(daemon.ReadFile("faulter.log"), "write 1\nwrite 2\nwrite 3\n");
+    if (!c.stop) {
+        const ProgramResult status =
+            RunProgram({std::string(DVR_BINARY_DIR) + "/dvrcore-ctl", "--dir", daemon.WorkDir(), "status"});
+        EXPECT_NE(status.out.find("long call: plugin faulter.so has been in Write for "), std::string::npos)
+            << status.out << status.err;
+    }
+    daemon.WriteFile("faulter.release", "");
+    if (!c.stop) daemon.Signal(SIGTERM);
+    EXPECT_EQ(daemon.WaitExit(), 0) << daemon.Output();
+    EXPECT_EQ(CountOf(daemon.Output(), c.line), 1u) << daemon.Output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Hangs, CallWatchTest, ::testing::ValuesIn(HangCases),
+                         [](const ::testing::TestParamInfo<HangCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
