@@ -68,8 +68,10 @@ struct PluginFile {
     char path[PathBytes];
 };
 PluginFile pluginFiles[MaxPlugins * 2];
-// File names by plugin index, for the roles and calls that name a plugin.
+// File names by plugin index, for the roles and calls that name a plugin. The handler reads them
+// without the lock, which only orders the writer and the call watch.
 char pluginNames[MaxPlugins][NameBytes];
+std::mutex pluginNamesMutex;
 
 char exePath[PathBytes];
 char versionText[32];
@@ -648,7 +650,10 @@ void NotePluginFile(void* handle, const std::string& filename, const std::string
 }
 
 void NotePluginIndex(void* handle, unsigned index, const std::string& filename) {
-    if (index < MaxPlugins) CopyText(pluginNames[index], NameBytes, filename.c_str());
+    if (index < MaxPlugins) {
+        std::lock_guard<std::mutex> lock(pluginNamesMutex);
+        CopyText(pluginNames[index], NameBytes, filename.c_str());
+    }
     if (!installed) return;
     for (PluginFile& plugin : pluginFiles) {
         if (plugin.handle != handle || plugin.base.load() == 0) continue;
@@ -657,6 +662,7 @@ void NotePluginIndex(void* handle, unsigned index, const std::string& filename) 
 }
 
 std::string RecordedPluginName(unsigned index) {
+    std::lock_guard<std::mutex> lock(pluginNamesMutex);
     const char* name = PluginName(index);
     return name ? std::string(name) : "index " + std::to_string(index);
 }

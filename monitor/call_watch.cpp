@@ -134,19 +134,26 @@ void CallWatch::Run() {
     }
 }
 
-std::string FaultStatusText() {
+std::string LongCallsText() {
     std::string out;
-    const std::string previous = PreviousRunSummary();
-    if (!previous.empty()) out += "previous run: " + previous + "\n";
     for (const LongCall& call : CallWatch::Running()) out += "long call: " + LongCallText(call, call.seconds) + "\n";
     return out;
 }
 
-std::string FaultStatusJson() {
-    std::string out = ",\"previousRun\":";
+std::string FaultStatusText() {
+    std::string out;
     const std::string previous = PreviousRunSummary();
-    out += previous.empty() ? std::string("null") : JsonString(previous);
-    out += ",\"longCalls\":[";
+    if (!previous.empty()) out += "previous run: " + previous + "\n";
+    return out + LongCallsText();
+}
+
+std::string FaultStatusJson() {
+    const std::string previous = PreviousRunSummary();
+    return ",\"previousRun\":" + (previous.empty() ? std::string("null") : JsonString(previous)) + LongCallsJson();
+}
+
+std::string LongCallsJson() {
+    std::string out = ",\"longCalls\":[";
     bool first = true;
     for (const LongCall& call : CallWatch::Running()) {
         if (!first) out += ",";

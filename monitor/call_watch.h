@@ -61,3 +61,7 @@ private:
 std::string FaultStatusText();
 // The same as JSON members, each preceded by a comma: ,"previousRun":...,"longCalls":[...]
 std::string FaultStatusJson();
+// The calls running long alone, for the statistics answer: "long call: ..." lines, and
+// ,"longCalls":[{"index","plugin","call","seconds","text"}...].
+std::string LongCallsText();
+std::string LongCallsJson();

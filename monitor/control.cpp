@@ -357,7 +357,7 @@ std::string dvrcore::StatsAnswer(bool json) {
                           row.held);
             out += line;
         }
-        out += "]}";
+        out += "]" + LongCallsJson() + "}";
         return out;
     }
     std::snprintf(
@@ -381,6 +381,7 @@ std::string dvrcore::StatsAnswer(bool json) {
                       static_cast<unsigned long long>(c.raised), static_cast<unsigned long long>(c.refused), row.held);
         out += line;
     }
+    out += LongCallsText();
     out.pop_back();
     return out;
 }

@@ -41,6 +41,15 @@ TEST_P(CallWatchTest, CallThatDoesNotReturnIsNamedWhileItRuns) {
             RunProgram({std::string(DVR_BINARY_DIR) + "/dvrcore-ctl", "--dir", daemon.WorkDir(), "status"});
         EXPECT_NE(status.out.find("long call: plugin faulter.so has been in Write for "), std::string::npos)
             << status.out << status.err;
+        const ProgramResult top =
+            RunProgram({std::string(DVR_BINARY_DIR) + "/dvrcore-top", "--dir", daemon.WorkDir(), "--once"});
+        EXPECT_NE(top.out.find("long call: plugin faulter.so has been in Write for "), std::string::npos)
+            << top.out << top.err;
+        const ProgramResult json =
+            RunProgram({std::string(DVR_BINARY_DIR) + "/dvrcore-top", "--dir", daemon.WorkDir(), "--json"});
+        EXPECT_NE(json.out.find("\"longCalls\":[{\"index\":81,\"plugin\":\"faulter.so\",\"call\":\"Write\""),
+                  std::string::npos)
+            << json.out << json.err;
     }
     daemon.WriteFile("faulter.release", "");
     if (!c.stop) daemon.Signal(SIGTERM);

@@ -180,6 +180,25 @@ TEST_P(FaultCaseTest, ReportNamesPluginRoleCallAndLineThenNextStartSummarisesIt)
 INSTANTIATE_TEST_SUITE_P(Faults, FaultCaseTest, ::testing::ValuesIn(FaultCases),
                          [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
 
+#if defined(__x86_64__)
+// The unwinder faults on a stack the plugin broke: the report holds what was known before it
+// unwound, and the process still ends by the first signal.
+TEST_F(FaultReportTest, FaultInsideTheHandlerEndsByTheFirstSignal) {
+    Daemon daemon;
+    daemon.AddPlugin("faulter");
+    daemon.WriteFile("faulter.conf", "mode=" + std::to_string(FaulterBrokenStack) + "\n");
+    daemon.Start();
+    ASSERT_EQ(daemon.WaitExit(), 128 + SIGILL) << daemon.Output();
+    const std::string report = daemon.ReadFile(FaultReportFile);
+    EXPECT_EQ(report.substr(0, report.find('\n')),
+              "dvrcore ended by signal 4 (SIGILL) in plugin faulter.so during Write of an event from faulter.so "
+              "(0x510000), kind 0x1, class 0x1, length 4 on the dispatch loop")
+        << report;
+    EXPECT_NE(report.find("\nframes: the faulting instruction only\n"), std::string::npos) << report;
+    EXPECT_EQ(SourceLineOf(Field(report, "plugin-frame")), "faulter.cpp:" + std::to_string(LineOf("fault: broken-stack")));
+}
+#endif
+
 // A report file that is not a regular file, or a link, is neither read nor written through.
 TEST_F(FaultReportTest, ReportFileThatIsALinkIsNotFollowed) {
     Daemon daemon;

@@ -135,6 +135,10 @@ DVR_PLUGIN_EXPORT int32_t Write(void* in, void*) {
     }
     if (writes == 3 && mode == FaulterRecurse) return Recurse(0);
     if (writes == 3 && mode == FaulterWriteHang) WaitForRelease();
+#if defined(__x86_64__)
+    // Whoever unwinds this stack reads unmapped memory.
+    if (writes == 3 && mode == FaulterBrokenStack) asm volatile("movq $0x10, %%rsp\n\tud2" ::: "memory");  // fault: broken-stack
+#endif
     return 0;
 }
 

@@ -15,4 +15,5 @@ enum FaulterMode {
     FaulterWriteHang = 11,   // the third Write blocks until <stem>.release exists
     FaulterCloseHang = 12,   // Close blocks until <stem>.release exists
     FaulterBusyFault = 13,   // threads allocate, raise events and log; then one writes through null
+    FaulterBrokenStack = 14, // the third Write points its stack at unmapped memory and runs ud2 (x86-64)
 };
