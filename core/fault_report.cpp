@@ -229,7 +229,11 @@ const PluginFile* PluginAt(const LoadedFile& file) {
     return nullptr;
 }
 
+// The file whose Load runs, which has no index yet.
+char loadingName[NameBytes];
+
 const char* PluginName(unsigned index) {
+    if (index == LoadingPluginIndex) return loadingName[0] ? loadingName : nullptr;
     return index < MaxPlugins && pluginNames[index][0] ? pluginNames[index] : nullptr;
 }
 
@@ -423,8 +427,8 @@ void Compose(Text& text, int signal, const siginfo_t* info, const ThreadRecord* 
     if (word != 0) {
         text.Add(" during ");
         AddCall(text, record, word);
-        if (CallIndexOf(word) != 0 &&
-            !(who.who == Attribution::Plugin && who.plugin->index.load() == CallIndexOf(word)))
+        const char* called = PluginName(CallIndexOf(word));
+        if (CallIndexOf(word) != 0 && !(who.who == Attribution::Plugin && called && SameText(called, who.plugin->name)))
             AddPlugin(text.Add(" of plugin "), CallIndexOf(word));
     }
     AddRole(text.Add(" on "), record).Char('\n');
@@ -647,6 +651,11 @@ void NotePluginFile(void* handle, const std::string& filename, const std::string
         plugin.base.store(base, std::memory_order_release);
         return;
     }
+}
+
+void NoteLoadingPlugin(const std::string& filename) {
+    std::lock_guard<std::mutex> lock(pluginNamesMutex);
+    CopyText(loadingName, NameBytes, filename.c_str());
 }
 
 void NotePluginIndex(void* handle, unsigned index, const std::string& filename) {

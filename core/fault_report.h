@@ -42,6 +42,8 @@ void NoteLoadedFiles();
 // opened by; then its index once Load has given it.
 void NotePluginFile(void* handle, const std::string& filename, const std::string& path);
 void NotePluginIndex(void* handle, unsigned index, const std::string& filename);
+// The file whose Load is about to be called, named by the calls recorded for LoadingPluginIndex.
+void NoteLoadingPlugin(const std::string& filename);
 // The file name of the plugin with index, as loading noted it ("index N" when unknown).
 std::string RecordedPluginName(unsigned index);
 

@@ -40,6 +40,9 @@ constexpr uint64_t CallWord(PluginCall call, unsigned pluginIndex, uint32_t ioct
     return static_cast<uint64_t>(call) | (static_cast<uint64_t>(pluginIndex & 0xfff) << call_word_bits::IndexShift) |
            (static_cast<uint64_t>(ioctlCode & 0xff) << call_word_bits::CodeShift);
 }
+// The plugin index a Load is recorded under: the plugin has none before Load answers.
+constexpr unsigned LoadingPluginIndex = 0xfff;
+
 inline PluginCall CallOf(uint64_t word) { return static_cast<PluginCall>(word & 0xf); }
 inline unsigned CallIndexOf(uint64_t word) { return static_cast<unsigned>(word >> call_word_bits::IndexShift) & 0xfff; }
 inline uint32_t CallCodeOf(uint64_t word) { return static_cast<uint32_t>(word >> call_word_bits::CodeShift) & 0xff; }

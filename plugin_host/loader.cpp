@@ -253,7 +253,8 @@ bool dvrcore::LoadPlugins() {
         const int64_t before = Now();
         bool loaded;
         {
-            PluginCallScope call(PluginCall::Load, 0);
+            NoteLoadingPlugin(candidate.FileName());
+            PluginCallScope call(PluginCall::Load, LoadingPluginIndex);
             loaded = candidate.CallLoad(LoadIn(this, EventCallback));
         }
         candidate.Info().loadTimeMs = (Now() - before) / 1000000;

@@ -13,14 +13,16 @@ namespace {
 
 struct HangCase {
     const char* name;
+    const char* plugin;
     int mode;
     bool stop;  // the call is made by the stop sequence
     const char* line;
 };
 
 const HangCase HangCases[] = {
-    {"Write", FaulterWriteHang, false, "plugin faulter.so has been in Write for 5 s (event from faulter.so, kind 0x1)"},
-    {"Close", FaulterCloseHang, true, "plugin faulter.so has been in Close for 5 s"},
+    {"Write", "faulter", FaulterWriteHang, false,
+     "plugin faulter.so has been in Write for 5 s (event from faulter.so, kind 0x1)"},
+    {"Close", "faulter", FaulterCloseHang, true, "plugin faulter.so has been in Close for 5 s"},
 };
 
 class CallWatchTest : public ::testing::TestWithParam<HangCase> {};
@@ -28,7 +30,7 @@ class CallWatchTest : public ::testing::TestWithParam<HangCase> {};
 TEST_P(CallWatchTest, CallThatDoesNotReturnIsNamedWhileItRuns) {
     const HangCase& c = GetParam();
     Daemon daemon;
-    daemon.AddPlugin("faulter");
+    daemon.AddPlugin(c.plugin);
     daemon.WriteFile("faulter.conf", "mode=" + std::to_string(c.mode) + "\n");
     daemon.Start();
     ASSERT_TRUE(daemon.WaitStarted()) << daemon.Output();
@@ -55,6 +57,18 @@ TEST_P(CallWatchTest, CallThatDoesNotReturnIsNamedWhileItRuns) {
     if (!c.stop) daemon.Signal(SIGTERM);
     EXPECT_EQ(daemon.WaitExit(), 0) << daemon.Output();
     EXPECT_EQ(CountOf(daemon.Output(), c.line), 1u) << daemon.Output();
+}
+
+// A Load that never returns holds up the whole start: still named, by the file being loaded.
+TEST(CallWatchLoadTest, LoadThatDoesNotReturnIsNamedByItsFile) {
+    Daemon daemon;
+    daemon.AddPlugin("hang_in_load");
+    daemon.Start();
+    EXPECT_TRUE(daemon.WaitForOutput("plugin hang_in_load.so has been in Load for 5 s", std::chrono::seconds(90)))
+        << daemon.Output();
+    // Nothing takes a stop signal before loading ends.
+    daemon.Signal(SIGKILL);
+    EXPECT_EQ(daemon.WaitExit(), 128 + SIGKILL);
 }
 
 INSTANTIATE_TEST_SUITE_P(Hangs, CallWatchTest, ::testing::ValuesIn(HangCases),

@@ -19,11 +19,9 @@
 
 namespace {
 
-const std::string FaulterSource = std::string(DVR_SOURCE_DIR) + "/tests/plugins/faulter.cpp";
-
-// The line of the faulter's source that holds marker.
-int LineOf(const std::string& marker) {
-    std::ifstream file(FaulterSource);
+// The line of a test plugin's source that holds marker.
+int LineOf(const std::string& marker, const std::string& source = "faulter.cpp") {
+    std::ifstream file(std::string(DVR_SOURCE_DIR) + "/tests/plugins/" + source);
     std::string line;
     for (int number = 1; std::getline(file, line); ++number)
         if (line.find(marker) != std::string::npos) return number;
@@ -64,34 +62,37 @@ protected:
 
 struct FaultCase {
     const char* name;
+    const char* plugin;  // built under tests/plugins; its source is <plugin>.cpp, or .c
     int mode;
     int signal;
     bool stop;           // reached only once the core is asked to stop
     const char* in;      // what the summary says ran
     const char* during;  // the call, "" for none
     const char* on;      // the thread's role
-    const char* marker;  // the faulting line of faulter.cpp, null for the core's own fault
+    const char* marker;  // the faulting line of the plugin's source, null for the core's own fault
 };
 
 const FaultCase FaultCases[] = {
-    {"NullInWrite", FaulterWriteNull, SIGSEGV, false, "in plugin faulter.so",
+    {"NullInWrite", "faulter", FaulterWriteNull, SIGSEGV, false, "in plugin faulter.so",
      " during Write of an event from faulter.so (0x510000), kind 0x1, class 0x1, length 4", " on the dispatch loop",
      "fault: write-null"},
-    {"NullInOpen", FaulterOpenNull, SIGSEGV, false, "in plugin faulter.so", " during Open", " on the main thread",
+    {"NullInOpen", "faulter", FaulterOpenNull, SIGSEGV, false, "in plugin faulter.so", " during Open", " on the main thread",
      "fault: open-null"},
-    {"NullOnWorker", FaulterWorkerNull, SIGSEGV, false, "in plugin faulter.so", " during IOCTL 1",
+    {"NullOnWorker", "faulter", FaulterWorkerNull, SIGSEGV, false, "in plugin faulter.so", " during IOCTL 1",
      " on the worker of plugin faulter.so", "fault: worker-null"},
-    {"NullOnRequestReader", FaulterReaderNull, SIGSEGV, false, "in plugin faulter.so", " during Read with key 0x5eed",
+    {"NullOnRequestReader", "faulter", FaulterReaderNull, SIGSEGV, false, "in plugin faulter.so", " during Read with key 0x5eed",
      " on the reader of plugin faulter.so for key 0x5eed", "fault: reader-null"},
-    {"NullOnPluginsOwnThread", FaulterOwnThread, SIGSEGV, false, "in plugin faulter.so", "",
+    {"NullOnPluginsOwnThread", "faulter", FaulterOwnThread, SIGSEGV, false, "in plugin faulter.so", "",
      " on a thread the core did not make", "fault: own-thread"},
-    {"AbortInClose", FaulterCloseAbort, SIGABRT, true, "in plugin faulter.so", " during Close", " on the main thread",
+    {"AbortInClose", "faulter", FaulterCloseAbort, SIGABRT, true, "in plugin faulter.so", " during Close", " on the main thread",
      "fault: close-abort"},
-    {"DivisionByZeroInIoctl", FaulterIoctlDivide, SIGFPE, false, "in plugin faulter.so",
+    {"DivisionByZeroInIoctl", "faulter", FaulterIoctlDivide, SIGFPE, false, "in plugin faulter.so",
      " during IOCTL 2 of an event from the core", " on the dispatch loop", "fault: divide"},
-    {"StackOverflowInWrite", FaulterRecurse, SIGSEGV, false, "in plugin faulter.so",
+    {"StackOverflowInWrite", "faulter", FaulterRecurse, SIGSEGV, false, "in plugin faulter.so",
      " during Write of an event from faulter.so (0x510000)", " on the dispatch loop", "fault: recurse"},
-    {"FaultInTheCore", FaulterCoreFault, SIGSEGV, false, "in the core (called from plugin faulter.so)",
+    {"NullInLoad", "crash_in_load", FaulterQuiet, SIGSEGV, false, "in plugin crash_in_load.so", " during Load",
+     " on the main thread", "*nowhere = 1;"},
+    {"FaultInTheCore", "faulter", FaulterCoreFault, SIGSEGV, false, "in the core (called from plugin faulter.so)",
      " during Open of plugin faulter.so", " on the main thread", nullptr},
 };
 
@@ -102,8 +103,10 @@ TEST_P(FaultCaseTest, ReportNamesPluginRoleCallAndLineThenNextStartSummarisesIt)
     std::string report;
     // Kept to the end: addr2line reads the plugin copy in its directory.
     Daemon daemon;
+    const std::string file = std::string(c.plugin) + ".so";
+    const std::string source = std::string(c.plugin) + (std::string(c.plugin) == "faulter" ? ".cpp" : ".c");
     {
-        daemon.AddPlugin("faulter");
+        daemon.AddPlugin(c.plugin);
         daemon.WriteFile("faulter.conf", "mode=" + std::to_string(c.mode) + "\n");
         Daemon::Options options;
         options.env = {"DVRCORE_LOG_STDERR=1"};
@@ -132,7 +135,7 @@ TEST_P(FaultCaseTest, ReportNamesPluginRoleCallAndLineThenNextStartSummarisesIt)
     }
 
     if (c.marker) {
-        EXPECT_EQ(Field(report, "plugin"), "faulter.so") << report;
+        EXPECT_EQ(Field(report, "plugin"), file) << report;
         const std::string line = SourceLineOf(Field(report, "plugin-frame"));
         if (c.mode == FaulterRecurse) {
             // The overflow faults in whichever store of Recurse meets the guard page.
@@ -143,7 +146,7 @@ TEST_P(FaultCaseTest, ReportNamesPluginRoleCallAndLineThenNextStartSummarisesIt)
             EXPECT_GE(number, first) << line;
             EXPECT_LE(number, first + 5) << line;
         } else {
-            EXPECT_EQ(line, "faulter.cpp:" + std::to_string(LineOf(c.marker))) << report;
+            EXPECT_EQ(line, source + ":" + std::to_string(LineOf(c.marker, source))) << report;
         }
     } else {
         EXPECT_EQ(Field(report, "in"), "core") << report;
