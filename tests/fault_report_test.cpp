@@ -96,6 +96,8 @@ const FaultCase FaultCases[] = {
      " during Open of plugin faulter.so", " on the main thread", nullptr},
 };
 
+void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.name; }
+
 class FaultCaseTest : public FaultReportTest, public ::testing::WithParamInterface<FaultCase> {};
 
 TEST_P(FaultCaseTest, ReportNamesPluginRoleCallAndLineThenNextStartSummarisesIt) {

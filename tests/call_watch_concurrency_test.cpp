@@ -25,6 +25,8 @@ const HangCase HangCases[] = {
     {"Close", "faulter", FaulterCloseHang, true, "plugin faulter.so has been in Close for 5 s"},
 };
 
+void PrintTo(const HangCase& c, std::ostream* out) { *out << c.name; }
+
 class CallWatchTest : public ::testing::TestWithParam<HangCase> {};
 
 TEST_P(CallWatchTest, CallThatDoesNotReturnIsNamedWhileItRuns) {
