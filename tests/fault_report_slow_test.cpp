@@ -37,4 +37,28 @@ TEST(FaultReportSlowTest, FaultAmidBusyThreadsIsReportedEveryTime) {
     }
 }
 
+// A minute into a Write that does not return, the core says so once more, at level 100.
+TEST(CallWatchSlowTest, WriteStillRunningAfterAMinuteIsNamedAgainAtLevel100) {
+    Daemon daemon;
+    daemon.AddPlugin("faulter");
+    daemon.WriteFile("faulter.conf", "mode=" + std::to_string(FaulterWriteHang) + "\n");
+    Daemon::Options options;
+    options.env = {"DVRCORE_LOG_STDERR=1"};
+    daemon.Start(options);
+    const std::string call = "plugin faulter.so has been in Write for ";
+    const std::string event = " (event from faulter.so, kind 0x1)";
+    EXPECT_TRUE(daemon.WaitForErrors("core " + call + "5 s" + event, std::chrono::seconds(90))) << daemon.Errors();
+    EXPECT_TRUE(daemon.WaitForErrors("core " + call + "60 s" + event, std::chrono::seconds(150))) << daemon.Errors();
+    // Level 50, then level 100, by their standard-error priorities.
+    const std::string errors = daemon.Errors();
+    const size_t notice = errors.find(call + "5 s"), alarm = errors.find(call + "60 s");
+    ASSERT_NE(notice, std::string::npos);
+    ASSERT_NE(alarm, std::string::npos);
+    EXPECT_EQ(errors.compare(errors.rfind('\n', notice) + 1, 3, "<4>"), 0) << errors;
+    EXPECT_EQ(errors.compare(errors.rfind('\n', alarm) + 1, 3, "<2>"), 0) << errors;
+    daemon.WriteFile("faulter.release", "");
+    daemon.Signal(SIGTERM);
+    EXPECT_EQ(daemon.WaitExit(), 0) << daemon.Output();
+}
+
 }  // namespace

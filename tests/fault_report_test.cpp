@@ -15,6 +15,7 @@
 #include "core/fault_report.h"
 #include "harness/daemon.h"
 #include "harness/run_program.h"
+#include "harness/supervisor_packets.h"
 #include "tests/plugins/faulter_modes.h"
 
 namespace {
@@ -66,6 +67,7 @@ struct FaultCase {
     int mode;
     int signal;
     bool stop;           // reached only once the core is asked to stop
+    bool packet;         // reached by a packet from the supervisor
     const char* in;      // what the summary says ran
     const char* during;  // the call, "" for none
     const char* on;      // the thread's role
@@ -73,26 +75,28 @@ struct FaultCase {
 };
 
 const FaultCase FaultCases[] = {
-    {"NullInWrite", "faulter", FaulterWriteNull, SIGSEGV, false, "in plugin faulter.so",
+    {"NullInWrite", "faulter", FaulterWriteNull, SIGSEGV, false, false, "in plugin faulter.so",
      " during Write of an event from faulter.so (0x510000), kind 0x1, class 0x1, length 4", " on the dispatch loop",
      "fault: write-null"},
-    {"NullInOpen", "faulter", FaulterOpenNull, SIGSEGV, false, "in plugin faulter.so", " during Open", " on the main thread",
+    {"NullInOpen", "faulter", FaulterOpenNull, SIGSEGV, false, false, "in plugin faulter.so", " during Open", " on the main thread",
      "fault: open-null"},
-    {"NullOnWorker", "faulter", FaulterWorkerNull, SIGSEGV, false, "in plugin faulter.so", " during IOCTL 1",
+    {"NullOnWorker", "faulter", FaulterWorkerNull, SIGSEGV, false, false, "in plugin faulter.so", " during IOCTL 1",
      " on the worker of plugin faulter.so", "fault: worker-null"},
-    {"NullOnRequestReader", "faulter", FaulterReaderNull, SIGSEGV, false, "in plugin faulter.so", " during Read with key 0x5eed",
+    {"NullOnRequestReader", "faulter", FaulterReaderNull, SIGSEGV, false, false, "in plugin faulter.so", " during Read with key 0x5eed",
      " on the reader of plugin faulter.so for key 0x5eed", "fault: reader-null"},
-    {"NullOnPluginsOwnThread", "faulter", FaulterOwnThread, SIGSEGV, false, "in plugin faulter.so", "",
+    {"NullOnPluginsOwnThread", "faulter", FaulterOwnThread, SIGSEGV, false, false, "in plugin faulter.so", "",
      " on a thread the core did not make", "fault: own-thread"},
-    {"AbortInClose", "faulter", FaulterCloseAbort, SIGABRT, true, "in plugin faulter.so", " during Close", " on the main thread",
+    {"AbortInClose", "faulter", FaulterCloseAbort, SIGABRT, true, false, "in plugin faulter.so", " during Close", " on the main thread",
      "fault: close-abort"},
-    {"DivisionByZeroInIoctl", "faulter", FaulterIoctlDivide, SIGFPE, false, "in plugin faulter.so",
+    {"DivisionByZeroInIoctl", "faulter", FaulterIoctlDivide, SIGFPE, false, false, "in plugin faulter.so",
      " during IOCTL 2 of an event from the core", " on the dispatch loop", "fault: divide"},
-    {"StackOverflowInWrite", "faulter", FaulterRecurse, SIGSEGV, false, "in plugin faulter.so",
+    {"StackOverflowInWrite", "faulter", FaulterRecurse, SIGSEGV, false, false, "in plugin faulter.so",
      " during Write of an event from faulter.so (0x510000)", " on the dispatch loop", "fault: recurse"},
-    {"NullInLoad", "crash_in_load", FaulterQuiet, SIGSEGV, false, "in plugin crash_in_load.so", " during Load",
+    {"NullInSupervisorPacketIoctl", "faulter", FaulterIpcNull, SIGSEGV, false, true, "in plugin faulter.so",
+     " during IOCTL 4", " on the I/O thread", "fault: ipc-null"},
+    {"NullInLoad", "crash_in_load", FaulterQuiet, SIGSEGV, false, false, "in plugin crash_in_load.so", " during Load",
      " on the main thread", "*nowhere = 1;"},
-    {"FaultInTheCore", "faulter", FaulterCoreFault, SIGSEGV, false, "in the core (called from plugin faulter.so)",
+    {"FaultInTheCore", "faulter", FaulterCoreFault, SIGSEGV, false, false, "in the core (called from plugin faulter.so)",
      " during Open of plugin faulter.so", " on the main thread", nullptr},
 };
 
@@ -112,7 +116,13 @@ TEST_P(FaultCaseTest, ReportNamesPluginRoleCallAndLineThenNextStartSummarisesIt)
         daemon.WriteFile("faulter.conf", "mode=" + std::to_string(c.mode) + "\n");
         Daemon::Options options;
         options.env = {"DVRCORE_LOG_STDERR=1"};
+        options.supervisor = c.packet;
         daemon.Start(options);
+        if (c.packet) {
+            SendMessage(daemon.SupervisorFd(), IpcPacket(IpcPacketIdentity, 0, ForegroundIdentity()));
+            ASSERT_TRUE(daemon.WaitStarted()) << daemon.Output();
+            SendMessage(daemon.SupervisorFd(), IpcPacket(3, TargetOfIndex(0x51), "ping"));
+        }
         if (c.stop) {
             ASSERT_TRUE(daemon.WaitStarted()) << daemon.Output();
             daemon.Signal(SIGTERM);

@@ -147,6 +147,9 @@ DVR_PLUGIN_EXPORT int32_t IOCTL(void* in, void*) {
     if (request->code == IoctlWorkerThread && mode == FaulterWorkerNull) {
         *nowhere = 5;  // fault: worker-null
     }
+    if (request->code == IoctlIpcPacket && mode == FaulterIpcNull) {
+        *nowhere = 7;  // fault: ipc-null
+    }
     if (request->code == IoctlUpdateConfig && mode == FaulterIoctlDivide) {
         volatile int zero = 0;
         volatile int quotient = 7 / zero;  // fault: divide

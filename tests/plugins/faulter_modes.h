@@ -16,4 +16,5 @@ enum FaulterMode {
     FaulterCloseHang = 12,   // Close blocks until <stem>.release exists
     FaulterBusyFault = 13,   // threads allocate, raise events and log; then one writes through null
     FaulterBrokenStack = 14, // the third Write points its stack at unmapped memory and runs ud2 (x86-64)
+    FaulterIpcNull = 15,     // in IOCTL 4, a packet from the supervisor
 };
