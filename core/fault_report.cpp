@@ -76,6 +76,7 @@ std::mutex pluginNamesMutex;
 char exePath[PathBytes];
 char versionText[32];
 int reportFd = -1;
+pid_t corePid = 0;  // a child a plugin forked without exec is not the core, and writes no report
 bool reportToStderr = false;
 bool installed = false;
 std::string previousSummary;  // main thread writes before the I/O thread starts; then read only
@@ -317,19 +318,6 @@ Text& AddRole(Text& text, const ThreadRecord* record) {
     return text.Add("?");
 }
 
-const char* CallName(PluginCall call) {
-    switch (call) {
-        case PluginCall::None: return "none";
-        case PluginCall::Load: return "Load";
-        case PluginCall::Open: return "Open";
-        case PluginCall::Close: return "Close";
-        case PluginCall::Unload: return "Unload";
-        case PluginCall::Write: return "Write";
-        case PluginCall::Ioctl: return "IOCTL";
-        case PluginCall::Read: return "Read";
-    }
-    return "?";
-}
 
 bool CarriesEvent(const ThreadRecord* record, uint64_t word) {
     const PluginCall call = CallOf(word);
@@ -340,7 +328,7 @@ bool CarriesEvent(const ThreadRecord* record, uint64_t word) {
 // "Write of an event from S, kind K, class C, length L", "IOCTL 4", "Read with key K", "Close".
 Text& AddCall(Text& text, const ThreadRecord* record, uint64_t word) {
     const PluginCall call = CallOf(word);
-    text.Add(CallName(call));
+    text.Add(PluginCallName(call));
     if (call == PluginCall::Ioctl) text.Char(' ').Dec(CallCodeOf(word));
     if (CarriesEvent(record, word)) {
         text.Add(" of an event from ");
@@ -449,7 +437,7 @@ void Compose(Text& text, int signal, const siginfo_t* info, const ThreadRecord* 
         text.Add("unknown\n");
     AddRole(text.Add("role: "), record).Char('\n');
     if (word != 0) {
-        text.Add("call: ").Add(CallName(CallOf(word))).Char('\n');
+        text.Add("call: ").Add(PluginCallName(CallOf(word))).Char('\n');
         if (CallIndexOf(word) != 0) AddPlugin(text.Add("call-plugin: "), CallIndexOf(word)).Char('\n');
         if (CallOf(word) == PluginCall::Ioctl) text.Add("ioctl-code: ").Dec(CallCodeOf(word)).Char('\n');
         if (CallOf(word) == PluginCall::Read) text.Add("read-key: ").Hex(record->key.load()).Char('\n');
@@ -499,6 +487,7 @@ void OnDeadline(int) {
 }
 
 void OnFatalSignal(int signal, siginfo_t* info, void* context) {
+    if (getpid() != corePid) Die(signal);
     const pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
     pid_t expected = 0;
     if (!reportingThread.compare_exchange_strong(expected, self)) {
@@ -686,6 +675,7 @@ FaultReportScope::FaultReportScope(const char* version) {
     const ssize_t n = readlink("/proc/self/exe", exePath, sizeof exePath - 1);
     exePath[n > 0 ? n : 0] = '\0';
     reportToStderr = OperatorLogRequested();
+    corePid = getpid();
 
     TakePreviousReport();
     reportFd = OpenNoFollow(FaultReportFile, O_WRONLY | O_CREAT | O_TRUNC);

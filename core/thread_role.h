@@ -43,6 +43,21 @@ constexpr uint64_t CallWord(PluginCall call, unsigned pluginIndex, uint32_t ioct
 // The plugin index a Load is recorded under: the plugin has none before Load answers.
 constexpr unsigned LoadingPluginIndex = 0xfff;
 
+// The entry point's name; async-signal-safe.
+constexpr const char* PluginCallName(PluginCall call) {
+    switch (call) {
+        case PluginCall::None: return "none";
+        case PluginCall::Load: return "Load";
+        case PluginCall::Open: return "Open";
+        case PluginCall::Close: return "Close";
+        case PluginCall::Unload: return "Unload";
+        case PluginCall::Write: return "Write";
+        case PluginCall::Ioctl: return "IOCTL";
+        case PluginCall::Read: return "Read";
+    }
+    return "?";
+}
+
 inline PluginCall CallOf(uint64_t word) { return static_cast<PluginCall>(word & 0xf); }
 inline unsigned CallIndexOf(uint64_t word) { return static_cast<unsigned>(word >> call_word_bits::IndexShift) & 0xfff; }
 inline uint32_t CallCodeOf(uint64_t word) { return static_cast<uint32_t>(word >> call_word_bits::CodeShift) & 0xff; }

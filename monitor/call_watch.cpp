@@ -27,24 +27,10 @@ std::string SourceName(uint64_t source) {
     return RecordedPluginName(DVR_PLUGIN_INDEX(source));
 }
 
-const char* CallText(PluginCall call) {
-    switch (call) {
-        case PluginCall::Load: return "Load";
-        case PluginCall::Open: return "Open";
-        case PluginCall::Close: return "Close";
-        case PluginCall::Unload: return "Unload";
-        case PluginCall::Write: return "Write";
-        case PluginCall::Ioctl: return "IOCTL";
-        case PluginCall::Read: return "Read";
-        case PluginCall::None: break;
-    }
-    return "?";
-}
-
 }  // namespace
 
-std::string LongCallText(const LongCall& call, int64_t seconds) {
-    std::string text = "plugin " + RecordedPluginName(call.pluginIndex) + " has been in " + CallText(call.call);
+std::string LongPluginCallName(const LongCall& call, int64_t seconds) {
+    std::string text = "plugin " + RecordedPluginName(call.pluginIndex) + " has been in " + PluginCallName(call.call);
     if (call.call == PluginCall::Ioctl) text += " " + std::to_string(call.ioctlCode);
     text += " for " + std::to_string(seconds) + " s";
     if (call.carriesEvent)
@@ -118,11 +104,11 @@ void CallWatch::Run() {
             running.push_back(call);
             if (mine.reported < 1) {
                 mine.reported = 1;
-                messages.emplace_back(LogWarning, LongCallText(call, LongCallNoticeSeconds));
+                messages.emplace_back(LogWarning, LongPluginCallName(call, LongCallNoticeSeconds));
             }
             if (mine.reported < 2 && seconds >= LongCallAlarmSeconds) {
                 mine.reported = 2;
-                messages.emplace_back(LogCritical, LongCallText(call, LongCallAlarmSeconds));
+                messages.emplace_back(LogCritical, LongPluginCallName(call, LongCallAlarmSeconds));
             }
         }
         {
@@ -136,7 +122,7 @@ void CallWatch::Run() {
 
 std::string LongCallsText() {
     std::string out;
-    for (const LongCall& call : CallWatch::Running()) out += "long call: " + LongCallText(call, call.seconds) + "\n";
+    for (const LongCall& call : CallWatch::Running()) out += "long call: " + LongPluginCallName(call, call.seconds) + "\n";
     return out;
 }
 
@@ -160,8 +146,8 @@ std::string LongCallsJson() {
         first = false;
         out += "{\"index\":" + std::to_string(call.pluginIndex) +
                ",\"plugin\":" + JsonString(RecordedPluginName(call.pluginIndex)) +
-               ",\"call\":" + JsonString(CallText(call.call)) + ",\"seconds\":" + std::to_string(call.seconds) +
-               ",\"text\":" + JsonString(LongCallText(call, call.seconds)) + "}";
+               ",\"call\":" + JsonString(PluginCallName(call.call)) + ",\"seconds\":" + std::to_string(call.seconds) +
+               ",\"text\":" + JsonString(LongPluginCallName(call, call.seconds)) + "}";
     }
     return out + "]";
 }

@@ -14,6 +14,15 @@
 
 namespace {
 
+// The faulter in mode, with the operator's standard-error lines.
+void StartFaulter(Daemon& daemon, int mode) {
+    daemon.AddPlugin("faulter");
+    daemon.WriteFile("faulter.conf", "mode=" + std::to_string(mode) + "\n");
+    Daemon::Options options;
+    options.env = {"DVRCORE_LOG_STDERR=1"};
+    daemon.Start(options);
+}
+
 TEST(FaultReportSlowTest, FaultAmidBusyThreadsIsReportedEveryTime) {
     if (!FaultReportBuilt())
         GTEST_SKIP() << "sanitizer build: the sanitizer's own handler reports fatal signals, the core installs none";
@@ -21,11 +30,7 @@ TEST(FaultReportSlowTest, FaultAmidBusyThreadsIsReportedEveryTime) {
     setrlimit(RLIMIT_CORE, &none);
     for (int run = 0; run < 200; ++run) {
         Daemon daemon;
-        daemon.AddPlugin("faulter");
-        daemon.WriteFile("faulter.conf", "mode=" + std::to_string(FaulterBusyFault) + "\n");
-        Daemon::Options options;
-        options.env = {"DVRCORE_LOG_STDERR=1"};
-        daemon.Start(options);
+        StartFaulter(daemon, FaulterBusyFault);
         ASSERT_EQ(daemon.WaitExit(std::chrono::seconds(120)), 128 + SIGSEGV) << "run " << run;
         const std::string report = daemon.ReadFile(FaultReportFile);
         const std::string summary =
@@ -40,11 +45,7 @@ TEST(FaultReportSlowTest, FaultAmidBusyThreadsIsReportedEveryTime) {
 // A minute into a Write that does not return, the core says so once more, at level 100.
 TEST(CallWatchSlowTest, WriteStillRunningAfterAMinuteIsNamedAgainAtLevel100) {
     Daemon daemon;
-    daemon.AddPlugin("faulter");
-    daemon.WriteFile("faulter.conf", "mode=" + std::to_string(FaulterWriteHang) + "\n");
-    Daemon::Options options;
-    options.env = {"DVRCORE_LOG_STDERR=1"};
-    daemon.Start(options);
+    StartFaulter(daemon, FaulterWriteHang);
     const std::string call = "plugin faulter.so has been in Write for ";
     const std::string event = " (event from faulter.so, kind 0x1)";
     EXPECT_TRUE(daemon.WaitForErrors("core " + call + "5 s" + event, std::chrono::seconds(90))) << daemon.Errors();

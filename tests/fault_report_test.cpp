@@ -214,6 +214,20 @@ TEST_F(FaultReportTest, FaultInsideTheHandlerEndsByTheFirstSignal) {
 }
 #endif
 
+// A child a plugin forks without exec is not the core: its fault ends it alone and writes nothing.
+TEST_F(FaultReportTest, FaultInAForkedChildLeavesTheCoreAndItsReportAlone) {
+    Daemon daemon;
+    daemon.AddPlugin("faulter");
+    daemon.WriteFile("faulter.conf", "mode=" + std::to_string(FaulterForkedChild) + "\n");
+    daemon.Start();
+    ASSERT_TRUE(daemon.WaitStarted()) << daemon.Output();
+    EXPECT_EQ(daemon.ReadFile("faulter.log").substr(0, 9), "child 11\n");
+    EXPECT_EQ(daemon.ReadFile(FaultReportFile), "");
+    daemon.Signal(SIGTERM);
+    EXPECT_EQ(daemon.WaitExit(), 0) << daemon.Output();
+    EXPECT_FALSE(daemon.FileExists(FaultReportFile));
+}
+
 // A report file that is not a regular file, or a link, is neither read nor written through.
 TEST_F(FaultReportTest, ReportFileThatIsALinkIsNotFollowed) {
     Daemon daemon;

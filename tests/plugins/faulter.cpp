@@ -3,6 +3,7 @@
 // from Open and records "write N" in <stem>.log for each it receives. The lines that fault carry
 // a "fault:" comment, by which the tests find them in this file.
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -118,6 +119,13 @@ DVR_PLUGIN_EXPORT int32_t Open(void*, void*) {
         }).detach();
     }
     if (mode == FaulterBusyFault) BusyThenFault();
+    if (mode == FaulterForkedChild) {
+        const pid_t child = fork();
+        if (child == 0) *nowhere = 8;
+        int status = 0;
+        if (child > 0 && waitpid(child, &status, 0) == child && WIFSIGNALED(status))
+            AppendLine(stem + ".log", "child %d", WTERMSIG(status));
+    }
     for (int i = 0; i < 3; ++i) {
         _EventParmsIn event = Event(id, 1, "abcd", 4);
         Raise(event);

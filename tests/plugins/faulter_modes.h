@@ -17,4 +17,5 @@ enum FaulterMode {
     FaulterBusyFault = 13,   // threads allocate, raise events and log; then one writes through null
     FaulterBrokenStack = 14, // the third Write points its stack at unmapped memory and runs ud2 (x86-64)
     FaulterIpcNull = 15,     // in IOCTL 4, a packet from the supervisor
+    FaulterForkedChild = 16, // in Open, forks a child (no exec) that writes through null; logs "child N"
 };
