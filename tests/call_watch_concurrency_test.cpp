@@ -23,6 +23,8 @@ const HangCase HangCases[] = {
     {"Write", "faulter", FaulterWriteHang, false,
      "plugin faulter.so has been in Write for 5 s (event from faulter.so, kind 0x1)"},
     {"Close", "faulter", FaulterCloseHang, true, "plugin faulter.so has been in Close for 5 s"},
+    {"RequestReaderRead", "faulter", FaulterReaderHang, false,
+     "plugin faulter.so has been in Read for 5 s (key 0x5eed)"},
 };
 
 void PrintTo(const HangCase& c, std::ostream* out) { *out << c.name; }
@@ -43,15 +45,16 @@ TEST_P(CallWatchTest, CallThatDoesNotReturnIsNamedWhileItRuns) {
     if (!c.stop) {
         const ProgramResult status =
             RunProgram({std::string(DVR_BINARY_DIR) + "/dvrcore-ctl", "--dir", daemon.WorkDir(), "status"});
-        EXPECT_NE(status.out.find("long call: plugin faulter.so has been in Write for "), std::string::npos)
-            << status.out << status.err;
+        const std::string line = c.line;
+        const std::string call = line.substr(0, line.find(" for "));
+        const std::string entry = call.substr(call.rfind(' ') + 1);
+        EXPECT_NE(status.out.find("long call: " + call + " for "), std::string::npos) << status.out << status.err;
         const ProgramResult top =
             RunProgram({std::string(DVR_BINARY_DIR) + "/dvrcore-top", "--dir", daemon.WorkDir(), "--once"});
-        EXPECT_NE(top.out.find("long call: plugin faulter.so has been in Write for "), std::string::npos)
-            << top.out << top.err;
+        EXPECT_NE(top.out.find("long call: " + call + " for "), std::string::npos) << top.out << top.err;
         const ProgramResult json =
             RunProgram({std::string(DVR_BINARY_DIR) + "/dvrcore-top", "--dir", daemon.WorkDir(), "--json"});
-        EXPECT_NE(json.out.find("\"longCalls\":[{\"index\":81,\"plugin\":\"faulter.so\",\"call\":\"Write\""),
+        EXPECT_NE(json.out.find("\"longCalls\":[{\"index\":81,\"plugin\":\"faulter.so\",\"call\":\"" + entry + "\""),
                   std::string::npos)
             << json.out << json.err;
     }

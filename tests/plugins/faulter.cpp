@@ -101,7 +101,7 @@ DVR_PLUGIN_EXPORT int32_t Load(void* in, void* out) {
     declared->interestMasks[0] = ~UINT64_C(0);
     declared->acceptsWrite = 1;
     declared->wantsWorkerThread = mode == FaulterWorkerNull;
-    declared->wantsAsyncReader = mode == FaulterReaderNull;
+    declared->wantsAsyncReader = mode == FaulterReaderNull || mode == FaulterReaderHang;
     return 0;
 }
 
@@ -173,6 +173,10 @@ DVR_PLUGIN_EXPORT int32_t Read(void* in, void*) {
         _EventParmsIn keyed = Event(0, 1, "rq", 2);
         keyed.key = 0x5eed;
         Raise(keyed);
+        return 0;
+    }
+    if (mode == FaulterReaderHang) {
+        WaitForRelease();
         return 0;
     }
     *nowhere = 6;  // fault: reader-null

@@ -18,4 +18,5 @@ enum FaulterMode {
     FaulterBrokenStack = 14, // the third Write points its stack at unmapped memory and runs ud2 (x86-64)
     FaulterIpcNull = 15,     // in IOCTL 4, a packet from the supervisor
     FaulterForkedChild = 16, // in Open, forks a child (no exec) that writes through null; logs "child N"
+    FaulterReaderHang = 17,  // the Read of a request reader (key 0x5eed) blocks until <stem>.release exists
 };
