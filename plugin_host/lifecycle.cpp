@@ -178,7 +178,10 @@ bool dvrcore::UnloadPlugins() {
             else
                 handle = std::move(plugin.handle);
         }
-        handle.Close();  // runs the plugin's static destructors: no lock held
+        {
+            PluginCallScope call(PluginCall::Unload, plugin.Index());
+            handle.Close();  // runs the plugin's static destructors: no lock held
+        }
         NoteLoadedFiles();
     }
     std::unique_lock<std::shared_mutex> lock(pluginsMutex);
