@@ -8,7 +8,9 @@
 #include <exception>
 
 #include "core/stop_signals.h"
+#include "core/thread_role.h"
 #include "logging/log.h"
+#include "monitor/call_watch.h"
 #include "monitor/live_view.h"
 
 std::atomic<dvrcore*> coreInstance{nullptr};
@@ -99,6 +101,8 @@ void dvrcore::RequestStop() {
 }
 
 void dvrcore::Start() {
+    // Names plugin calls that do not return, through the stop sequence to the last Unload.
+    CallWatch callWatch;
     productVersion = CoreVersion();
     {
         std::unique_lock<std::shared_mutex> lock(pluginsMutex);
@@ -122,6 +126,7 @@ void dvrcore::Start() {
 
     auto keepRunning = boost::asio::make_work_guard(ioService);
     ioThread = std::thread([this] {
+        ThreadRoleScope role(ThreadRole::Io);
         AcceptStopSignals();
         RunIoService();
     });

@@ -8,7 +8,9 @@
 #include <memory>
 
 #include "core/dvrcore.h"
+#include "core/fault_report.h"
 #include "core/stop_signals.h"
+#include "core/thread_role.h"
 #include "logging/log.h"
 
 namespace {
@@ -48,6 +50,7 @@ int main(int argc, char** argv) {
     }
 
     wxInitialize();
+    ThreadRoleScope mainThread(ThreadRole::Main);
 
     boost::system::error_code error;
     const boost::filesystem::path exe = boost::filesystem::canonical("/proc/self/exe", error);
@@ -64,6 +67,8 @@ int main(int argc, char** argv) {
             status = 2;
         } else {
             try {
+                // Before any plugin is loaded, with the identity the files are made under.
+                FaultReportScope faultReport(CoreVersion());
                 core->Start();
             } catch (const boost::system::system_error& failure) {
                 // Only start-up steps throw (a stop signal that cannot be installed).

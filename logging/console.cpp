@@ -23,16 +23,6 @@ bool StdoutIsTerminal() {
 
 constexpr int LevelColours[5] = {5, 2, 3, 1, 1};
 
-// Service managers file standard-error lines by a leading "<n>"; the default output stays as it
-// is unless an operator asks for this.
-bool OperatorLogRequested() {
-    static const bool requested = [] {
-        const char* value = std::getenv("DVRCORE_LOG_STDERR");
-        return value && *value && std::strcmp(value, "0") != 0;
-    }();
-    return requested;
-}
-
 int SyslogPriority(uint64_t level) {
     const int32_t signedLevel = static_cast<int32_t>(static_cast<uint32_t>(level));
     if (signedLevel >= 100) return LOG_CRIT;
@@ -81,6 +71,16 @@ void WriteOperatorLine(int priority, const char* name, const char* text) {
 }
 
 }  // namespace
+
+// Service managers file standard-error lines by a leading "<n>"; the default output stays as it
+// is unless an operator asks for this.
+bool OperatorLogRequested() {
+    static const bool requested = [] {
+        const char* value = std::getenv("DVRCORE_LOG_STDERR");
+        return value && *value && std::strcmp(value, "0") != 0;
+    }();
+    return requested;
+}
 
 void dvrcore::PrintLog(uint64_t id, uint64_t level, const char* text) {
     if (!text) return;

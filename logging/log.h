@@ -33,5 +33,8 @@ void LogMessage(uint64_t id, EventCallbackFn callback, int32_t level, const char
 // The core's event callback, through which its own messages go.
 extern "C" int32_t EventCallback(_EventParmsIn* in, _EventParmsOut* out);
 
+// Whether DVRCORE_LOG_STDERR asks for the operator's standard-error lines; read once.
+bool OperatorLogRequested();
+
 // The core's own messages: LogMessage under CoreId through EventCallback.
 #define CoreLog(level, ...) LogMessage(CoreId, EventCallback, (level), __VA_ARGS__)

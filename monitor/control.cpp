@@ -17,6 +17,7 @@
 #include "common/text_escape.h"
 #include "core/dvrcore.h"
 #include "logging/log.h"
+#include "monitor/call_watch.h"
 #include "monitor/control_socket.h"
 #include "monitor/live_view.h"
 
@@ -152,7 +153,7 @@ std::string dvrcore::StatusAnswer(bool json) {
             first = false;
             out += "{\"file\":" + JsonString(filename) + ",\"reason\":" + JsonString(error) + "}";
         }
-        out += "]}";
+        out += "]" + FaultStatusJson() + "}";
         return out;
     }
 
@@ -181,6 +182,7 @@ std::string dvrcore::StatusAnswer(bool json) {
     }
     for (const auto& [filename, error] : failedPlugins)
         out += "failed: " + TerminalText(filename) + ": " + TerminalText(error) + "\n";
+    out += FaultStatusText();
     out.pop_back();
     return out;
 }
@@ -353,7 +355,7 @@ std::string dvrcore::StatsAnswer(bool json) {
                           row.held);
             out += line;
         }
-        out += "]}";
+        out += "]" + LongCallsJson() + "}";
         return out;
     }
     std::snprintf(
@@ -377,6 +379,7 @@ std::string dvrcore::StatsAnswer(bool json) {
                       static_cast<unsigned long long>(c.raised), static_cast<unsigned long long>(c.refused), row.held);
         out += line;
     }
+    out += LongCallsText();
     out.pop_back();
     return out;
 }

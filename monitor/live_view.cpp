@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "core/dvrcore.h"
+#include "core/thread_role.h"
 #include "logging/log.h"
 
 LiveView::LiveView(dvrcore& core) : core_(core), keepRunning_(boost::asio::make_work_guard(io_)) {}
@@ -47,6 +48,7 @@ bool LiveView::Open() {
 }
 
 void LiveView::Run(std::promise<void>& dropped) {
+    ThreadRoleScope role(ThreadRole::LiveView);
     pthread_setname_np(pthread_self(), "dvrcore-live");
     // Whoever started this thread and whatever it held: it parses what clients send, and needs
     // no capability for that.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/dvrcore.h"
+#include "core/thread_role.h"
 #include "logging/log.h"
 #include "monitor/event_tap.h"
 #include "monitor/statistics.h"
@@ -66,6 +67,15 @@ void PublishDispatched(dvrcore& core, const std::vector<DispatchTarget>* targets
 void DispatchEvent(dvrcore& core, const std::vector<DispatchTarget>* targets, const _EventParmsIn& event) {
     PayloadRegistry& holds = core.payloadRegistry;
     const uint64_t match = DispatchMatchValue(event.classBits);
+    // For the fault report and the call watch: the event, then each call, before it is made.
+    ThreadRecord& self = ThisThreadRecord();
+    const uint64_t number = self.eventNumber.load(std::memory_order_relaxed) + 1;
+    self.eventNumber.store(number, std::memory_order_relaxed);
+    self.eventSource.store(event.sourceId, std::memory_order_relaxed);
+    self.eventKind.store(event.kind, std::memory_order_relaxed);
+    self.eventClass.store(event.classBits, std::memory_order_relaxed);
+    self.eventLength.store(event.length, std::memory_order_relaxed);
+    const uint64_t callNumber = number << call_word_bits::NumberShift;
     holds.BeginDispatch(event.data);
     if (LiveViewBuilt) core.statistics.Dispatched(DVR_PLUGIN_INDEX(event.sourceId));
     // Only a watched event pays for its record. It is published before the first delivery, with the
@@ -101,7 +111,10 @@ void DispatchEvent(dvrcore& core, const std::vector<DispatchTarget>* targets, co
             _IoctlParmsOut out = IoctlOut(IoctlUpdateConfig);
             holds.BeginDelivery(id);
             if (LiveViewBuilt) core.statistics.BeginIoctl(DVR_PLUGIN_INDEX(id));
+            self.call.store(callNumber | CallWord(PluginCall::Ioctl, plugin.Index(), IoctlUpdateConfig),
+                            std::memory_order_relaxed);
             const int32_t status = plugin.IOCTL(&in, &out);
+            self.call.store(0, std::memory_order_relaxed);
             if (LiveViewBuilt) core.NoteDispatchIoctl(id, "update config", status, out.error, plugin.filename);
             if (!holds.EndDelivery(out.keep != 0)) ReportUnrecordedHold(plugin, event.data);
             ReportFailedCall(LogDebug, plugin.filename, "update config", status, out.error);
@@ -111,7 +124,9 @@ void DispatchEvent(dvrcore& core, const std::vector<DispatchTarget>* targets, co
             holds.BeginDelivery(id);
             const WriteTally tally = target ? target->tally : core.statistics.TallyOf(plugin.Index());
             const bool timed = LiveViewBuilt && core.statistics.BeginWrite(tally);
+            self.call.store(callNumber | CallWord(PluginCall::Write, plugin.Index()), std::memory_order_relaxed);
             const int32_t status = plugin.Write(&in, &out);
+            self.call.store(0, std::memory_order_relaxed);
             if (LiveViewBuilt) core.NoteDispatchWrite(tally, id, timed, status, out.error, plugin.filename);
             if (!holds.EndDelivery(out.keep != 0)) ReportUnrecordedHold(plugin, event.data);
             ReportFailedCall(LogDebug, plugin.filename, "write", status, out.error);
@@ -138,6 +153,10 @@ size_t dvrcore::QueuedEvents() {
 }
 
 void dvrcore::DispatchEvents() {
+    struct InTheLoop {
+        InTheLoop() { SetThreadRole(ThreadRole::DispatchLoop); }
+        ~InTheLoop() { SetThreadRole(ThreadRole::Main); }
+    } inTheLoop;
     // Events come in ticket order; events queued meanwhile, also from inside a Write, come later.
     // Built once: the plugin list changes only on this thread, and never while it dispatches.
     std::vector<DispatchTarget> targets;

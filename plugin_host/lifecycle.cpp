@@ -10,6 +10,8 @@
 #include <system_error>
 
 #include "core/dvrcore.h"
+#include "core/fault_report.h"
+#include "core/thread_role.h"
 #include "logging/log.h"
 #include "plugin_host/call_records.h"
 #include "plugin_host/loader.h"
@@ -42,6 +44,7 @@ void CallUnload(const PLUGININFO& plugin) {
     if (!plugin.Unload) return;
     _UnloadParmsIn in = UnloadIn();
     _UnloadParmsOut out = UnloadOut();
+    PluginCallScope call(PluginCall::Unload, plugin.Index());
     const int32_t status = plugin.Unload(&in, &out);
     ReportFailedCall(LogDebug, plugin.filename, "unload", status, out.error);
 }
@@ -53,8 +56,11 @@ bool dvrcore::OpenPlugins() {
         _OpenParmsIn in = OpenIn();
         _OpenParmsOut out = OpenOut();
         const int64_t before = Now();
-        // A plugin without Open is treated as opening successfully.
-        const int32_t code = plugin.Open ? plugin.Open(&in, &out) : 0;
+        int32_t code = 0;  // a plugin without Open is treated as opening successfully
+        if (plugin.Open) {
+            PluginCallScope call(PluginCall::Open, plugin.Index());
+            code = plugin.Open(&in, &out);
+        }
         const int64_t elapsedMs = (Now() - before) / 1000000;
         {
             std::unique_lock<std::shared_mutex> lock(pluginsMutex);
@@ -70,9 +76,12 @@ bool dvrcore::OpenPlugins() {
 void dvrcore::ProvideWorkerThread(PLUGININFO& plugin) {
     PluginEntryFn ioctl = plugin.IOCTL;
     if (!ioctl) return;
-    plugin.workerThread = StartPluginThread(plugin, "worker", [ioctl] {
+    const unsigned index = plugin.Index();
+    plugin.workerThread = StartPluginThread(plugin, "worker", [ioctl, index] {
+        ThreadRoleScope role(ThreadRole::Worker, index);
         _IoctlParmsIn in = IoctlIn(IoctlWorkerThread);
         _IoctlParmsOut out = IoctlOut(IoctlWorkerThread);
+        PluginCallScope call(PluginCall::Ioctl, index, IoctlWorkerThread, 0, true);
         ioctl(&in, &out);
     });
 }
@@ -92,10 +101,13 @@ void dvrcore::StartAsyncReader(PLUGININFO& plugin) {
         CoreLog(LogWarning, "plugin %s reader thread not started: out of memory", plugin.filename.c_str());
         return;
     }
-    PluginThread reader = StartPluginThread(plugin, "reader", [read, begun] {
+    const unsigned index = plugin.Index();
+    PluginThread reader = StartPluginThread(plugin, "reader", [read, begun, index] {
+        ThreadRoleScope role(ThreadRole::StartupReader, index);
         _ReadParmsIn in = ReadIn();
         _ReadParmsOut out = ReadOut();
         begun->set_value();
+        PluginCallScope call(PluginCall::Read, index, 0, 0, true);
         read(&in, &out);
     });
     if (reader.joinable()) hasBegun.wait();
@@ -123,7 +135,11 @@ bool dvrcore::ClosePlugins() {
         if (!plugin.Close) continue;
         _CloseParmsIn in = CloseIn();
         _CloseParmsOut out = CloseOut();
-        const int32_t status = plugin.Close(&in, &out);
+        int32_t status;
+        {
+            PluginCallScope call(PluginCall::Close, plugin.Index());
+            status = plugin.Close(&in, &out);
+        }
         ReportFailedCall(LogDebug, plugin.filename, "close", status, out.error);
     }
     return true;
@@ -163,7 +179,11 @@ bool dvrcore::UnloadPlugins() {
             else
                 handle = std::move(plugin.handle);
         }
-        handle.Close();  // runs the plugin's static destructors: no lock held
+        {
+            PluginCallScope call(PluginCall::Unload, plugin.Index());
+            handle.Close();  // runs the plugin's static destructors: no lock held
+        }
+        NoteLoadedFiles();
     }
     std::unique_lock<std::shared_mutex> lock(pluginsMutex);
     plugins.clear();

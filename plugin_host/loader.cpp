@@ -16,6 +16,8 @@
 #include <memory>
 
 #include "core/dvrcore.h"
+#include "core/fault_report.h"
+#include "core/thread_role.h"
 #include "logging/log.h"
 #include "plugin_host/call_records.h"
 
@@ -246,13 +248,19 @@ bool dvrcore::LoadPlugins() {
             continue;
         }
         Log(OpenedMessage(candidate.FileName()));
+        NotePluginFile(candidate.Info().handle.get(), candidate.FileName(), path);
         if (!candidate.ResolveEntryPoints()) {
             Log(RefusalMessage(Refusal::MissingLoad, candidate));
             continue;
         }
 
         const int64_t before = Now();
-        const bool loaded = candidate.CallLoad(LoadIn(this, EventCallback));
+        bool loaded;
+        {
+            NoteLoadingPlugin(candidate.FileName());
+            PluginCallScope call(PluginCall::Load, LoadingPluginIndex);
+            loaded = candidate.CallLoad(LoadIn(this, EventCallback));
+        }
         candidate.Info().loadTimeMs = (Now() - before) / 1000000;
         if (!loaded) {
             Log(RefusalMessage(Refusal::LoadFailed, candidate));
@@ -280,6 +288,7 @@ bool dvrcore::LoadPlugins() {
             if (logLevel[index].load() == -1) logLevel[index].store(static_cast<int8_t>(declared));
         }
         SetPluginName(id, PluginDisplayName(candidate.FileName()));
+        NotePluginIndex(candidate.Info().handle.get(), index, candidate.FileName());
 
         PLUGININFO plugin = candidate.Take();
         if (plugin.loadOut.wantsWorkerThread) ProvideWorkerThread(plugin);

@@ -6,6 +6,7 @@
 
 #include "core/dvrcore.h"
 #include "core/stop_signals.h"
+#include "core/thread_role.h"
 #include "logging/log.h"
 #include "plugin_host/call_records.h"
 #include "plugin_host/request_registry.h"
@@ -27,11 +28,15 @@ struct RequestReader {
     RequestRegistry* registry;
 
     void operator()() {
+        ThreadRoleScope role(ThreadRole::RequestReader, DVR_PLUGIN_INDEX(pluginId), key);
         _ReadParmsIn in = ReadIn(copy.get(), length, key);
         _ReadParmsOut out = ReadOut();
         // The plugin's close may have begun since the request: then it gets no Read.
         if (!registry->BeginRead(pluginId) || !registry->RegisterReader(key)) return;
-        read(&in, &out);
+        {
+            PluginCallScope call(PluginCall::Read, DVR_PLUGIN_INDEX(pluginId), 0, key);
+            read(&in, &out);
+        }
         registry->UnregisterReader();
     }
 };

@@ -6,6 +6,7 @@
 
 #include "core/dvrcore.h"
 #include "core/stop_signals.h"
+#include "core/thread_role.h"
 #include "logging/log.h"
 #include "plugin_host/call_records.h"
 #include "plugin_host/plugin_lookup.h"
@@ -66,6 +67,7 @@ void ForwardToPlugin(dvrcore& core, const uint8_t* packet, const IpcPacketHeader
     {
         // The I/O thread takes the stop signals: a thread the plugin starts here must not.
         StopSignalsBlocked blocked;
+        PluginCallScope call(PluginCall::Ioctl, index, IoctlIpcPacket);
         status = ioctl(&in, &out);
     }
     core.NoteDelivery(id, DeliveryCall::Ioctl, "ipc ioctl", DeliveryTicks() - began, status, out.error, nullptr);
