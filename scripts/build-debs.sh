@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the Debian packages dvrcore and dvrcore-dev into dist/ and checks them with lintian.
+# Builds the Debian packages dvrcore and dvrcore-dev into dist/ with plain dpkg-buildpackage (which
+# also runs the normal test tree unless DEB_BUILD_OPTIONS has nocheck) and checks them with lintian.
 #
 #   scripts/build-debs.sh            build and lint
 #   scripts/build-debs.sh --check    also install them on a fresh Debian 12 root (debootstrap into
@@ -7,9 +8,9 @@
 #                                    and build and run the plugin template there with nothing but
 #                                    the installed packages and a compiler
 #
-# The version is the one line of VERSION; the package is native, so it is that version exactly.
-# The tree is copied first (what git tracks plus new files it does not ignore), so build
-# directories and the debian/changelog written for the build never touch the working tree.
+# The version is debian/changelog's, which configuring checks against VERSION. The build runs in a
+# copy of the tree (what git tracks plus new files it does not ignore), as in a clean checkout, so
+# that dpkg-buildpackage's files beside the tree never touch the working tree's parent.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 check=false
@@ -21,7 +22,7 @@ esac
 
 sudo=""
 if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
-tools=(debhelper lintian dpkg-dev fakeroot)
+tools=(debhelper lintian dpkg-dev fakeroot devscripts)
 if $check; then tools+=(debootstrap); fi
 missing=()
 for p in "${tools[@]}"; do
@@ -33,7 +34,7 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 "$root/scripts/setup.sh"
 
-version=$(head -n 1 "$root/VERSION")
+version=$(dpkg-parsechangelog -l "$root/debian/changelog" -S Version)
 work=$(mktemp -d /tmp/dvrcore-debs.XXXXXX)
 chroot_dir=""
 cleanup() {
@@ -50,17 +51,10 @@ source_dir="$work/dvrcore-$version"
 mkdir -p "$source_dir"
 (cd "$root" && git ls-files -z --cached --others --exclude-standard | xargs -0 tar -cf - --no-recursion) |
   tar -xf - -C "$source_dir"
-when=$(cd "$root" && git log -1 --format=%aD 2>/dev/null || date -R)
-cat > "$source_dir/debian/changelog" <<CHANGELOG
-dvrcore ($version) unstable; urgency=medium
-
-  * Release $version.
-
- -- dvrcore developers <dvrcore@example.org>  $when
-CHANGELOG
-
 echo "== building dvrcore $version"
-(cd "$source_dir" && dpkg-buildpackage -b -us -uc -j"$(nproc)") > "$work/build.log" 2>&1 || {
+jobs=()
+case " ${DEB_BUILD_OPTIONS:-} " in *" parallel="*) ;; *) jobs=(-j"$(nproc)") ;; esac
+(cd "$source_dir" && dpkg-buildpackage -us -uc -b "${jobs[@]}") > "$work/build.log" 2>&1 || {
   tail -n 60 "$work/build.log"
   exit 1
 }
@@ -70,7 +64,7 @@ cp "$work"/dvrcore_"$version"_*.deb "$work"/dvrcore-dev_"$version"_*.deb "$root/
 ls -l "$root/dist"
 
 echo "== lintian"
-lintian --info --display-info "$work"/dvrcore_"$version"_*.changes || true
+lintian --info --display-info --fail-on error,warning "$work"/dvrcore_"$version"_*.changes
 
 if ! $check; then exit 0; fi
 
