@@ -136,6 +136,7 @@ TEST(SdkPackage, FindPackageAndPkgConfigAcceptExactlyTheCompatibleVersions) {
     ASSERT_TRUE(InstallInto(root, &log)) << log;
     const std::string prefix = root / "dest/usr";
     const std::string project = root / "asks";
+    // With a language, so that find_package also searches a multiarch libdir (lib/<triplet>).
     ASSERT_EQ(system(("mkdir -p " + Quoted(project)).c_str()), 0);
 
     struct Case {
@@ -150,7 +151,7 @@ TEST(SdkPackage, FindPackageAndPkgConfigAcceptExactlyTheCompatibleVersions) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.asked);
         WriteText(project + "/CMakeLists.txt",
-                  std::string("cmake_minimum_required(VERSION 3.18)\nproject(asks NONE)\n") + "find_package(dvrcore " +
+                  std::string("cmake_minimum_required(VERSION 3.18)\nproject(asks C)\n") + "find_package(dvrcore " +
                       c.asked + " REQUIRED)\n");
         std::string output;
         EXPECT_EQ(RunCommand(Quoted(DVR_CMAKE_COMMAND) + " -S " + Quoted(project) + " -B " +
