@@ -12,12 +12,14 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
 #include "core/dvrcore.h"
 #include "logging/log.h"
 #include "plugin_host/call_records.h"
+#include "plugin_host/plugin_search.h"
 
 namespace fs = boost::filesystem;
 
@@ -234,7 +236,11 @@ void Log(const LoadMessage& message) {
 
 bool dvrcore::LoadPlugins() {
     const std::string exeDirectory = fs::path(exePath).parent_path().string();
-    for (const std::string& path : PluginCandidates(PluginDirectories(exeDirectory))) {
+    const PluginSearch search = FindPluginSearch(exeDirectory, LocalPluginDirectory(), std::getenv(PluginPathVariable));
+    std::vector<LoadMessage> refusals = search.refusals;
+    const std::vector<std::string> candidates = SearchCandidates(search, &refusals);
+    for (const LoadMessage& refusal : refusals) Log(refusal);
+    for (const std::string& path : candidates) {
         PluginCandidate candidate(path);
         if (!candidate.Open()) {
             Log(RefusalMessage(Refusal::NotOpenable, candidate));

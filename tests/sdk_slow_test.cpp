@@ -43,18 +43,21 @@ void PrintTo(const TemplateBuild& build, std::ostream* out) {
     *out << build.name;
 }
 
+// Also runs the template's own test, on the installed harness through dvrcore-harness.pc.
 std::string ThroughPkgConfig(const std::string& dir, const std::string& prefix) {
     const std::string pkgConfig = "PKG_CONFIG_PATH=" + Quoted(prefix + "/" DVR_INSTALL_LIBDIR "/pkgconfig") +
                                   " PKG_CONFIG=" + Quoted("pkg-config --define-variable=prefix=" + prefix);
     return "env -u DESTDIR " + pkgConfig + " make -C " + Quoted(dir) + " CC=" + Quoted(DVR_C_COMPILER) +
-           " CXX=" + Quoted(DVR_CXX_COMPILER) + " install";
+           " CXX=" + Quoted(DVR_CXX_COMPILER) + " check install";
 }
 
-// Also runs the template's own test, on the installed plugin test harness.
+// Also runs the template's own test, on the installed plugin test harness; installs under the
+// installation's prefix, as `cmake --install --prefix` of a plugin project does.
 std::string ThroughFindPackage(const std::string& dir, const std::string& prefix) {
     const std::string cmake = Quoted(DVR_CMAKE_COMMAND);
     return "env -u DESTDIR " + cmake + " -S " + Quoted(dir) + " -B " + Quoted(dir + "/build") +
-           " -DCMAKE_PREFIX_PATH=" + Quoted(prefix) + " -DCMAKE_C_COMPILER=" + Quoted(DVR_C_COMPILER) +
+           " -DCMAKE_PREFIX_PATH=" + Quoted(prefix) + " -DCMAKE_INSTALL_PREFIX=" + Quoted(prefix) +
+           " -DCMAKE_C_COMPILER=" + Quoted(DVR_C_COMPILER) +
            " -DCMAKE_CXX_COMPILER=" + Quoted(DVR_CXX_COMPILER) + " && " + cmake + " --build " + Quoted(dir + "/build") +
            " && " + Quoted(DVR_CTEST_COMMAND) + " --test-dir " + Quoted(dir + "/build") + " --output-on-failure" +
            " && env -u DESTDIR " + cmake + " --install " + Quoted(dir + "/build");

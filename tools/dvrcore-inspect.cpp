@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "plugin_host/loader.h"
+#include "plugin_host/plugin_search.h"
 #include "plugin_host/request_registry.h"
 #include "plugin_host/routing.h"
 #include "tools/inspect/file_inspection.h"
@@ -616,6 +617,8 @@ std::vector<IgnoredEntry> IgnoredEntries(const std::string& directory, const std
         const std::string path = entry->path().string();
         if (std::find(candidates.begin(), candidates.end(), path) != candidates.end()) continue;
         std::string reason = NotAPluginFile(path);
+        // A plugin file of a further directory that others may write.
+        if (reason.empty()) reason = WritableByOthers(path);
         if (reason.empty()) {
             const std::string name = entry->path().filename().string();
             const size_t dot = name.rfind('.');
@@ -630,8 +633,9 @@ std::vector<IgnoredEntry> IgnoredEntries(const std::string& directory, const std
     return ignored;
 }
 
-int InspectDirectories(const std::vector<std::string>& directories, bool explicitDirectories,
-                       std::chrono::milliseconds timeout, bool asJson) {
+int InspectDirectories(const PluginSearch& search, bool explicitDirectories, std::chrono::milliseconds timeout,
+                       bool asJson) {
+    const std::vector<std::string> directories = SearchedDirectories(search);
     std::vector<Problem> setProblems;  // about the directories themselves
     for (const std::string& directory : directories) {
         boost::system::error_code error;
@@ -640,7 +644,11 @@ int InspectDirectories(const std::vector<std::string>& directories, bool explici
                                    "check the path; the core looks in \"plugins\" and \"protected-plugins\" beside "
                                    "its executable"});
     }
-    const std::vector<std::string> candidates = PluginCandidates(directories);
+    std::vector<LoadMessage> refusals = search.refusals;
+    const std::vector<std::string> candidates = SearchCandidates(search, &refusals);
+    for (const LoadMessage& refusal : refusals)
+        setProblems.push_back({"left-out", refusal.text,
+                               "the core logs this line and takes nothing from there; see dvrcore-plugin(7)"});
 
     std::vector<CandidateOutcome> outcomes;
     std::map<uint64_t, std::string> keepers;  // ID -> file name, as the core's register of names
@@ -843,9 +851,9 @@ int InspectDirectories(const std::vector<std::string>& directories, bool explici
     return problemCount ? 1 : 0;
 }
 
-// "plugins" and "protected-plugins" beside the real path of the core found beside this program
-// (an installed bin/dvrcore is a link to it) or in ../lib/dvrcore/, else beside this program.
-std::vector<std::string> InstalledDirectories() {
+// The directory of the core found beside this program (an installed bin/dvrcore is a link to
+// it) or in ../lib/dvrcore/, else this program's own.
+std::string InstalledCoreDirectory() {
     boost::system::error_code error;
     const fs::path self = fs::canonical("/proc/self/exe", error);
     const fs::path here = error ? fs::current_path() : self.parent_path();
@@ -853,9 +861,14 @@ std::vector<std::string> InstalledDirectories() {
         boost::system::error_code missing;
         if (!fs::is_regular_file(fs::status(core, missing))) continue;
         const fs::path real = fs::canonical(core, missing);
-        if (!missing) return PluginDirectories(real.parent_path().string());
+        if (!missing) return real.parent_path().string();
     }
-    return PluginDirectories(here.string());
+    return here.string();
+}
+
+// "plugins" and "protected-plugins" there, then the further directories the core searches.
+PluginSearch InstalledDirectories() {
+    return FindPluginSearch(InstalledCoreDirectory(), LocalPluginDirectory(), std::getenv(PluginPathVariable));
 }
 
 int UsageError(const std::string& message) {
@@ -899,6 +912,6 @@ int main(int argc, char** argv) {
     }
     if (!files.empty() && !directories.empty()) return UsageError("give plugin files or --dir, not both");
     if (!files.empty()) return InspectFiles(files, timeout, asJson);
-    if (!directories.empty()) return InspectDirectories(directories, true, timeout, asJson);
+    if (!directories.empty()) return InspectDirectories(PluginSearch{directories, {}, {}}, true, timeout, asJson);
     return InspectDirectories(InstalledDirectories(), false, timeout, asJson);
 }
