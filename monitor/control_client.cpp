@@ -1,6 +1,7 @@
 #include "monitor/control_client.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -14,8 +15,24 @@ ControlConnection::~ControlConnection() {
     if (fd_ >= 0) close(fd_);
 }
 
+const char* const ServiceSocketPath = "/var/lib/dvrcore/dvrcore.sock";
+
 bool ControlConnection::Connect(const std::string& dir, const std::string& socketPath, std::string* why) {
-    std::string path = socketPath.empty() ? (dir.empty() ? "." : dir) + "/" + ControlSocketName : socketPath;
+    if (dir.empty() && socketPath.empty()) {
+        // The core of this working directory, else the service's.
+        const std::string here = std::string("./") + ControlSocketName;
+        struct stat status {};
+        if (lstat(here.c_str(), &status) == 0 || lstat(ServiceSocketPath, &status) != 0) {
+            if (Connect(".", "", why)) return true;
+            if (errno == ENOENT)
+                *why += " (nor is there " + std::string(ServiceSocketPath) +
+                        "): is a core running? Give its working directory with --dir DIR, or start the service "
+                        "(systemctl start dvrcore)";
+            return false;
+        }
+        return Connect("", ServiceSocketPath, why);
+    }
+    std::string path = socketPath.empty() ? dir + "/" + ControlSocketName : socketPath;
     // A long path still works through the directory's descriptor.
     int dirFd = -1;
     sockaddr_un address{};
@@ -32,10 +49,11 @@ bool ControlConnection::Connect(const std::string& dir, const std::string& socke
     std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        *why = (socketPath.empty() ? (dir.empty() ? "." : dir) + "/" + ControlSocketName : socketPath) + ": " +
-               std::strerror(errno);
+        const int error = errno;
+        *why = (socketPath.empty() ? dir + "/" + ControlSocketName : socketPath) + ": " + std::strerror(error);
         if (fd >= 0) close(fd);
         if (dirFd >= 0) close(dirFd);
+        errno = error;
         return false;
     }
     if (dirFd >= 0) close(dirFd);
