@@ -66,7 +66,8 @@ TEST(ServiceNotify, ReadyComesOnceThePluginsAreOpenAndStoppingWhenTheStopBegins)
         daemon.Start(options);
         EXPECT_EQ(manager.Receive(), "READY=1") << daemon.Output();
         EXPECT_EQ(ProbeSequence(daemon, "open"), std::vector<std::string>{"p"});
-        EXPECT_NE(daemon.Output().find("successfully started core version"), std::string::npos);
+        // Printed before READY=1 was sent; the test's reader may only now catch up with it.
+        EXPECT_TRUE(daemon.WaitStarted()) << daemon.Output();
         daemon.Signal(SIGTERM);
         EXPECT_EQ(manager.Receive(), "STOPPING=1") << daemon.Output();
         EXPECT_EQ(daemon.WaitExit(), 0) << daemon.Output();

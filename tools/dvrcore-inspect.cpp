@@ -268,6 +268,11 @@ std::vector<Problem> ProblemsOf(const Inspection& inspection) {
                                   "find the fault"});
         if (inspection.stage != InspectStage::Unloading) return problems;
     }
+    if (!inspection.declarationError.empty()) {
+        problems.push_back({"wrong-declaration", inspection.declarationError,
+                            "the core refuses the file before any call; rebuild it against this core's SDK"});
+        return problems;
+    }
     if (inspection.opened && !inspection.Has("Load")) {
         std::string hint;
         const std::string found = LoadLookalikeText(inspection, hint);
@@ -346,6 +351,7 @@ std::vector<Problem> ProblemsOf(const Inspection& inspection) {
 // The refusal the core's steps reach for a file alone (no other plugin loaded), or None.
 Refusal RefusalOf(const Inspection& inspection, bool alreadyLoaded) {
     if (!inspection.notAFile.empty() || inspection.openFailed) return Refusal::NotOpenable;
+    if (!inspection.declarationError.empty()) return Refusal::WrongBoundary;
     if (!inspection.Has("Load")) return Refusal::MissingLoad;
     if (!inspection.LoadSucceeded()) return Refusal::LoadFailed;
     return CheckPluginId(inspection.loadOut.pluginId, alreadyLoaded);
@@ -359,8 +365,10 @@ std::vector<LoadMessage> CoreLinesOf(const Inspection& inspection, Refusal refus
     if (refusal != Refusal::NotOpenable) lines.push_back(OpenedMessage(inspection.fileName));
     if (!inspection.finished && inspection.stage != InspectStage::Unloading) return lines;
     if (refusal != Refusal::None)
-        lines.push_back(RefusalMessage(refusal, inspection.fileName, inspection.openError, inspection.loadStatus,
-                                       inspection.loadOut));
+        lines.push_back(RefusalMessage(refusal, inspection.fileName,
+                                       refusal == Refusal::WrongBoundary ? inspection.declarationError
+                                                                         : inspection.openError,
+                                       inspection.loadStatus, inspection.loadOut));
     return lines;
 }
 
@@ -454,8 +462,16 @@ void PrintFileReport(const Inspection& inspection, const std::vector<Problem>& p
         return;
     }
     std::printf("%s\n", inspection.path.c_str());
-    std::printf("  entry points: %s; missing: %s\n", EntryList(inspection, true).c_str(),
-                EntryList(inspection, false).c_str());
+    if (inspection.declared)
+        std::printf("  declared: %s %s, \"%s\"; built for plugin boundary %u.%u (this core: %d.%d)\n",
+                    Quoted(Printable(inspection.name)).c_str(), Quoted(Printable(inspection.pluginVersion)).c_str(),
+                    Printable(inspection.description).c_str(), inspection.abiMajor, inspection.abiMinor,
+                    DVR_PLUGIN_ABI_VERSION_MAJOR, DVR_PLUGIN_ABI_VERSION_MINOR);
+    else if (inspection.declarationError.empty())
+        std::printf("  declared: nothing (no DVR_PLUGIN_DECLARE): loaded whatever boundary it was built for\n");
+    if (inspection.declarationError.empty())
+        std::printf("  entry points: %s; missing: %s\n", EntryList(inspection, true).c_str(),
+                    EntryList(inspection, false).c_str());
     if (inspection.loadReturned) {
         const _LoadParmsOut& out = inspection.loadOut;
         const unsigned index = DVR_PLUGIN_INDEX(out.pluginId);
@@ -505,6 +521,14 @@ void JsonInspection(JsonWriter& json, const Inspection& inspection, const std::v
     if (!inspection.finished) {
         json.Member("stage", StageName(inspection.stage)).Member("timedOut", inspection.timedOut);
         if (!inspection.death.empty()) json.Member("end", inspection.death);
+    }
+    if (inspection.declared) {
+        json.Key("declaration").BeginObject();
+        json.Member("name", inspection.name).Member("version", inspection.pluginVersion);
+        json.Member("description", inspection.description);
+        json.Member("boundary", std::to_string(inspection.abiMajor) + "." + std::to_string(inspection.abiMinor));
+        json.Member("served", inspection.declarationError.empty());
+        json.EndObject();
     }
     if (inspection.opened) {
         json.Key("entryPoints").BeginObject();
