@@ -49,7 +49,8 @@ install(TARGETS dvrcore_plugin EXPORT dvrcoreTargets)
 
 # Documentation, examples and the template.
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
-install(FILES ${example_sources} DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+file(GLOB example_headers ${CMAKE_SOURCE_DIR}/examples/*.h)
+install(FILES ${example_sources} ${example_headers} DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/sdk/template/ DESTINATION ${CMAKE_INSTALL_DATADIR}/dvrcore/template
   PATTERN "build*" EXCLUDE)
 

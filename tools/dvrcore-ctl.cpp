@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "monitor/control_client.h"
+#include "tools/cli/tool_options.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ const char* const Usage =
     "                           configuration update does: applied at once and kept in core.xml\n"
     "                           for the next start\n"
     "\n"
-    "--json prints the core's answer as one JSON object.\n"
+    "--json prints the core's answer as one JSON object; --version prints the release.\n"
     "exit status: 0 done, 1 the core refused or could not be reached, 2 usage error\n";
 
 }  // namespace
@@ -40,6 +41,8 @@ int main(int argc, char** argv) {
         } else if (arg == "-h" || arg == "--help") {
             std::fputs(Usage, stdout);
             return 0;
+        } else if (arg == "--version") {
+            return PrintToolVersion("dvrcore-ctl");
         } else if (!arg.empty() && arg[0] == '-' && command.empty()) {
             std::fprintf(stderr, "dvrcore-ctl: unknown option %s\n%s", arg.c_str(), Usage);
             return 2;

@@ -20,6 +20,7 @@
 #include "plugin_host/request_registry.h"
 #include "plugin_host/routing.h"
 #include "tools/inspect/file_inspection.h"
+#include "tools/cli/tool_options.h"
 #include "tools/inspect/json_writer.h"
 
 namespace fs = boost::filesystem;
@@ -29,7 +30,7 @@ namespace {
 const char* const UsageText =
     R"(Usage: dvrcore-inspect [--json] [--timeout SECONDS] PLUGIN.so...
        dvrcore-inspect [--json] [--timeout SECONDS] [--dir DIR]...
-       dvrcore-inspect --help
+       dvrcore-inspect --help | --version
 
 Shows what plugin files declare and what the core would make of them, without starting the
 core or changing anything: of each plugin only Load and Unload are called (no Open, no Write,
@@ -63,12 +64,16 @@ directories that are not candidates are listed with the reason.
 Without files or --dir: the installed plugin directories, "plugins" and "protected-plugins"
 beside the core. The core is looked for beside this program's real path (as "dvrcore"; an
 installed bin/dvrcore is a link, followed to the core itself) and then in ../lib/dvrcore/; without
-either, the directories beside this program are taken.
+either, the directories beside this program are taken. Then, as the core searches them, its
+further directories: the local one it was built with (the package's /usr/local/lib/dvrcore/plugins)
+and those of DVRCORE_PLUGIN_PATH, each left out with the core's line as a problem when it is
+missing, named twice or writable by others than root and the core's user.
 
 Options:
   --json             one JSON document on standard output instead of text
   --timeout SECONDS  time allowed for each file, Load and Unload included (default 10)
   --dir DIR          a plugin directory, as "plugins" beside the core
+  --version          the release
   -h, --help         this text
 
 Reading the masks (in the terms of plugin_abi.h): an event of kind K is offered to mask k when K
@@ -916,6 +921,8 @@ int main(int argc, char** argv) {
         } else if (arg == "-h" || arg == "--help") {
             std::fputs(UsageText, stdout);
             return 0;
+        } else if (arg == "--version") {
+            return PrintToolVersion("dvrcore-inspect");
         } else if (arg == "--json") {
             asJson = true;
         } else if (arg == "--dir" || arg == "--timeout") {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "monitor/control_client.h"
+#include "tools/cli/tool_options.h"
 
 namespace {
 
@@ -28,6 +29,7 @@ const char* const Usage =
     "  --type    a comma-separated list of the types above\n"
     "  --count N stop after N records\n"
     "  --json    one JSON object a line\n"
+    "  --version print the release and end\n"
     "\n"
     "A monitor that cannot keep up never slows the core: records that do not fit its buffer are\n"
     "dropped, and a line says how many (\"-- dropped N records\", or {\"dropped\":N}).\n"
@@ -45,6 +47,8 @@ int main(int argc, char** argv) {
         if (arg == "-h" || arg == "--help") {
             std::fputs(Usage, stdout);
             return 0;
+        } else if (arg == "--version") {
+            return PrintToolVersion("dvrcore-monitor");
         } else if (arg == "--json") {
             json = true;
         } else if (arg == "--dir" && hasValue) {
