@@ -11,6 +11,8 @@ packages=(
   libgtest-dev libgmock-dev
   libzmq3-dev
 )
+# The tools' bash completion is tested with the real bash-completion.
+packages+=(bash-completion)
 
 missing=()
 for p in "${packages[@]}"; do

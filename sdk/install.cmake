@@ -47,6 +47,23 @@ endforeach()
 install(FILES ${CMAKE_SOURCE_DIR}/plugin_host/plugin_abi.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/dvrcore)
 install(TARGETS dvrcore_plugin EXPORT dvrcoreTargets)
 
+# Bash completion, under each tool's name as bash-completion looks it up.
+set(DVRCORE_INSTALL_COMPLETIONSDIR "${CMAKE_INSTALL_DATADIR}/bash-completion/completions" CACHE STRING
+  "Where the tools' bash completion goes, relative to the prefix")
+foreach(tool ${DVR_TOOLS})
+  string(REPLACE "_" "-" installed ${tool})
+  if(NOT installed MATCHES "^dvrcore-")
+    set(installed "dvrcore-${installed}")
+  endif()
+  install(FILES ${CMAKE_SOURCE_DIR}/sdk/dvrcore-completion.bash DESTINATION ${DVRCORE_INSTALL_COMPLETIONSDIR}
+    RENAME ${installed})
+endforeach()
+
+# The plugin authors' guide and the harness's overview, with the SDK.
+install(FILES ${CMAKE_SOURCE_DIR}/sdk/dvrcore-plugin-guide.md DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/dvrcore-dev)
+install(FILES ${CMAKE_SOURCE_DIR}/sdk/harness/README.md DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/dvrcore-dev
+  RENAME harness.md)
+
 # Documentation, examples and the template.
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 file(GLOB example_headers ${CMAKE_SOURCE_DIR}/examples/*.h)

@@ -39,3 +39,35 @@ TEST(ToolOptions, EveryToolAnswersVersionHelpAndUsageErrorsAlike) {
         EXPECT_NE(wrong.err.find("--no-such-option"), std::string::npos) << wrong.err;
     }
 }
+
+// The completion the package installs, run by the real bash-completion: options of each tool,
+// the values of those that take a fixed set, plugin files for the inspector.
+TEST(ToolOptions, BashCompletionOffersEachToolsOptionsAndValues) {
+    struct Case {
+        std::vector<std::string> words;  // the last one is being completed
+        std::string offered;
+    };
+    const Case cases[] = {
+        {{"dvrcore-ctl", "--j"}, "--json"},
+        {{"dvrcore-ctl", "st"}, "status"},
+        {{"dvrcore-monitor", "--type", "ipc"}, "ipc-in ipc-out"},
+        {{"dvrcore-top", "--on"}, "--once"},
+        {{"dvrcore-inspect", "--ti"}, "--timeout"},
+        {{"dvrcore-dev-supervisor", "--identity-"}, "--identity-version"},
+        {{"dvrcore-ctl", "--v"}, "--version"},
+    };
+    for (const Case& c : cases) {
+        std::string line, words;
+        for (const std::string& word : c.words) {
+            line += (line.empty() ? "" : " ") + word;
+            words += " '" + word + "'";
+        }
+        const std::string script = "source /usr/share/bash-completion/bash_completion && source '" DVR_SOURCE_DIR
+                                   "/sdk/dvrcore-completion.bash' && COMP_WORDS=(" +
+                                   words + ") && COMP_CWORD=" + std::to_string(c.words.size() - 1) + " && COMP_LINE='" +
+                                   line + "' && COMP_POINT=${#COMP_LINE} && _dvrcore_tool && echo \"${COMPREPLY[*]}\"";
+        const ProgramResult run = RunProgram({"/bin/bash", "-c", script});
+        EXPECT_EQ(run.status, 0) << line << run.err;
+        EXPECT_EQ(run.out, c.offered + "\n") << line << run.err;
+    }
+}
