@@ -3,10 +3,11 @@
 # also runs the normal test tree unless DEB_BUILD_OPTIONS has nocheck) and checks them with lintian.
 #
 #   scripts/build-debs.sh            build and lint
-#   scripts/build-debs.sh --check    also install them on a fresh Debian 12 root (debootstrap into
-#                                    a directory, then chroot; needs root and the Debian mirror)
-#                                    and build and run the plugin template there with nothing but
-#                                    the installed packages and a compiler
+#   scripts/build-debs.sh --check    also try them on a fresh Debian 12 root (debootstrap into a
+#                                    directory, then chroot; needs root and the Debian mirror):
+#                                    scripts/try-template.sh installs them, builds the plugin
+#                                    template with nothing but them and a compiler, runs the core
+#                                    as its service unit says, and purges them
 #
 # The version is debian/changelog's, which configuring checks against VERSION. The build runs in a
 # copy of the tree (what git tracks plus new files it does not ignore), as in a clean checkout, so
@@ -83,7 +84,7 @@ $sudo cp "$root"/dist/*.deb "$chroot_dir/tmp/debs/"
 $sudo cp "$root/scripts/try-template.sh" "$chroot_dir/tmp/try-template.sh"
 in_root() { $sudo chroot "$chroot_dir" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root "$@"; }
 in_root apt-get update -q
-in_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
-  /tmp/debs/dvrcore_"$version"_amd64.deb /tmp/debs/dvrcore-dev_"$version"_amd64.deb g++ cmake make pkg-config
-in_root bash /tmp/try-template.sh
-echo "== the packages install, build and run the template on a fresh Debian 12"
+# A compiler and the build tools, nothing of dvrcore: try-template.sh installs the two packages.
+in_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends g++ cmake make pkg-config
+in_root bash /tmp/try-template.sh /tmp/debs
+echo "== the packages install, build and run the template and purge cleanly on a fresh Debian 12"
