@@ -249,6 +249,10 @@ std::string PluginDisplayName(const std::string& filename) {
     return stem;
 }
 
+LoadMessage InspectHintMessage(const std::string& path) {
+    return {LogInfo, "Core: dvrcore-inspect " + path + " tells why " + PluginFileName(path) + " was not loaded"};
+}
+
 LoadMessage OpenedMessage(const std::string& fileName) {
     return {LogDebug, "Core: Loaded plugin: " + fileName};
 }
@@ -283,6 +287,12 @@ void Log(const LoadMessage& message) {
     CoreLog(message.level, "%s", message.text.c_str());
 }
 
+// The refusal's own line, then where to find out more.
+void LogRefusal(Refusal refusal, const PluginCandidate& candidate) {
+    Log(RefusalMessage(refusal, candidate));
+    if (refusal != Refusal::WrongBoundary) Log(InspectHintMessage(candidate.Path()));
+}
+
 }  // namespace
 
 bool dvrcore::LoadPlugins() {
@@ -294,17 +304,17 @@ bool dvrcore::LoadPlugins() {
     for (const std::string& path : candidates) {
         PluginCandidate candidate(path);
         if (!candidate.Open()) {
-            Log(RefusalMessage(Refusal::NotOpenable, candidate));
+            LogRefusal(Refusal::NotOpenable, candidate);
             failedPlugins[candidate.FileName()] = candidate.OpenError();
             continue;
         }
         Log(OpenedMessage(candidate.FileName()));
         if (!candidate.CheckDeclaration()) {
-            Log(RefusalMessage(Refusal::WrongBoundary, candidate));
+            LogRefusal(Refusal::WrongBoundary, candidate);
             continue;
         }
         if (!candidate.ResolveEntryPoints()) {
-            Log(RefusalMessage(Refusal::MissingLoad, candidate));
+            LogRefusal(Refusal::MissingLoad, candidate);
             continue;
         }
 
@@ -312,7 +322,7 @@ bool dvrcore::LoadPlugins() {
         const bool loaded = candidate.CallLoad(LoadIn(this, EventCallback));
         candidate.Info().loadTimeMs = (Now() - before) / 1000000;
         if (!loaded) {
-            Log(RefusalMessage(Refusal::LoadFailed, candidate));
+            LogRefusal(Refusal::LoadFailed, candidate);
             continue;
         }
 
@@ -325,7 +335,7 @@ bool dvrcore::LoadPlugins() {
         }
         const Refusal refusal = CheckPluginId(id, duplicate);
         if (refusal != Refusal::None) {
-            Log(RefusalMessage(refusal, candidate));
+            LogRefusal(refusal, candidate);
             PLUGININFO refused = candidate.Take();
             DiscardRefusedPlugin(refused);
             continue;

@@ -102,6 +102,8 @@ struct LoadMessage {
     int32_t level;
     std::string text;
 };
+// Logged after each refusal's own line: the command that tells the author why.
+LoadMessage InspectHintMessage(const std::string& path);
 // Logged for every file the loader opens, before Load is called.
 LoadMessage OpenedMessage(const std::string& fileName);
 // Logged when a file is left out for refusal (not Refusal::None), from what the steps found:

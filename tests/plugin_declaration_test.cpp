@@ -97,3 +97,32 @@ TEST(PluginDeclaration, InspectShowsTheDeclarationAndTheCoresVerdict) {
         }
     }
 }
+
+// Each refusal of the loading steps is followed by the command that tells the author why; the
+// refusal's own line stays as it was.
+TEST(PluginRefusals, EachIsFollowedByTheInspectCommandForTheFile) {
+    struct Case {
+        const char* plugin;
+        const char* refusal;
+    };
+    const Case cases[] = {
+        {"no_load", "Core: Failed to load plugin: p.so (missing symbol)"},
+        {"load_fails", "plugin p.so load returned"},
+        {"unresolved_symbol", "Core: Failed to load plugin 'p.so': "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.plugin);
+        Daemon daemon;
+        daemon.AddPlugin(c.plugin, "p.so");
+        daemon.Start();
+        ASSERT_TRUE(daemon.WaitStarted()) << daemon.Output();
+        daemon.Signal(SIGTERM);
+        ASSERT_EQ(daemon.WaitExit(), 0) << daemon.Output();
+        const std::string output = daemon.Output();
+        const size_t refusal = output.find(c.refusal);
+        const std::string hint = "Core: dvrcore-inspect " + daemon.PluginDir() + "/p.so tells why p.so was not loaded";
+        ASSERT_NE(refusal, std::string::npos) << output;
+        EXPECT_NE(output.find(hint, refusal), std::string::npos) << output;
+        EXPECT_EQ(CountOf(output, hint), 1u) << output;
+    }
+}
