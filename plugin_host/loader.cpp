@@ -297,7 +297,8 @@ void LogRefusal(Refusal refusal, const PluginCandidate& candidate) {
 
 bool dvrcore::LoadPlugins() {
     const std::string exeDirectory = fs::path(exePath).parent_path().string();
-    const PluginSearch search = FindPluginSearch(exeDirectory, LocalPluginDirectory(), std::getenv(PluginPathVariable));
+    const PluginSearch search =
+        FindPluginSearch(exeDirectory, LocalPluginDirectoryFor(exeDirectory), std::getenv(PluginPathVariable));
     std::vector<LoadMessage> refusals = search.refusals;
     const std::vector<std::string> candidates = SearchCandidates(search, &refusals);
     for (const LoadMessage& refusal : refusals) Log(refusal);

@@ -16,6 +16,9 @@
 #ifndef DVR_LOCAL_PLUGIN_DIR
 #define DVR_LOCAL_PLUGIN_DIR ""
 #endif
+#ifndef DVR_INSTALLED_CORE_DIR
+#define DVR_INSTALLED_CORE_DIR ""
+#endif
 
 namespace {
 
@@ -47,9 +50,13 @@ std::string DirectoryLine(const std::string& directory, const std::string& reaso
 
 }  // namespace
 
-const std::string& LocalPluginDirectory() {
-    static const std::string directory = DVR_LOCAL_PLUGIN_DIR;
-    return directory;
+std::string LocalPluginDirectoryFor(const std::string& exeDirectory) {
+    const std::string local = DVR_LOCAL_PLUGIN_DIR;
+    if (local.empty()) return local;
+    std::string ignored;
+    const std::string here = RealPath(exeDirectory, &ignored);
+    const std::string installed = RealPath(DVR_INSTALLED_CORE_DIR, &ignored);
+    return !here.empty() && here == installed ? local : std::string();
 }
 
 std::string WritableByOthers(const std::string& path) {

@@ -12,8 +12,9 @@
 
 constexpr const char* PluginPathVariable = "DVRCORE_PLUGIN_PATH";
 
-// The local plugin directory this build was configured with (DVR_LOCAL_PLUGIN_DIR); empty for none.
-const std::string& LocalPluginDirectory();
+// The local plugin directory this build was configured with (DVR_LOCAL_PLUGIN_DIR) for a core in
+// exeDirectory: empty for none, and for any core but the installed one (in DVR_INSTALLED_CORE_DIR).
+std::string LocalPluginDirectoryFor(const std::string& exeDirectory);
 
 struct PluginSearch {
     std::vector<std::string> builtin;  // "plugins", "protected-plugins" beside the executable

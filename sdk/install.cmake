@@ -12,7 +12,6 @@
 #   share/dvrcore/template/             the plugin template
 include(CMakePackageConfigHelpers)
 
-set(DVRCORE_INSTALL_PKGDIR "lib/dvrcore" CACHE STRING "The daemon's own directory, relative to the prefix")
 set(DVRCORE_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/dvrcore")
 
 # An install directory as an absolute path under the configured prefix.

@@ -264,7 +264,11 @@ TEST(Control, OnlyTheCoresOwnUserOrRootIsAdmitted) {
     // Let another user reach the directory, so what stops it is the socket itself.
     chmod(core.daemon.Root().c_str(), 0755);
     chmod(core.daemon.WorkDir().c_str(), 0755);
-    const std::vector<std::string> asNobody{TestHelperPath("launch_as"), "--as",  "65534:65534", "--", Ctl(), "--dir",
+    // A copy the other user can run wherever the build tree lies (a package build's is 0700).
+    const std::string ctl = core.daemon.Root() + "/dvrcore-ctl";
+    boost::filesystem::copy_file(Ctl(), ctl);
+    chmod(ctl.c_str(), 0755);
+    const std::vector<std::string> asNobody{TestHelperPath("launch_as"), "--as",  "65534:65534", "--", ctl, "--dir",
                                             core.daemon.WorkDir(),       "status"};
     const ProgramResult byMode = RunProgram(asNobody);
     EXPECT_EQ(byMode.status, 1);

@@ -47,8 +47,11 @@ void PrintTo(const TemplateBuild& build, std::ostream* out) {
 std::string ThroughPkgConfig(const std::string& dir, const std::string& prefix) {
     const std::string pkgConfig = "PKG_CONFIG_PATH=" + Quoted(prefix + "/" DVR_INSTALL_LIBDIR "/pkgconfig") +
                                   " PKG_CONFIG=" + Quoted("pkg-config --define-variable=prefix=" + prefix);
+    // Into the installed core's own directory: the plugindir of a package build is the machine's
+    // /usr/local/lib/dvrcore/plugins, which a test must not touch.
     return "env -u DESTDIR " + pkgConfig + " make -C " + Quoted(dir) + " CC=" + Quoted(DVR_C_COMPILER) +
-           " CXX=" + Quoted(DVR_CXX_COMPILER) + " check install";
+           " CXX=" + Quoted(DVR_CXX_COMPILER) + " PLUGINDIR=" + Quoted(prefix + "/lib/dvrcore/plugins") +
+           " check install";
 }
 
 // Also runs the template's own test, on the installed plugin test harness; installs under the

@@ -897,7 +897,8 @@ std::string InstalledCoreDirectory() {
 
 // "plugins" and "protected-plugins" there, then the further directories the core searches.
 PluginSearch InstalledDirectories() {
-    return FindPluginSearch(InstalledCoreDirectory(), LocalPluginDirectory(), std::getenv(PluginPathVariable));
+    const std::string core = InstalledCoreDirectory();
+    return FindPluginSearch(core, LocalPluginDirectoryFor(core), std::getenv(PluginPathVariable));
 }
 
 int UsageError(const std::string& message) {
