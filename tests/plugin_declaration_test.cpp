@@ -15,6 +15,16 @@ std::string Version(int major, int minor) {
     return std::to_string(major) + "." + std::to_string(minor);
 }
 
+// The console output of a core that started with the built plugin as p.so and was stopped.
+std::string StartAndStopWith(Daemon& daemon, const std::string& plugin) {
+    daemon.AddPlugin(plugin, "p.so");
+    daemon.Start();
+    EXPECT_TRUE(daemon.WaitStarted()) << daemon.Output();
+    daemon.Signal(SIGTERM);
+    EXPECT_EQ(daemon.WaitExit(), 0) << daemon.Output();
+    return daemon.Output();
+}
+
 }  // namespace
 
 TEST(PluginDeclaration, TheCoreRefusesAnotherMajorOrANewerMinorBeforeAnyCallAndLoadsTheRest) {
@@ -36,12 +46,7 @@ TEST(PluginDeclaration, TheCoreRefusesAnotherMajorOrANewerMinorBeforeAnyCallAndL
     for (const Case& c : cases) {
         SCOPED_TRACE(c.plugin);
         Daemon daemon;
-        daemon.AddPlugin(c.plugin, "p.so");
-        daemon.Start();
-        ASSERT_TRUE(daemon.WaitStarted()) << daemon.Output();
-        daemon.Signal(SIGTERM);
-        ASSERT_EQ(daemon.WaitExit(), 0) << daemon.Output();
-        const std::string output = daemon.Output();
+        const std::string output = StartAndStopWith(daemon, c.plugin);
         const bool refused = !c.declared.empty() || c.malformed;
         const std::string refusal = "Core: Failed to load plugin 'p.so': ";
         EXPECT_EQ(CountOf(output, refusal), refused ? 1u : 0u) << output;
@@ -113,12 +118,7 @@ TEST(PluginRefusals, EachIsFollowedByTheInspectCommandForTheFile) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.plugin);
         Daemon daemon;
-        daemon.AddPlugin(c.plugin, "p.so");
-        daemon.Start();
-        ASSERT_TRUE(daemon.WaitStarted()) << daemon.Output();
-        daemon.Signal(SIGTERM);
-        ASSERT_EQ(daemon.WaitExit(), 0) << daemon.Output();
-        const std::string output = daemon.Output();
+        const std::string output = StartAndStopWith(daemon, c.plugin);
         const size_t refusal = output.find(c.refusal);
         const std::string hint = "Core: dvrcore-inspect " + daemon.PluginDir() + "/p.so tells why p.so was not loaded";
         ASSERT_NE(refusal, std::string::npos) << output;
