@@ -7,7 +7,9 @@
 #                                    directory, then chroot; needs root and the Debian mirror):
 #                                    scripts/try-template.sh installs them, builds the plugin
 #                                    template with nothing but them and a compiler, runs the core
-#                                    as its service unit says, and purges them
+#                                    as its service unit says, and purges them; then the same root
+#                                    boots systemd (systemd-nspawn) and dvrcore-try-service.sh
+#                                    runs the service there
 #
 # The version is debian/changelog's, which configuring checks against VERSION. The build runs in a
 # copy of the tree (what git tracks plus new files it does not ignore), as in a clean checkout, so
@@ -24,7 +26,7 @@ esac
 sudo=""
 if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
 tools=(debhelper lintian dpkg-dev fakeroot devscripts)
-if $check; then tools+=(debootstrap); fi
+if $check; then tools+=(debootstrap systemd-container); fi
 missing=()
 for p in "${tools[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -38,7 +40,9 @@ fi
 version=$(dpkg-parsechangelog -l "$root/debian/changelog" -S Version)
 work=$(mktemp -d /tmp/dvrcore-debs.XXXXXX)
 chroot_dir=""
+container=""
 cleanup() {
+  if [ -n "$container" ]; then $sudo kill "$container" 2>/dev/null || true; wait "$container" 2>/dev/null || true; fi
   if [ -n "$chroot_dir" ]; then
     for m in dev/pts dev proc; do
       mountpoint -q "$chroot_dir/$m" && $sudo umount "$chroot_dir/$m" || true
@@ -88,3 +92,27 @@ in_root apt-get update -q
 in_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends g++ cmake make pkg-config
 in_root bash /tmp/try-template.sh /tmp/debs
 echo "== the packages install, build and run the template and purge cleanly on a fresh Debian 12"
+
+echo "== the service under systemd: the same root booted with systemd-nspawn"
+in_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends systemd systemd-sysv dbus
+$sudo cp "$root/scripts/dvrcore-try-service.sh" "$chroot_dir/tmp/dvrcore-try-service.sh"
+for m in dev/pts dev proc; do $sudo umount "$chroot_dir/$m"; done
+$sudo systemd-nspawn --quiet --register=no --keep-unit -D "$chroot_dir" -b --console=pipe > "$work/boot.log" 2>&1 &
+container=$!
+init=""
+for i in $(seq 600); do
+  init=$(pgrep -P "$container" -x systemd || true)
+  if [ -n "$init" ] && $sudo nsenter -t "$init" -a /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin \
+       systemctl is-system-running 2>/dev/null | grep -qx -e running -e degraded; then
+    break
+  fi
+  init=""
+  sleep 0.1
+done
+[ -n "$init" ] || { echo "the container's systemd did not come up" >&2; cat "$work/boot.log" >&2; exit 1; }
+$sudo nsenter -t "$init" -a /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root \
+  bash /tmp/dvrcore-try-service.sh /tmp/debs
+$sudo nsenter -t "$init" -a /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin systemctl poweroff || true
+wait "$container" || true
+container=""
+echo "== the service starts, reports ready, logs to the journal, stops and purges under systemd"
