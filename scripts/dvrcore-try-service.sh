@@ -60,7 +60,7 @@ systemctl stop dvrcore.service
 journalctl -u dvrcore --no-pager -o cat | grep -q "stopping core version" || fail "no orderly stop in the journal"
 
 echo "== purging removes the state directory too"
-DEBIAN_FRONTEND=noninteractive apt-get purge -y -q dvrcore dvrcore-dev
+DEBIAN_FRONTEND=noninteractive apt-get purge -y -q --autoremove dvrcore dvrcore-dev
 for path in /var/lib/dvrcore /usr/local/lib/dvrcore /lib/systemd/system/dvrcore.service /usr/lib/dvrcore; do
   [ ! -e "$path" ] || fail "$path is left after the purge"
 done

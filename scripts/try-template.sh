@@ -144,7 +144,7 @@ fi
 
 echo "== purging leaves nothing of the packages'"
 xargs rm -f < "$work/cmake/build/install_manifest.txt"
-DEBIAN_FRONTEND=noninteractive apt-get purge -y -q dvrcore dvrcore-dev
+DEBIAN_FRONTEND=noninteractive apt-get purge -y -q --autoremove dvrcore dvrcore-dev
 snapshot > "$work/after"
 if ! diff "$work/before" "$work/after"; then
   echo "the purge left the paths above" >&2
