@@ -95,7 +95,9 @@ echo "== the packages install, build and run the template and purge cleanly on a
 
 echo "== the service under systemd: the same root booted with systemd-nspawn"
 in_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends systemd systemd-sysv dbus
-$sudo cp "$root/scripts/dvrcore-try-service.sh" "$chroot_dir/tmp/dvrcore-try-service.sh"
+# Booted, the root has a fresh /tmp: the packages and the script go elsewhere.
+$sudo mkdir -p "$chroot_dir/srv/dvrcore-check"
+$sudo cp "$root"/dist/*.deb "$root/scripts/dvrcore-try-service.sh" "$chroot_dir/srv/dvrcore-check/"
 for m in dev/pts dev proc; do $sudo umount "$chroot_dir/$m"; done
 $sudo systemd-nspawn --quiet --register=no --keep-unit -D "$chroot_dir" -b --console=pipe > "$work/boot.log" 2>&1 &
 container=$!
@@ -111,7 +113,7 @@ for i in $(seq 600); do
 done
 [ -n "$init" ] || { echo "the container's systemd did not come up" >&2; cat "$work/boot.log" >&2; exit 1; }
 $sudo nsenter -t "$init" -a /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root \
-  bash /tmp/dvrcore-try-service.sh /tmp/debs
+  bash /srv/dvrcore-check/dvrcore-try-service.sh /srv/dvrcore-check
 $sudo nsenter -t "$init" -a /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin systemctl poweroff || true
 wait "$container" || true
 container=""
