@@ -27,8 +27,10 @@ systemctl start dvrcore.service
 journalctl -u dvrcore --no-pager -o cat | grep -q "successfully started core version" ||
   fail "started without the core's start line in the journal"
 # The priority comes from the line's "<6>" prefix, not from a default.
-journalctl -u dvrcore --no-pager -o cat -p info -g "successfully started core version" > /dev/null
-journalctl -u dvrcore --no-pager -o cat -p debug..debug -g "Core: Loaded plugin" > /dev/null
+journalctl -u dvrcore --no-pager -o cat -p info | grep -q "successfully started core version" ||
+  fail "the start line is not at priority info or above"
+journalctl -u dvrcore --no-pager -o cat -p debug..debug | grep -q "Core: Loaded plugin" ||
+  fail "the loaded lines are not at priority debug"
 # dvrcore-inspect ran before the start and reported the plugin set.
 journalctl -u dvrcore --no-pager -o cat | grep -q "/usr/lib/dvrcore/plugins/heartbeat.so: loaded" ||
   fail "no inspection report before the start"
@@ -51,8 +53,9 @@ echo "== a group-writable plugin directory is refused, in the journal"
 chmod g+w /usr/local/lib/dvrcore/plugins
 systemctl restart dvrcore.service
 chmod g-w /usr/local/lib/dvrcore/plugins
-journalctl -u dvrcore --no-pager -o cat -p crit -g "plugin directory '/usr/local/lib/dvrcore/plugins' left out: .* is group-writable" ||
-  fail "no refusal of the group-writable directory"
+journalctl -u dvrcore --no-pager -o cat -p crit |
+  grep "plugin directory '/usr/local/lib/dvrcore/plugins' left out: .* is group-writable" ||
+  fail "no refusal of the group-writable directory at priority crit"
 
 echo "== systemctl stop dvrcore"
 systemctl stop dvrcore.service
