@@ -115,7 +115,7 @@ stop_core() {
 }
 
 echo "== the packaged core as dvrcore.service runs it: $start in $state"
-(cd "$state" && $pre) > "$work/inspect" 2>&1 || true
+(cd "$state" && eval "$pre") > "$work/inspect" 2>&1 || true
 cat "$work/inspect"
 grep -q "/usr/local/lib/dvrcore/plugins/c_plugin.so: loaded" "$work/inspect"
 run_core "$work/journal"
