@@ -99,7 +99,9 @@ in_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-re
 $sudo mkdir -p "$chroot_dir/srv/dvrcore-check"
 $sudo cp "$root"/dist/*.deb "$root/scripts/dvrcore-try-service.sh" "$chroot_dir/srv/dvrcore-check/"
 for m in dev/pts dev proc; do $sudo umount "$chroot_dir/$m"; done
-$sudo systemd-nspawn --quiet --register=no --keep-unit -D "$chroot_dir" -b --console=pipe > "$work/boot.log" 2>&1 &
+# With the two capabilities a container lacks by default, which the service keeps for its plugins.
+$sudo systemd-nspawn --quiet --register=no --keep-unit --capability=CAP_NET_ADMIN,CAP_SYS_RAWIO -D "$chroot_dir" -b \
+  --console=pipe > "$work/boot.log" 2>&1 &
 container=$!
 init=""
 for i in $(seq 600); do

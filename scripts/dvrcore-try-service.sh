@@ -19,20 +19,21 @@ echo "== installing dvrcore and dvrcore-dev"
 DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "$debs"/dvrcore_*.deb "$debs"/dvrcore-dev_*.deb
 [ "$(systemctl is-enabled dvrcore.service || true)" = "disabled" ] || fail "dvrcore.service is enabled at installation"
 [ "$(systemctl is-active dvrcore.service || true)" = "inactive" ] || fail "dvrcore.service is running after installation"
-systemd-analyze verify dvrcore.service
+# The man pages are there, but no man to read them in a minimal root.
+systemd-analyze verify --man=no dvrcore.service
 
 echo "== systemctl start dvrcore: Type=notify returns once the core is ready"
 systemctl start dvrcore.service
 [ "$(systemctl is-active dvrcore.service)" = "active" ] || fail "not active after start"
-journalctl -u dvrcore --no-pager -o cat | grep -q "successfully started core version" ||
+journalctl -u dvrcore --no-pager -o cat | grep "successfully started core version" > /dev/null ||
   fail "started without the core's start line in the journal"
 # The priority comes from the line's "<6>" prefix, not from a default.
-journalctl -u dvrcore --no-pager -o cat -p info | grep -q "successfully started core version" ||
+journalctl -u dvrcore --no-pager -o cat -p info | grep "successfully started core version" > /dev/null ||
   fail "the start line is not at priority info or above"
-journalctl -u dvrcore --no-pager -o cat -p debug..debug | grep -q "Core: Loaded plugin" ||
+journalctl -u dvrcore --no-pager -o cat -p debug..debug | grep "Core: Loaded plugin" > /dev/null ||
   fail "the loaded lines are not at priority debug"
 # dvrcore-inspect ran before the start and reported the plugin set.
-journalctl -u dvrcore --no-pager -o cat | grep -q "/usr/lib/dvrcore/plugins/heartbeat.so: loaded" ||
+journalctl -u dvrcore --no-pager -o cat | grep "/usr/lib/dvrcore/plugins/heartbeat.so: loaded" > /dev/null ||
   fail "no inspection report before the start"
 test -S /var/lib/dvrcore/dvrcore.sock
 [ "$(stat -c %a /var/lib/dvrcore)" = "700" ] || fail "the state directory is not 0700"
@@ -41,7 +42,8 @@ echo "== the tools find it with no --dir"
 cd /
 dvrcore-ctl status | tee /tmp/dvrcore-status
 grep -q "heartbeat" /tmp/dvrcore-status || fail "dvrcore-ctl status shows no heartbeat"
-dvrcore-monitor --count 1 --source heartbeat | grep -q heartbeat || fail "dvrcore-monitor saw no heartbeat event"
+dvrcore-monitor --count 1 --source heartbeat > /tmp/dvrcore-monitor
+grep heartbeat /tmp/dvrcore-monitor || fail "dvrcore-monitor saw no heartbeat event"
 
 echo "== hardening: no capability beyond CAP_NET_ADMIN, CAP_NET_RAW and CAP_SYS_RAWIO"
 pid=$(systemctl show -p MainPID --value dvrcore.service)
@@ -60,7 +62,7 @@ journalctl -u dvrcore --no-pager -o cat -p crit |
 echo "== systemctl stop dvrcore"
 systemctl stop dvrcore.service
 [ "$(systemctl is-active dvrcore.service || true)" = "inactive" ] || fail "still running after stop"
-journalctl -u dvrcore --no-pager -o cat | grep -q "stopping core version" || fail "no orderly stop in the journal"
+journalctl -u dvrcore --no-pager -o cat | grep "stopping core version" > /dev/null || fail "no orderly stop in the journal"
 
 echo "== purging removes the state directory too"
 DEBIAN_FRONTEND=noninteractive apt-get purge -y -q --autoremove dvrcore dvrcore-dev
