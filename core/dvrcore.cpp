@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "core/service_notify.h"
 #include "core/stop_signals.h"
 #include "core/thread_role.h"
 #include "logging/log.h"
@@ -101,6 +102,12 @@ void dvrcore::RequestStop() {
 }
 
 void dvrcore::Start() {
+    // Read before any other thread exists.
+    ServiceNotifier serviceManager = ServiceNotifier::FromEnvironment();
+    const auto notify = [&serviceManager](const char* state) {
+        std::string why;
+        if (!serviceManager.Notify(state, &why)) CoreLog(LogWarning, "sd_notify failed: %s", why.c_str());
+    };
     // Names plugin calls that do not return, through the stop sequence to the last Unload.
     CallWatch callWatch;
     productVersion = CoreVersion();
@@ -146,10 +153,12 @@ void dvrcore::Start() {
     monitorTimer.async_wait([this](const boost::system::error_code& error) { OnMonitorTimer(error); });
     WriteStatusDocuments();
     CoreLog(LogInfo, "successfully started core version %s", productVersion.c_str());
+    notify("READY=1");
 
     DispatchEvents();
 
     CoreLog(LogInfo, "stopping core version %s...", productVersion.c_str());
+    notify("STOPPING=1");
     // The timer is not thread-safe: its cancellation runs on the I/O thread.
     boost::asio::post(ioService, [this] { StopMonitor(); });
     if (supervisorLost.load()) platform->SleepFor(60LL * 1000 * 1000 * 1000);

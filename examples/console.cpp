@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <string>
 
+// Who the plugin is, and the boundary version it was built for, which the core checks.
+DVR_PLUGIN_DECLARE("console", "1.0", "prints every event it receives on the console");
+
 namespace {
 
 constexpr uint64_t ConsoleId = 0x110000;  // plugin index 0x11

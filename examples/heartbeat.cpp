@@ -8,6 +8,9 @@
 #include <cstring>
 #include <mutex>
 
+// Who the plugin is, and the boundary version it was built for, which the core checks.
+DVR_PLUGIN_DECLARE("heartbeat", "1.0", "raises one event a second");
+
 namespace {
 
 constexpr uint64_t HeartbeatId = 0x100000;  // plugin index 0x10

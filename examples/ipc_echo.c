@@ -11,6 +11,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+/* Who the plugin is, and the boundary version it was built for, which the core checks. */
+DVR_PLUGIN_DECLARE("ipc_echo", "1.0", "answers every supervisor packet with the same packet");
+
 #define EchoId UINT64_C(0x000A0000) /* plugin index 10 */
 
 static EventCallbackFn callback;

@@ -197,10 +197,12 @@ std::string dvrcore::LogLevelAnswer(const std::string& who, const std::string& l
     std::string name;
     long long number = 0;
     const bool numeric = ParseInteger(who, &number);
+    std::string known = "core";  // the names there are, for an answer to a name that is not
     {
         std::shared_lock<std::shared_mutex> lock(pluginsMutex);
         for (const PLUGININFO& plugin : plugins) {
             const std::string pluginName = PluginName(plugin.Id());
+            known += ", " + pluginName;
             if ((numeric && static_cast<uint64_t>(number) == plugin.Id()) || who == pluginName ||
                 who == plugin.filename) {
                 id = plugin.Id();
@@ -214,7 +216,7 @@ std::string dvrcore::LogLevelAnswer(const std::string& who, const std::string& l
         id = CoreId;
         name = "core";
     } else {
-        return ErrorAnswer(json, "no plugin " + who.substr(0, 200));
+        return ErrorAnswer(json, "no plugin " + who.substr(0, 200) + " (there are: " + known + ")");
     }
     const unsigned index = DVR_PLUGIN_INDEX(id);
     if (index >= LogLevelArraySize) return ErrorAnswer(json, "plugin " + name + " has no log level table entry");
@@ -399,15 +401,17 @@ std::string dvrcore::TapFilterOf(const std::vector<std::string>& filters, TapFil
                 filter.sourceId = CoreId;
             } else {
                 bool found = false;
+                std::string known = "core";
                 std::shared_lock<std::shared_mutex> lock(pluginsMutex);
                 for (const PLUGININFO& plugin : plugins) {
+                    known += ", " + PluginName(plugin.Id());
                     if (PluginName(plugin.Id()) == value || plugin.filename == value) {
                         filter.sourceId = plugin.Id();
                         found = true;
                         break;
                     }
                 }
-                if (!found) return "no plugin " + value.substr(0, 200);
+                if (!found) return "no plugin " + value.substr(0, 200) + " (there are: " + known + ")";
             }
         } else if (key == "kind" && ParseInteger(value, &number)) {
             filter.kind = static_cast<uint64_t>(number);

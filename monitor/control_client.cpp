@@ -1,6 +1,7 @@
 #include "monitor/control_client.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -14,6 +15,8 @@
 ControlConnection::~ControlConnection() {
     if (fd_ >= 0) close(fd_);
 }
+
+const char* const ServiceSocketPath = "/var/lib/dvrcore/dvrcore.sock";
 
 // A local socket's connect, send and receive each honour the socket's time-outs, so no poll loop
 // is needed: the waits end with EAGAIN.
@@ -31,7 +34,21 @@ bool ControlConnection::Bound(int fd, int option) {
 }
 
 bool ControlConnection::Connect(const std::string& dir, const std::string& socketPath, std::string* why) {
-    std::string path = socketPath.empty() ? (dir.empty() ? "." : dir) + "/" + ControlSocketName : socketPath;
+    if (dir.empty() && socketPath.empty()) {
+        // The core of this working directory, else the service's.
+        const std::string here = std::string("./") + ControlSocketName;
+        struct stat status {};
+        if (lstat(here.c_str(), &status) == 0 || lstat(ServiceSocketPath, &status) != 0) {
+            if (Connect(".", "", why)) return true;
+            if (errno == ENOENT)
+                *why += " (nor is there " + std::string(ServiceSocketPath) +
+                        "): is a core running? Give its working directory with --dir DIR, or start the service "
+                        "(systemctl start dvrcore)";
+            return false;
+        }
+        return Connect("", ServiceSocketPath, why);
+    }
+    std::string path = socketPath.empty() ? dir + "/" + ControlSocketName : socketPath;
     // A long path still works through the directory's descriptor.
     int dirFd = -1;
     sockaddr_un address{};
@@ -52,10 +69,11 @@ bool ControlConnection::Connect(const std::string& dir, const std::string& socke
             timedOut_ = true;
             errno = ETIMEDOUT;
         }
-        *why = (socketPath.empty() ? (dir.empty() ? "." : dir) + "/" + ControlSocketName : socketPath) + ": " +
-               std::strerror(errno);
+        const int error = errno;
+        *why = (socketPath.empty() ? dir + "/" + ControlSocketName : socketPath) + ": " + std::strerror(error);
         if (fd >= 0) close(fd);
         if (dirFd >= 0) close(dirFd);
+        errno = error;
         return false;
     }
     if (dirFd >= 0) close(dirFd);

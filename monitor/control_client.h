@@ -4,6 +4,9 @@
 #include <chrono>
 #include <string>
 
+// The control socket of the packaged service, whose working directory is its state directory.
+extern const char* const ServiceSocketPath;
+
 class ControlConnection {
 public:
     ControlConnection() = default;
@@ -12,7 +15,8 @@ public:
     ControlConnection& operator=(const ControlConnection&) = delete;
 
     // Connects to the socket of the core whose working directory is dir, or to socketPath when
-    // that is not empty. False with the reason in *why.
+    // that is not empty; with neither, to the core of the current directory or, when there is no
+    // ./dvrcore.sock, to the service's (ServiceSocketPath). False with the reason in *why.
     bool Connect(const std::string& dir, const std::string& socketPath, std::string* why);
     // Sends one request line and reads its answer (the lines before the empty one, each with its
     // newline). False when the core went away first.

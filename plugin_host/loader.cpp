@@ -3,6 +3,7 @@
 
 #include <dlfcn.h>
 #include <elf.h>
+#include <link.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -20,6 +22,7 @@
 #include "core/thread_role.h"
 #include "logging/log.h"
 #include "plugin_host/call_records.h"
+#include "plugin_host/plugin_search.h"
 
 namespace fs = boost::filesystem;
 
@@ -167,6 +170,54 @@ bool PluginCandidate::Open() {
     return true;
 }
 
+bool BoundaryServed(uint32_t major, uint32_t minor) {
+    return major == DVR_PLUGIN_ABI_VERSION_MAJOR && minor <= DVR_PLUGIN_ABI_VERSION_MINOR;
+}
+
+std::string BoundaryMismatchText(uint32_t major, uint32_t minor, const std::string& path) {
+    char text[512];
+    std::snprintf(text, sizeof text,
+                  "built for plugin boundary %u.%u, this core serves %d.0 to %d.%d: rebuild it against this core's "
+                  "<dvrcore/plugin_abi.h> (dvrcore-dev of release %d.%02d); dvrcore-inspect %s shows its declaration",
+                  major, minor, DVR_PLUGIN_ABI_VERSION_MAJOR, DVR_PLUGIN_ABI_VERSION_MAJOR, DVR_PLUGIN_ABI_VERSION_MINOR,
+                  DVR_PLUGIN_ABI_VERSION_MAJOR, DVR_PLUGIN_ABI_VERSION_MINOR, path.c_str());
+    return text;
+}
+
+bool PluginCandidate::CheckDeclaration() {
+    void* symbol = dlsym(info_.handle.get(), DVR_PLUGIN_DECLARATION_SYMBOL);
+    if (!symbol) return true;
+    // dlsym also searches the plugin's libraries: only the plugin's own file declares it.
+    link_map* self = nullptr;
+    Dl_info where{};
+    void* owner = nullptr;
+    void* symbolEntry = nullptr;
+    if (dlinfo(info_.handle.get(), RTLD_DI_LINKMAP, &self) != 0 || !self ||
+        !dladdr1(symbol, &where, &owner, RTLD_DL_LINKMAP) || owner != self ||
+        !dladdr1(symbol, &where, &symbolEntry, RTLD_DL_SYMENT))
+        return true;
+    const auto* entry = static_cast<const ElfW(Sym)*>(symbolEntry);
+    if (!entry || ELF64_ST_TYPE(entry->st_info) != STT_OBJECT || entry->st_size < sizeof(DvrPluginDeclaration)) {
+        declarationError_ = std::string(DVR_PLUGIN_DECLARATION_SYMBOL) + " is no declaration (an object of " +
+                            std::to_string(entry ? entry->st_size : 0) + " bytes, not " +
+                            std::to_string(sizeof(DvrPluginDeclaration)) + "): declare the plugin with DVR_PLUGIN_DECLARE";
+        return false;
+    }
+    const auto* declared = static_cast<const DvrPluginDeclaration*>(symbol);
+    if (declared->recordSize < DvrPluginDeclarationSize || declared->version < DvrPluginDeclarationVersion) {
+        declarationError_ = std::string(DVR_PLUGIN_DECLARATION_SYMBOL) + " has record size " +
+                            std::to_string(declared->recordSize) + " and version " + std::to_string(declared->version) +
+                            ": declare the plugin with DVR_PLUGIN_DECLARE";
+        return false;
+    }
+    declaration_ = declared;
+    if (!BoundaryServed(declared->abiMajor, declared->abiMinor)) {
+        declarationError_ = BoundaryMismatchText(declared->abiMajor, declared->abiMinor, path_);
+        return false;
+    }
+    return true;
+}
+
 bool PluginCandidate::ResolveEntryPoints() {
     for (int k = 0; k < EntryPointCount; ++k)
         info_.*EntryPointFields[k] = reinterpret_cast<PluginEntryFn>(dlsym(info_.handle.get(), EntryPointNames[k]));
@@ -200,6 +251,10 @@ std::string PluginDisplayName(const std::string& filename) {
     return stem;
 }
 
+LoadMessage InspectHintMessage(const std::string& path) {
+    return {LogInfo, "Core: dvrcore-inspect " + path + " tells why " + PluginFileName(path) + " was not loaded"};
+}
+
 LoadMessage OpenedMessage(const std::string& fileName) {
     return {LogDebug, "Core: Loaded plugin: " + fileName};
 }
@@ -221,6 +276,8 @@ LoadMessage RefusalMessage(Refusal refusal, const std::string& name, const std::
             return {LogCritical, FailedCallText(name, "load", loadStatus, loadOut.error)};
         case Refusal::DuplicateId:
             return {LogWarning, "plugin " + name + " ID " + id + " already loaded"};
+        case Refusal::WrongBoundary:
+            return {LogCritical, "Core: Failed to load plugin '" + name + "': " + openError};
         case Refusal::IndexTooLarge:
             return {LogCritical, "plugin " + name + " ID " + id +
                                      " exceeds the log level array size, set LogLevelArraySize to 0xfff"};
@@ -236,21 +293,36 @@ void Log(const LoadMessage& message) {
     CoreLog(message.level, "%s", message.text.c_str());
 }
 
+// The refusal's own line, then where to find out more.
+void LogRefusal(Refusal refusal, const PluginCandidate& candidate) {
+    Log(RefusalMessage(refusal, candidate));
+    if (refusal != Refusal::WrongBoundary) Log(InspectHintMessage(candidate.Path()));
+}
+
 }  // namespace
 
 bool dvrcore::LoadPlugins() {
     const std::string exeDirectory = fs::path(exePath).parent_path().string();
-    for (const std::string& path : PluginCandidates(PluginDirectories(exeDirectory))) {
+    const PluginSearch search =
+        FindPluginSearch(exeDirectory, LocalPluginDirectoryFor(exeDirectory), std::getenv(PluginPathVariable));
+    std::vector<LoadMessage> refusals = search.refusals;
+    const std::vector<std::string> candidates = SearchCandidates(search, &refusals);
+    for (const LoadMessage& refusal : refusals) Log(refusal);
+    for (const std::string& path : candidates) {
         PluginCandidate candidate(path);
         if (!candidate.Open()) {
-            Log(RefusalMessage(Refusal::NotOpenable, candidate));
+            LogRefusal(Refusal::NotOpenable, candidate);
             failedPlugins[candidate.FileName()] = candidate.OpenError();
             continue;
         }
         Log(OpenedMessage(candidate.FileName()));
+        if (!candidate.CheckDeclaration()) {
+            LogRefusal(Refusal::WrongBoundary, candidate);
+            continue;
+        }
         NotePluginFile(candidate.Info().handle.get(), candidate.FileName(), path);
         if (!candidate.ResolveEntryPoints()) {
-            Log(RefusalMessage(Refusal::MissingLoad, candidate));
+            LogRefusal(Refusal::MissingLoad, candidate);
             continue;
         }
 
@@ -263,7 +335,7 @@ bool dvrcore::LoadPlugins() {
         }
         candidate.Info().loadTimeMs = (Now() - before) / 1000000;
         if (!loaded) {
-            Log(RefusalMessage(Refusal::LoadFailed, candidate));
+            LogRefusal(Refusal::LoadFailed, candidate);
             continue;
         }
 
@@ -276,7 +348,7 @@ bool dvrcore::LoadPlugins() {
         }
         const Refusal refusal = CheckPluginId(id, duplicate);
         if (refusal != Refusal::None) {
-            Log(RefusalMessage(refusal, candidate));
+            LogRefusal(refusal, candidate);
             PLUGININFO refused = candidate.Take();
             DiscardRefusedPlugin(refused);
             continue;

@@ -26,7 +26,11 @@ extern const char* const EntryPointNames[EntryPointCount];
 extern PluginEntryFn PLUGININFO::*const EntryPointFields[EntryPointCount];
 
 // Why a candidate is left out.
-enum class Refusal { None, NotOpenable, MissingLoad, LoadFailed, DuplicateId, IndexTooLarge };
+enum class Refusal { None, NotOpenable, MissingLoad, LoadFailed, DuplicateId, IndexTooLarge, WrongBoundary };
+
+// Whether this core serves a plugin built for boundary major.minor: the same major version, and a
+// minor version no newer than its own (DVR_PLUGIN_ABI_VERSION_MAJOR, _MINOR).
+bool BoundaryServed(uint32_t major, uint32_t minor);
 
 // One candidate file taken through the loading steps. Each step needs the one before it to have
 // succeeded; the record, and with it the loader handle, belongs to the candidate until taken.
@@ -42,6 +46,14 @@ public:
     // cut short, which is refused before the dynamic loader would map past its end.
     bool Open();
     const std::string& OpenError() const { return openError_; }
+
+    // Reads the plugin's declaration (DVR_PLUGIN_DECLARE), if its own file exports one. False when
+    // the declaration is malformed or names a boundary this core does not serve: DeclarationError()
+    // says which, with both versions. A plugin without one passes.
+    bool CheckDeclaration();
+    // Null without a declaration; points into the plugin, valid while it is loaded.
+    const DvrPluginDeclaration* Declaration() const { return declaration_; }
+    const std::string& DeclarationError() const { return declarationError_; }
 
     // Looks up the eight entry points. False when there is no Load.
     bool ResolveEntryPoints();
@@ -59,6 +71,8 @@ public:
 private:
     std::string path_;
     std::string openError_;
+    std::string declarationError_;
+    const DvrPluginDeclaration* declaration_ = nullptr;
     PLUGININFO info_;
     int32_t loadStatus_ = 0;
     _LoadParmsOut loadOut_{};
@@ -88,10 +102,13 @@ struct LoadMessage {
     int32_t level;
     std::string text;
 };
+// Logged after each refusal's own line: the command that tells the author why.
+LoadMessage InspectHintMessage(const std::string& path);
 // Logged for every file the loader opens, before Load is called.
 LoadMessage OpenedMessage(const std::string& fileName);
 // Logged when a file is left out for refusal (not Refusal::None), from what the steps found:
-// the loader's text for NotOpenable, Load's answer for the refusals after it.
+// the loader's text for NotOpenable, the declaration's fault for WrongBoundary (in openError),
+// Load's answer for the refusals after it.
 LoadMessage RefusalMessage(Refusal refusal, const std::string& fileName, const std::string& openError,
                            int32_t loadStatus, const _LoadParmsOut& loadOut);
 // Logged when a plugin refused after its Load (a duplicate ID, an index above 255) is discarded
@@ -100,6 +117,10 @@ LoadMessage RefusalMessage(Refusal refusal, const std::string& fileName, const s
 // to a file already loaded gets neither.
 LoadMessage NoUnloadMessage(const std::string& fileName);
 inline LoadMessage RefusalMessage(Refusal refusal, const PluginCandidate& candidate) {
-    return RefusalMessage(refusal, candidate.FileName(), candidate.OpenError(), candidate.LoadStatus(),
-                          candidate.LoadOut());
+    return RefusalMessage(refusal, candidate.FileName(),
+                          refusal == Refusal::WrongBoundary ? candidate.DeclarationError() : candidate.OpenError(),
+                          candidate.LoadStatus(), candidate.LoadOut());
 }
+// The fault of a declaration for boundary major.minor that this core does not serve, naming
+// both versions and what to rebuild against.
+std::string BoundaryMismatchText(uint32_t major, uint32_t minor, const std::string& path);

@@ -85,6 +85,38 @@ extern "C" {
 #define DVR_PLUGIN_EXPORT __attribute__((visibility("default")))
 #endif
 
+/* The plugin's declaration of itself, made once per plugin at file scope:
+       DVR_PLUGIN_DECLARE("myplugin", "1.0", "what it does");
+   It exports, beside the plugin's name, version and description, the
+   boundary version of the header it was built with. The core reads it
+   right after opening the file and, before any call, refuses a plugin
+   declared for another major version or for a newer minor version than its
+   own, naming both; a plugin without a declaration loads as it always did.
+   dvrcore-inspect shows the declaration. The strings are the plugin's and
+   must stay valid while it is loaded. */
+typedef struct DvrPluginDeclaration {
+    uint32_t recordSize; /* 40 */
+    uint32_t version;    /* 1 */
+    uint32_t abiMajor;   /* DVR_PLUGIN_ABI_VERSION_MAJOR of the plugin's build */
+    uint32_t abiMinor;   /* DVR_PLUGIN_ABI_VERSION_MINOR of the plugin's build */
+    const char* name;
+    const char* pluginVersion;
+    const char* description;
+} DvrPluginDeclaration;
+
+#define DvrPluginDeclarationSize 40u
+#define DvrPluginDeclarationVersion 1u
+#define DVR_PLUGIN_DECLARATION_SYMBOL "DvrPluginDeclared"
+
+/* The declaration for a given boundary version: what DVR_PLUGIN_DECLARE
+   uses, and for tests of the core's check. */
+#define DVR_PLUGIN_DECLARE_FOR(abiMajor, abiMinor, name, pluginVersion, description)                           \
+    DVR_PLUGIN_EXPORT const DvrPluginDeclaration DvrPluginDeclared = {                                          \
+        DvrPluginDeclarationSize, DvrPluginDeclarationVersion, (abiMajor), (abiMinor), (name), (pluginVersion), \
+        (description)}
+#define DVR_PLUGIN_DECLARE(name, pluginVersion, description) \
+    DVR_PLUGIN_DECLARE_FOR(DVR_PLUGIN_ABI_VERSION_MAJOR, DVR_PLUGIN_ABI_VERSION_MINOR, name, pluginVersion, description)
+
 /* The core's own ID: index 0 in bits 16..27. The core raises its log
    messages and documents under it. */
 #define CoreId UINT64_C(0x80000000)
@@ -528,6 +560,13 @@ DVR_ABI_ASSERT(offsetof(_EventParmsIn, classBits) == 48, "_EventParmsIn.classBit
 DVR_ABI_ASSERT(offsetof(_EventParmsIn, passThrough0) == 56, "_EventParmsIn.passThrough0");
 DVR_ABI_ASSERT(offsetof(_EventParmsIn, level) == 64, "_EventParmsIn.level");
 DVR_ABI_ASSERT(offsetof(_EventParmsIn, passThrough1) == 72, "_EventParmsIn.passThrough1");
+
+DVR_ABI_ASSERT(sizeof(DvrPluginDeclaration) == 40, "DvrPluginDeclaration size");
+DVR_ABI_ASSERT(offsetof(DvrPluginDeclaration, abiMajor) == 8, "DvrPluginDeclaration.abiMajor");
+DVR_ABI_ASSERT(offsetof(DvrPluginDeclaration, abiMinor) == 12, "DvrPluginDeclaration.abiMinor");
+DVR_ABI_ASSERT(offsetof(DvrPluginDeclaration, name) == 16, "DvrPluginDeclaration.name");
+DVR_ABI_ASSERT(offsetof(DvrPluginDeclaration, pluginVersion) == 24, "DvrPluginDeclaration.pluginVersion");
+DVR_ABI_ASSERT(offsetof(DvrPluginDeclaration, description) == 32, "DvrPluginDeclaration.description");
 
 DVR_ABI_ASSERT(sizeof(IpcPacketHeader) == 16, "IpcPacketHeader size");
 DVR_ABI_ASSERT(offsetof(IpcPacketHeader, target) == 4, "IpcPacketHeader.target");

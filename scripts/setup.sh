@@ -13,6 +13,8 @@ packages=(
   prometheus systemd
   tshark wireshark-common
 )
+# The tools' bash completion is tested with the real bash-completion.
+packages+=(bash-completion)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -6,13 +6,12 @@
 #                                       real path, so the link keeps working)
 #   bin/dvrcore-<tool>                  every program in tools/ (underscores become dashes)
 #   include/dvrcore/plugin_abi.h        the plugin header
-#   <libdir>/pkgconfig/dvrcore-plugin.pc
+#   <libdir>/pkgconfig/dvrcore-plugin.pc, dvrcore-harness.pc
 #   <libdir>/cmake/dvrcore/             find_package(dvrcore), dvrcore_add_plugin()
 #   share/doc/dvrcore/                  README.md and examples/
 #   share/dvrcore/template/             the plugin template
 include(CMakePackageConfigHelpers)
 
-set(DVRCORE_INSTALL_PKGDIR "lib/dvrcore" CACHE STRING "The daemon's own directory, relative to the prefix")
 set(DVRCORE_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/dvrcore")
 
 # An install directory as an absolute path under the configured prefix.
@@ -47,9 +46,27 @@ endforeach()
 install(FILES ${CMAKE_SOURCE_DIR}/plugin_host/plugin_abi.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/dvrcore)
 install(TARGETS dvrcore_plugin EXPORT dvrcoreTargets)
 
+# Bash completion, under each tool's name as bash-completion looks it up.
+set(DVRCORE_INSTALL_COMPLETIONSDIR "${CMAKE_INSTALL_DATADIR}/bash-completion/completions" CACHE STRING
+  "Where the tools' bash completion goes, relative to the prefix")
+foreach(tool ${DVR_TOOLS})
+  string(REPLACE "_" "-" installed ${tool})
+  if(NOT installed MATCHES "^dvrcore-")
+    set(installed "dvrcore-${installed}")
+  endif()
+  install(FILES ${CMAKE_SOURCE_DIR}/sdk/dvrcore-completion.bash DESTINATION ${DVRCORE_INSTALL_COMPLETIONSDIR}
+    RENAME ${installed})
+endforeach()
+
+# The plugin authors' guide and the harness's overview, with the SDK.
+install(FILES ${CMAKE_SOURCE_DIR}/sdk/dvrcore-plugin-guide.md DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/dvrcore-dev)
+install(FILES ${CMAKE_SOURCE_DIR}/sdk/harness/README.md DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/dvrcore-dev
+  RENAME harness.md)
+
 # Documentation, examples and the template.
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
-install(FILES ${example_sources} DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+file(GLOB example_headers ${CMAKE_SOURCE_DIR}/examples/*.h)
+install(FILES ${example_sources} ${example_headers} DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/sdk/template/ DESTINATION ${CMAKE_INSTALL_DATADIR}/dvrcore/template
   PATTERN "build*" EXCLUDE)
 
@@ -79,13 +96,30 @@ if(IS_ABSOLUTE "${DVRCORE_INSTALL_PKGDIR}")
 else()
   set(DVRCORE_PC_PKGDIR "\${prefix}/${DVRCORE_INSTALL_PKGDIR}")
 endif()
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  set(DVRCORE_PC_LIBDIR "${CMAKE_INSTALL_LIBDIR}")
+else()
+  set(DVRCORE_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
+endif()
+if(DVRCORE_LOCAL_PLUGIN_DIR)
+  set(DVRCORE_PC_PLUGINDIR "${DVRCORE_LOCAL_PLUGIN_DIR}")
+else()
+  set(DVRCORE_PC_PLUGINDIR "\${pkgdir}/plugins")
+endif()
 set(DVRCORE_PC_PREFIX "@DVRCORE_INSTALL_PREFIX@")
+set(pc_files dvrcore-plugin)
 configure_file(${CMAKE_SOURCE_DIR}/sdk/cmake/dvrcore-plugin.pc.in ${CMAKE_BINARY_DIR}/sdk/dvrcore-plugin.pc.in @ONLY)
+if(TARGET dvrcore_harness)
+  configure_file(${CMAKE_SOURCE_DIR}/sdk/harness/dvrcore-harness.pc.in ${CMAKE_BINARY_DIR}/sdk/dvrcore-harness.pc.in @ONLY)
+  list(APPEND pc_files dvrcore-harness)
+endif()
 if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
   set(pc_destination "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
 else()
   set(pc_destination "\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig")
 endif()
-install(CODE "set(DVRCORE_INSTALL_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
-  configure_file(\"${CMAKE_BINARY_DIR}/sdk/dvrcore-plugin.pc.in\" \"${CMAKE_BINARY_DIR}/sdk/dvrcore-plugin.pc\" @ONLY)
-  file(INSTALL DESTINATION \"${pc_destination}\" TYPE FILE FILES \"${CMAKE_BINARY_DIR}/sdk/dvrcore-plugin.pc\")")
+foreach(pc ${pc_files})
+  install(CODE "set(DVRCORE_INSTALL_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+    configure_file(\"${CMAKE_BINARY_DIR}/sdk/${pc}.pc.in\" \"${CMAKE_BINARY_DIR}/sdk/${pc}.pc\" @ONLY)
+    file(INSTALL DESTINATION \"${pc_destination}\" TYPE FILE FILES \"${CMAKE_BINARY_DIR}/sdk/${pc}.pc\")")
+endforeach()

@@ -415,7 +415,7 @@ TEST(CaptureRequest, TheCoreRefusesSizesItCannotHonourAndMoreCapturesThanItServe
         {"capture buffer=4294967296", "error: buffer must be a number of bytes from 65536 to 268435456\n"},
         {"capture cap=65536 buffer=65536", "error: the buffer must hold four records of the cap at least\n"},
         {"capture type=bogus", "error: unknown record type bogus\n"},
-        {"capture source=nobody", "error: no plugin nobody\n"},
+        {"capture source=nobody", "error: no plugin nobody (there are: core)\n"},
         {"capture --json buffer=1", "{\"error\":\"buffer must be a number of bytes from 65536 to 268435456\"}\n"},
     };
     for (const auto& c : refused) {

@@ -183,7 +183,7 @@ TEST(Control, RefusedRequestsExitWithStatusOneAndUsageErrorsWithTwo) {
         int status;
         const char* err;
     } cases[] = {
-        {{"log-level", "nobody", "40"}, 1, "error: no plugin nobody\n"},
+        {{"log-level", "nobody", "40"}, 1, "error: no plugin nobody (there are: core, talker)\n"},
         {{"log-level", "talker", "101"}, 1, "error: level must be a number from -1 to 100: 101\n"},
         {{"log-level", "talker", "-2"}, 1, "error: level must be a number from -1 to 100: -2\n"},
         // Levels are decimal only: what is not is a usage error before the core is asked.
@@ -206,7 +206,7 @@ TEST(Control, RefusedRequestsExitWithStatusOneAndUsageErrorsWithTwo) {
     }
     const ProgramResult json = core.Run({"--json", "log-level", "nobody", "1"});
     EXPECT_EQ(json.status, 1);
-    EXPECT_EQ(json.out, "{\"error\":\"no plugin nobody\"}\n");
+    EXPECT_EQ(json.out, "{\"error\":\"no plugin nobody (there are: core, talker)\"}\n");
 
     ProgramResult away = RunProgram({Ctl(), "--dir", core.daemon.Root(), "status"});
     EXPECT_EQ(away.status, 1);

@@ -124,6 +124,16 @@ TEST(RunSequence, StopSignalsReachOnlyTheIoThread) {
     const unsigned long long stops = (1ULL << (SIGINT - 1)) | (1ULL << (SIGTERM - 1)) | (1ULL << (SIGQUIT - 1));
     const std::string main = std::to_string(daemon.Pid());
     // The I/O thread cannot be told apart from outside: exactly one thread, never main, takes them.
+    // It unblocks them as it begins, which on a loaded machine may come after the start line.
+    const auto takersNow = [&] {
+        size_t count = 0;
+        for (const auto& entry : boost::filesystem::directory_iterator("/proc/" + main + "/task"))
+            if ((BlockedSignals(daemon.Pid(), entry.path().filename().string()) & stops) == 0) ++count;
+        return count;
+    };
+    const auto settled = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (takersNow() == 0 && std::chrono::steady_clock::now() < settled)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     size_t takers = 0;
     size_t others = 0;
     for (const auto& entry : boost::filesystem::directory_iterator("/proc/" + main + "/task")) {

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "harness/daemon.h"
+#include "harness/run_program.h"
 #include "harness/supervisor_packets.h"
 
 namespace {
@@ -21,9 +22,11 @@ using namespace std::chrono_literals;
 // dev_supervisor run from a private tree holding the core and the echo example.
 class DevSupervisor {
 public:
-    explicit DevSupervisor(const std::vector<std::string>& extra = {}) {
-        boost::filesystem::copy_file(std::string(DVR_EXAMPLE_PLUGIN_DIR) + "/ipc_echo.so",
-                                     tree_.PluginDir() + "/ipc_echo.so");
+    explicit DevSupervisor(const std::vector<std::string>& extra = {},
+                           const std::vector<std::string>& examples = {"ipc_echo.so"}) {
+        for (const std::string& example : examples)
+            boost::filesystem::copy_file(std::string(DVR_EXAMPLE_PLUGIN_DIR) + "/" + example,
+                                         tree_.PluginDir() + "/" + example);
         int in[2], out[2];
         if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
         std::vector<std::string> args{std::string(DVR_BINARY_DIR) + "/dev_supervisor", "--core",
@@ -98,7 +101,7 @@ private:
 };
 
 TEST(DevSupervisor, ForwardsTypedPacketsPrintsAnswersAndStopsTheCore) {
-    DevSupervisor supervisor({"--name", "devsup", "--version", "4.5"});
+    DevSupervisor supervisor({"--name", "devsup", "--identity-version", "4.5"});
     ASSERT_TRUE(supervisor.WaitFor("identity sent: devsup 4.5")) << supervisor.Seen();
     supervisor.Type("send 10 3 48656c6c6f");
     ASSERT_TRUE(supervisor.WaitFor("0010  48 65 6c 6c 6f")) << supervisor.Seen();
@@ -124,6 +127,60 @@ TEST(DevSupervisor, CtrlCSendsTheStopPacket) {
     EXPECT_TRUE(supervisor.WaitFor("sending the stop packet")) << supervisor.Seen();
     EXPECT_TRUE(supervisor.WaitFor("core ended with status 0")) << supervisor.Seen();
     EXPECT_EQ(supervisor.Exit(), 0);
+}
+
+// Events on demand: the raiser example raises what the supervisor's event commands ask for, the
+// console example receives each, and the raiser's answer tells how many it raised or why not.
+TEST(DevSupervisor, EventCommandsMakeTheRaiserRaiseChosenEvents) {
+    DevSupervisor supervisor({}, {"raiser.so", "console.so"});
+    ASSERT_TRUE(supervisor.WaitFor("identity sent")) << supervisor.Seen();
+    supervisor.Type("event 0x420000 1 0x200 68656c6c6f");
+    ASSERT_TRUE(supervisor.WaitFor("console: event from 00420000, class 0x200: hello")) << supervisor.Seen();
+    supervisor.Type("events 100 0x430000 0x1 0x4 41");
+    // "raised 100" as the payload of the answer, type 0x5245 + 0x1000.
+    ASSERT_TRUE(supervisor.WaitFor("0010  72 61 69 73 65 64 20 31 30 30")) << supervisor.Seen();
+    EXPECT_NE(supervisor.Seen().find("type=25157"), std::string::npos) << supervisor.Seen();
+    // Delivered in order: once the next one is printed, so are all hundred.
+    supervisor.Type("event 0x430000 0x1 0x4 5a");
+    ASSERT_TRUE(supervisor.WaitFor("console: event from 00430000, class 0x4: Z\n")) << supervisor.Seen();
+    EXPECT_EQ(CountOf(supervisor.Seen(), "console: event from 00430000, class 0x4: A\n"), 100u);
+    // What the raiser refuses, and what the supervisor does not send.
+    supervisor.Type("event 0x420000 8192 0");
+    EXPECT_TRUE(supervisor.WaitFor("0010  72 65 66 75 73 65 64")) << supervisor.Seen();  // "refused"
+    supervisor.Type("events 0 0x420000 1 0");
+    EXPECT_TRUE(supervisor.WaitFor("usage: events <count 1..100000>")) << supervisor.Seen();
+    supervisor.Type("stop");
+    EXPECT_TRUE(supervisor.WaitFor("core ended with status 0")) << supervisor.Seen();
+    EXPECT_EQ(supervisor.Exit(), 0);
+}
+
+// The supervisor's own command line, as every tool's: help and version on standard output with
+// 0, a usage error on standard error with 2.
+TEST(DevSupervisor, HelpVersionAndUsageErrors) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* out;
+        const char* err;
+    };
+    const Case cases[] = {
+        {{"--help"}, 0, "usage: dvrcore-dev-supervisor", ""},
+        {{"-h"}, 0, "events <count> <source> <kind> <class> [hex]", ""},
+        {{"--version"}, 0, "dvrcore-dev-supervisor (dvrcore) ", ""},
+        {{"--bogus"}, 2, "", "dvrcore-dev-supervisor: unknown argument '--bogus'\nTry 'dvrcore-dev-supervisor --help'."},
+        {{"--core"}, 2, "", "dvrcore-dev-supervisor: --core needs a value"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args{std::string(DVR_BINARY_DIR) + "/dev_supervisor"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const ProgramResult run = RunProgram(args);
+        EXPECT_EQ(run.status, c.status) << c.args[0] << run.err;
+        EXPECT_NE(run.out.find(c.out), std::string::npos) << c.args[0] << ": " << run.out;
+        EXPECT_NE(run.err.find(c.err), std::string::npos) << c.args[0] << ": " << run.err;
+        if (c.status == 0) {
+            EXPECT_TRUE(run.err.empty()) << run.err;
+        }
+    }
 }
 
 }  // namespace

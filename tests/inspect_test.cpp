@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/filesystem.hpp>
@@ -655,6 +656,37 @@ TEST(InspectDirectory, WithoutArgumentsTakesThePluginsBesideTheCoreItFindsOrBesi
         EXPECT_EQ(run.status, 0) << c.what << "\n" << run.out << run.err;
         EXPECT_NE(run.out.find(base + "/plugins/mine.so: loaded"), std::string::npos) << c.what << "\n" << run.out;
     }
+}
+
+// Without arguments the tool takes the further directories of DVRCORE_PLUGIN_PATH as the core
+// does: after the core's own, and none that others may write, with the core's line as a problem.
+TEST(InspectDirectory, WithoutArgumentsAlsoTakesThePluginPathAsTheCoreDoes) {
+    TempDir dir("inspect-path");
+    ASSERT_TRUE(dir.Made());
+    fs::create_directories(dir / "bin/plugins");
+    fs::copy_file(ToolPath(), dir / "bin/dvrcore-inspect");
+    fs::permissions(dir / "bin/dvrcore-inspect", fs::owner_all);
+    WriteText(dir / "bin/dvrcore", "");
+    fs::copy_file(Plugin("well_formed"), dir / "bin/plugins/mine.so");
+    for (const char* name : {"safe", "open"}) fs::create_directories(dir / name);
+    chmod((dir / "safe").c_str(), 0755);
+    chmod((dir / "open").c_str(), 0775);
+    fs::copy_file(Plugin("only_load"), dir / "safe/extra.so");
+    fs::copy_file(Plugin("only_load"), dir / "open/never.so");
+    ASSERT_EQ(setenv("DVRCORE_PLUGIN_PATH", (dir / "open" + ":" + dir / "safe").c_str(), 1), 0);
+    const ToolRun run = RunTool({}, "/", dir / "bin/dvrcore-inspect");
+    unsetenv("DVRCORE_PLUGIN_PATH");
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    const size_t mine = run.out.find(dir / "bin/plugins/mine.so: loaded");
+    const size_t extra = run.out.find(dir / "safe/extra.so: loaded");
+    EXPECT_NE(mine, std::string::npos) << run.out;
+    EXPECT_NE(extra, std::string::npos) << run.out;
+    EXPECT_LT(mine, extra) << run.out;
+    EXPECT_EQ(run.out.find("never.so: loaded"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("Core: plugin directory '" + dir / "open" + "' left out: " + dir / "open" +
+                           " is group-writable (mode 0775)"),
+              std::string::npos)
+        << run.out;
 }
 
 }  // namespace

@@ -37,6 +37,21 @@ bool AnyLog(const Harness& bench, const std::string& text, Thread thread) {
 
 }  // namespace
 
+// Open, Close and Unload are optional: one the plugin does without counts as returning 0, as in
+// the core, so a test asserting Ok() on them holds for such a plugin too.
+TEST(PluginHarness, MissingOptionalLifeCallsCountAsReturningZero) {
+    Harness bench(TestPluginPath("only_load"));
+    ASSERT_TRUE(bench.Load().Ok());
+    const CallResult results[] = {bench.Open(), bench.Close(), bench.Unload()};
+    const char* const names[] = {"Open", "Close", "Unload"};
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_TRUE(results[k].Ok()) << names[k] << ": " << results[k].note;
+        EXPECT_TRUE(results[k].absent && !results[k].called) << names[k];
+        EXPECT_NE(results[k].note.find("exports no"), std::string::npos) << names[k] << ": " << results[k].note;
+    }
+    EXPECT_TRUE(bench.Clean()) << bench.Report();
+}
+
 TEST(PluginHarness, WellBehavedPluginPassesCleanlyWithEachCallOnTheCoresThread) {
     Options options;
     options.logLevel = 25;

@@ -43,18 +43,24 @@ void PrintTo(const TemplateBuild& build, std::ostream* out) {
     *out << build.name;
 }
 
+// Also runs the template's own test, on the installed harness through dvrcore-harness.pc.
 std::string ThroughPkgConfig(const std::string& dir, const std::string& prefix) {
     const std::string pkgConfig = "PKG_CONFIG_PATH=" + Quoted(prefix + "/" DVR_INSTALL_LIBDIR "/pkgconfig") +
                                   " PKG_CONFIG=" + Quoted("pkg-config --define-variable=prefix=" + prefix);
+    // Into the installed core's own directory: the plugindir of a package build is the machine's
+    // /usr/local/lib/dvrcore/plugins, which a test must not touch.
     return "env -u DESTDIR " + pkgConfig + " make -C " + Quoted(dir) + " CC=" + Quoted(DVR_C_COMPILER) +
-           " CXX=" + Quoted(DVR_CXX_COMPILER) + " install";
+           " CXX=" + Quoted(DVR_CXX_COMPILER) + " PLUGINDIR=" + Quoted(prefix + "/lib/dvrcore/plugins") +
+           " check install";
 }
 
-// Also runs the template's own test, on the installed plugin test harness.
+// Also runs the template's own test, on the installed plugin test harness; installs under the
+// installation's prefix, as `cmake --install --prefix` of a plugin project does.
 std::string ThroughFindPackage(const std::string& dir, const std::string& prefix) {
     const std::string cmake = Quoted(DVR_CMAKE_COMMAND);
     return "env -u DESTDIR " + cmake + " -S " + Quoted(dir) + " -B " + Quoted(dir + "/build") +
-           " -DCMAKE_PREFIX_PATH=" + Quoted(prefix) + " -DCMAKE_C_COMPILER=" + Quoted(DVR_C_COMPILER) +
+           " -DCMAKE_PREFIX_PATH=" + Quoted(prefix) + " -DCMAKE_INSTALL_PREFIX=" + Quoted(prefix) +
+           " -DCMAKE_C_COMPILER=" + Quoted(DVR_C_COMPILER) +
            " -DCMAKE_CXX_COMPILER=" + Quoted(DVR_CXX_COMPILER) + " && " + cmake + " --build " + Quoted(dir + "/build") +
            " && " + Quoted(DVR_CTEST_COMMAND) + " --test-dir " + Quoted(dir + "/build") + " --output-on-failure" +
            " && env -u DESTDIR " + cmake + " --install " + Quoted(dir + "/build");
@@ -136,6 +142,7 @@ TEST(SdkPackage, FindPackageAndPkgConfigAcceptExactlyTheCompatibleVersions) {
     ASSERT_TRUE(InstallInto(root, &log)) << log;
     const std::string prefix = root / "dest/usr";
     const std::string project = root / "asks";
+    // With a language, so that find_package also searches a multiarch libdir (lib/<triplet>).
     ASSERT_EQ(system(("mkdir -p " + Quoted(project)).c_str()), 0);
 
     struct Case {
@@ -150,7 +157,7 @@ TEST(SdkPackage, FindPackageAndPkgConfigAcceptExactlyTheCompatibleVersions) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.asked);
         WriteText(project + "/CMakeLists.txt",
-                  std::string("cmake_minimum_required(VERSION 3.18)\nproject(asks NONE)\n") + "find_package(dvrcore " +
+                  std::string("cmake_minimum_required(VERSION 3.18)\nproject(asks C)\n") + "find_package(dvrcore " +
                       c.asked + " REQUIRED)\n");
         std::string output;
         EXPECT_EQ(RunCommand(Quoted(DVR_CMAKE_COMMAND) + " -S " + Quoted(project) + " -B " +

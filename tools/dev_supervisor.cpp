@@ -2,11 +2,15 @@
 // pair, introduces itself, forwards packets typed on standard input to plugins, prints every
 // packet the core sends, and asks the core to stop on Ctrl-C.
 //
-//   dev_supervisor [--core PATH] [--name NAME] [--version TEXT] [--background] [--no-identity]
+//   dev_supervisor [--core PATH] [--name NAME] [--identity-version TEXT] [--background] [--no-identity]
 //
 // Commands on standard input, one a line:
 //   send <index> <type> [hex]   a packet for plugin index <index> (0..4095) of type <type>
 //                               (decimal or 0x...), payload given as hex digits
+//   event <source> <kind> <class> [hex]
+//   events <count> <source> <kind> <class> [hex]
+//                               asks the raiser example (examples/raiser.c, plugin index 11) to
+//                               raise one or <count> events of that source, kind and class
 //   raw <hex>                   the bytes as one message, unchecked (to try the core's framing)
 //   stop                        the stop packet
 //   help
@@ -30,7 +34,9 @@
 #include <string>
 #include <vector>
 
+#include "examples/raise_request.h"
 #include "plugin_host/plugin_abi.h"
+#include "tools/cli/tool_options.h"
 
 namespace {
 
@@ -42,12 +48,35 @@ struct Settings {
     bool identity = true;
 };
 
-void Usage(const char* self) {
-    std::fprintf(stderr,
-                 "usage: %s [--core PATH] [--name NAME] [--version TEXT] [--background] [--no-identity]\n"
-                 "commands: send <index> <type> [hex] | raw <hex> | stop | help\n",
-                 self);
-}
+const char* const Tool = "dvrcore-dev-supervisor";
+
+const char* const UsageText =
+    "usage: dvrcore-dev-supervisor [--core PATH] [--name NAME] [--identity-version TEXT] [--background]\n"
+    "                              [--no-identity]\n"
+    "       dvrcore-dev-supervisor --help | --version\n"
+    "\n"
+    "Starts the core (default: the dvrcore beside this program) as its supervisor does, on one end of a\n"
+    "sequenced-packet socket pair, sends it the identity packet (NAME, default dev_supervisor; TEXT,\n"
+    "default 1.0-dev; --background sets its background flag; --no-identity sends none), prints every\n"
+    "packet the core sends and takes commands on standard input, one a line:\n"
+    "  send <index> <type> [hex]    a packet of <type> for plugin index <index> (0..4095), the payload\n"
+    "                               in hex digits; numbers decimal or 0x...\n"
+    "  event <source> <kind> <class> [hex]\n"
+    "                               one event of that source ID, kind and class with the payload,\n"
+    "                               raised by the raiser example plugin (raiser.so, index 11), which\n"
+    "                               must be among the core's plugins; it answers \"raised 1\"\n"
+    "  events <count> <source> <kind> <class> [hex]\n"
+    "                               the same <count> times (1..100000)\n"
+    "  raw <hex>                    the bytes as one message, unchecked (to try the core's framing)\n"
+    "  stop                         the stop packet\n"
+    "  help                         the commands\n"
+    "End of input leaves the core running; Ctrl-C sends the stop packet, a second one kills the core.\n"
+    "exit status: the core's (127 when it could not be run), 128+N when signal N ended it; 1 when no\n"
+    "socket pair or process could be made for it; 2 usage error\n";
+
+const char* const Commands =
+    "send <index> <type> [hex] | event <source> <kind> <class> [hex] | "
+    "events <count> <source> <kind> <class> [hex] | raw <hex> | stop | help\n";
 
 std::string BesideSelf(const char* file) {
     char path[4096];
@@ -81,6 +110,14 @@ bool ParseNumber(const std::string& text, uint64_t limit, uint32_t* value) {
     if (errno || *end || parsed > limit) return false;
     *value = static_cast<uint32_t>(parsed);
     return true;
+}
+
+bool ParseWide(const std::string& text, uint64_t* value) {
+    if (text.empty() || text[0] == '-') return false;
+    char* end = nullptr;
+    errno = 0;
+    *value = std::strtoull(text.c_str(), &end, 0);
+    return !errno && !*end;
 }
 
 std::string Packet(uint32_t type, uint32_t target, const std::string& payload) {
@@ -122,7 +159,32 @@ void Command(int fd, const std::string& line) {
     std::string verb;
     if (!(words >> verb)) return;
     if (verb == "help") {
-        std::printf("send <index> <type> [hex] | raw <hex> | stop | help\n");
+        std::fputs(Commands, stdout);
+    } else if (verb == "event" || verb == "events") {
+        std::string countText = "1", sourceText, kindText, classText, rest;
+        if (verb == "events") words >> countText;
+        words >> sourceText >> kindText >> classText;
+        std::getline(words, rest);
+        uint32_t count = 0;
+        uint64_t source = 0, kind = 0, classBits = 0;
+        std::string payload;
+        if (!ParseNumber(countText, RaiseRequestMaxCount, &count) || count == 0 || !ParseWide(sourceText, &source) ||
+            !ParseWide(kindText, &kind) || !ParseWide(classText, &classBits) || !ParseHex(rest, &payload)) {
+            std::printf("[supervisor] usage: %s <source> <kind> <class> [hex payload]\n",
+                        verb == "event" ? "event" : "events <count 1..100000>");
+        } else if (payload.size() > IpcPacketMaxSize - IpcPacketHeaderSize - sizeof(RaiseRequest)) {
+            std::printf("[supervisor] payload too long: at most %zu bytes\n",
+                        IpcPacketMaxSize - IpcPacketHeaderSize - sizeof(RaiseRequest));
+        } else {
+            const RaiseRequest request{RaiseRequestVersion, count, source, kind, classBits};
+            const std::string body = std::string(reinterpret_cast<const char*>(&request), sizeof request) + payload;
+            if (SendMessage(fd, Packet(RaiseRequestType, RaiserIndex << 20, body)))
+                std::printf("[supervisor] asked the raiser (index %u) for %u event(s) of source 0x%llx, kind 0x%llx, "
+                            "class 0x%llx, %zu payload bytes\n",
+                            RaiserIndex, count, static_cast<unsigned long long>(source),
+                            static_cast<unsigned long long>(kind), static_cast<unsigned long long>(classBits),
+                            payload.size());
+        }
     } else if (verb == "stop") {
         if (SendMessage(fd, Packet(IpcPacketStop, 0, ""))) std::printf("[supervisor] stop sent\n");
     } else if (verb == "send") {
@@ -148,7 +210,7 @@ void Command(int fd, const std::string& line) {
         else if (SendMessage(fd, bytes))
             std::printf("[supervisor] sent %zu raw bytes\n", bytes.size());
     } else {
-        std::printf("[supervisor] unknown command '%s' (try help)\n", verb.c_str());
+        std::printf("[supervisor] unknown command '%s'; commands: %s", verb.c_str(), Commands);
     }
     std::fflush(stdout);
 }
@@ -166,19 +228,24 @@ int main(int argc, char** argv) {
     settings.core = BesideSelf("dvrcore");
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg == "--core" && i + 1 < argc) {
+        if (IsHelpRequest(arg)) {
+            return PrintToolHelp(UsageText);
+        } else if (arg == "--version") {
+            return PrintToolVersion(Tool);
+        } else if ((arg == "--core" || arg == "--name" || arg == "--identity-version") && i + 1 >= argc) {
+            return ToolUsageFailure(Tool, arg + " needs a value");
+        } else if (arg == "--core") {
             settings.core = argv[++i];
-        } else if (arg == "--name" && i + 1 < argc) {
+        } else if (arg == "--name") {
             settings.name = argv[++i];
-        } else if (arg == "--version" && i + 1 < argc) {
+        } else if (arg == "--identity-version") {
             settings.version = argv[++i];
         } else if (arg == "--background") {
             settings.background = true;
         } else if (arg == "--no-identity") {
             settings.identity = false;
         } else {
-            Usage(argv[0]);
-            return arg == "-h" || arg == "--help" ? 0 : 1;
+            return ToolUsageFailure(Tool, "unknown argument '" + arg + "'");
         }
     }
 

@@ -19,6 +19,7 @@
 #include "dvrcore/capture.h"
 #include "monitor/capture_ring.h"
 #include "monitor/control_client.h"
+#include "tools/cli/tool_options.h"
 
 namespace {
 
@@ -26,6 +27,7 @@ const char* const Usage =
     "usage: dvrcore-capture -w FILE [--dir DIR | --socket PATH] [-c COUNT] [-G SECONDS] [--cap BYTES]\n"
     "                       [--buffer BYTES] [--source ID|NAME] [--kind N] [--class N] [--level N]\n"
     "                       [--type TYPES]\n"
+    "       dvrcore-capture --help | --version\n"
     "\n"
     "Records, with the time each was dispatched, what flows through the core whose working directory\n"
     "is DIR (default: the current directory) into FILE, a new file readable by its owner only:\n"
@@ -82,6 +84,8 @@ int main(int argc, char** argv) {
         if (arg == "-h" || arg == "--help") {
             std::fputs(Usage, stdout);
             return 0;
+        } else if (arg == "--version") {
+            return PrintToolVersion("dvrcore-capture");
         } else if (arg == "-w" && hasValue) {
             path = argv[++i];
         } else if (arg == "--dir" && hasValue) {

@@ -7,6 +7,7 @@
 #include "common/decimal.h"
 #include "common/text_escape.h"
 #include "monitor/control_client.h"
+#include "tools/cli/tool_options.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ const char* const Usage =
     "  metrics                  the statistics in the Prometheus text exposition format (what\n"
     "                           dvrcore-exporter serves); text only\n"
     "\n"
-    "--json prints the core's answer as one JSON object.\n"
+    "--json prints the core's answer as one JSON object; --version prints the release.\n"
     "Names and texts from plugins are shown with controls and bytes that are no UTF-8 as \\xNN\n"
     "and a backslash as \\\\; in JSON, bytes that are no UTF-8 become U+FFFD.\n"
     "exit status: 0 done, 1 the core refused or could not be reached, 2 usage error\n";
@@ -53,6 +54,8 @@ int main(int argc, char** argv) {
         } else if (arg == "-h" || arg == "--help") {
             std::fputs(Usage, stdout);
             return 0;
+        } else if (arg == "--version") {
+            return PrintToolVersion("dvrcore-ctl");
         } else if (!arg.empty() && arg[0] == '-' && command.empty()) {
             std::fprintf(stderr, "dvrcore-ctl: unknown option %s\n%s", TerminalText(arg).c_str(), Usage);
             return 2;

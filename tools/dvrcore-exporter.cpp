@@ -15,7 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "common/text_escape.h"
 #include "monitor/fleet_scrape.h"
+#include "tools/cli/tool_options.h"
 
 namespace {
 
@@ -36,6 +38,7 @@ constexpr int MaxScrapes = 4;
 
 const char* const Usage =
     "usage: dvrcore-exporter [--dir [NAME=]DIR]... [--listen ADDRESS:PORT] [--timeout SECONDS]\n"
+    "       dvrcore-exporter --help | --version\n"
     "\n"
     "Serves the metrics of the cores whose working directories are given (default: the current\n"
     "directory) in the Prometheus text format at http://ADDRESS:PORT/metrics, asking every core\n"
@@ -204,6 +207,8 @@ int main(int argc, char** argv) {
         if (arg == "-h" || arg == "--help") {
             std::fputs(Usage, stdout);
             return 0;
+        } else if (arg == "--version") {
+            return PrintToolVersion("dvrcore-exporter");
         } else if (arg == "--dir" && i + 1 < argc) {
             FleetCore core;
             std::string why;
@@ -222,7 +227,7 @@ int main(int argc, char** argv) {
                 return 2;
             }
         } else {
-            std::fprintf(stderr, "dvrcore-exporter: unknown argument %s\n%s", arg.c_str(), Usage);
+            std::fprintf(stderr, "dvrcore-exporter: unknown argument %s\n%s", TerminalText(arg).c_str(), Usage);
             return 2;
         }
     }

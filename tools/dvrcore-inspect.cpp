@@ -20,9 +20,11 @@
 #include "common/json_writer.h"
 #include "common/text_escape.h"
 #include "plugin_host/loader.h"
+#include "plugin_host/plugin_search.h"
 #include "plugin_host/request_registry.h"
 #include "plugin_host/routing.h"
 #include "tools/inspect/file_inspection.h"
+#include "tools/cli/tool_options.h"
 
 namespace fs = boost::filesystem;
 
@@ -31,7 +33,7 @@ namespace {
 const char* const UsageText =
     R"(Usage: dvrcore-inspect [--json] [--timeout SECONDS] [--memory MIB] [--processes N] PLUGIN.so...
        dvrcore-inspect [--json] [--timeout SECONDS] [--memory MIB] [--processes N] [--dir DIR]...
-       dvrcore-inspect --help
+       dvrcore-inspect --help | --version
 
 Shows what plugin files declare and what the core would make of them, without starting the
 core or changing anything: of each plugin only Load and Unload are called (no Open, no Write,
@@ -73,7 +75,10 @@ directories that are not candidates are listed with the reason.
 Without files or --dir: the installed plugin directories, "plugins" and "protected-plugins"
 beside the core. The core is looked for beside this program's real path (as "dvrcore"; an
 installed bin/dvrcore is a link, followed to the core itself) and then in ../lib/dvrcore/; without
-either, the directories beside this program are taken.
+either, the directories beside this program are taken. Then, as the core searches them, its
+further directories: the local one it was built with (the package's /usr/local/lib/dvrcore/plugins)
+and those of DVRCORE_PLUGIN_PATH, each left out with the core's line as a problem when it is
+missing, named twice or writable by others than root and the core's user.
 
 Options:
   --json             one JSON document on standard output instead of text
@@ -82,6 +87,7 @@ Options:
   --processes N      processes and threads the child and what it starts may add to the
                      user's (default 64)
   --dir DIR          a plugin directory, as "plugins" beside the core
+  --version          the release
   -h, --help         this text
 
 Reading the masks (in the terms of plugin_abi.h): an event of kind K is offered to mask k when K
@@ -287,6 +293,11 @@ std::vector<Problem> StepProblems(const Inspection& inspection) {
                                   "find the fault"});
         if (inspection.stage != InspectStage::Unloading) return problems;
     }
+    if (!inspection.declarationError.empty()) {
+        problems.push_back({"wrong-declaration", inspection.declarationError,
+                            "the core refuses the file before any call; rebuild it against this core's SDK"});
+        return problems;
+    }
     if (inspection.opened && !inspection.Has("Load")) {
         std::string hint;
         const std::string found = LoadLookalikeText(inspection, hint);
@@ -390,6 +401,7 @@ std::vector<Problem> ProblemsOf(const Inspection& inspection) {
 // The refusal the core's steps reach for a file alone (no other plugin loaded), or None.
 Refusal RefusalOf(const Inspection& inspection, bool alreadyLoaded) {
     if (!inspection.notAFile.empty() || inspection.openFailed) return Refusal::NotOpenable;
+    if (!inspection.declarationError.empty()) return Refusal::WrongBoundary;
     if (!inspection.Has("Load")) return Refusal::MissingLoad;
     if (!inspection.LoadSucceeded()) return Refusal::LoadFailed;
     return CheckPluginId(inspection.loadOut.pluginId, alreadyLoaded);
@@ -404,8 +416,10 @@ std::vector<LoadMessage> CoreLinesOf(const Inspection& inspection, Refusal refus
     if (refusal != Refusal::NotOpenable) lines.push_back(OpenedMessage(inspection.fileName));
     if (!inspection.finished && inspection.stage != InspectStage::Unloading) return lines;
     if (refusal != Refusal::None)
-        lines.push_back(RefusalMessage(refusal, inspection.fileName, inspection.openError, inspection.loadStatus,
-                                       inspection.loadOut));
+        lines.push_back(RefusalMessage(refusal, inspection.fileName,
+                                       refusal == Refusal::WrongBoundary ? inspection.declarationError
+                                                                         : inspection.openError,
+                                       inspection.loadStatus, inspection.loadOut));
     // Refused after a Load that succeeded: discarded as the core discards it.
     if ((refusal == Refusal::DuplicateId || refusal == Refusal::IndexTooLarge) && !sameFileLoaded) {
         if (!inspection.Has("Unload"))
@@ -506,8 +520,16 @@ void PrintFileReport(const Inspection& inspection, const std::vector<Problem>& p
         return;
     }
     std::printf("%s\n", Printable(inspection.path).c_str());
-    std::printf("  entry points: %s; missing: %s\n", EntryList(inspection, true).c_str(),
-                EntryList(inspection, false).c_str());
+    if (inspection.declared)
+        std::printf("  declared: %s %s, \"%s\"; built for plugin boundary %u.%u (this core: %d.%d)\n",
+                    Quoted(Printable(inspection.name)).c_str(), Quoted(Printable(inspection.pluginVersion)).c_str(),
+                    Printable(inspection.description).c_str(), inspection.abiMajor, inspection.abiMinor,
+                    DVR_PLUGIN_ABI_VERSION_MAJOR, DVR_PLUGIN_ABI_VERSION_MINOR);
+    else if (inspection.declarationError.empty())
+        std::printf("  declared: nothing (no DVR_PLUGIN_DECLARE): loaded whatever boundary it was built for\n");
+    if (inspection.declarationError.empty())
+        std::printf("  entry points: %s; missing: %s\n", EntryList(inspection, true).c_str(),
+                    EntryList(inspection, false).c_str());
     if (inspection.loadReturned) {
         const _LoadParmsOut& out = inspection.loadOut;
         const unsigned index = DVR_PLUGIN_INDEX(out.pluginId);
@@ -563,6 +585,14 @@ void JsonInspection(JsonWriter& json, const Inspection& inspection, const std::v
         json.Key("processesLeft").BeginArray();
         for (int pid : inspection.processesLeft) json.Number(pid);
         json.EndArray().MemberNumber("processesNotEnded", static_cast<int64_t>(inspection.processesNotEnded));
+        json.EndObject();
+    }
+    if (inspection.declared) {
+        json.Key("declaration").BeginObject();
+        json.Member("name", inspection.name).Member("version", inspection.pluginVersion);
+        json.Member("description", inspection.description);
+        json.Member("boundary", std::to_string(inspection.abiMajor) + "." + std::to_string(inspection.abiMinor));
+        json.Member("served", inspection.declarationError.empty());
         json.EndObject();
     }
     if (inspection.opened) {
@@ -677,6 +707,8 @@ std::vector<IgnoredEntry> IgnoredEntries(const std::string& directory, const std
         const std::string path = entry->path().string();
         if (std::find(candidates.begin(), candidates.end(), path) != candidates.end()) continue;
         std::string reason = NotAPluginFile(path);
+        // A plugin file of a further directory that others may write.
+        if (reason.empty()) reason = WritableByOthers(path);
         if (reason.empty()) {
             const std::string name = entry->path().filename().string();
             const size_t dot = name.rfind('.');
@@ -698,8 +730,9 @@ std::pair<dev_t, ino_t> FileIdentity(const std::string& path) {
     return {status.st_dev, status.st_ino};
 }
 
-int InspectDirectories(const std::vector<std::string>& directories, bool explicitDirectories,
-                       std::chrono::milliseconds timeout, const ChildLimits& limits, bool asJson) {
+int InspectDirectories(const PluginSearch& search, bool explicitDirectories, std::chrono::milliseconds timeout,
+                       const ChildLimits& limits, bool asJson) {
+    const std::vector<std::string> directories = SearchedDirectories(search);
     std::vector<Problem> setProblems;  // about the directories themselves
     for (const std::string& directory : directories) {
         boost::system::error_code error;
@@ -708,7 +741,11 @@ int InspectDirectories(const std::vector<std::string>& directories, bool explici
                                    "check the path; the core looks in \"plugins\" and \"protected-plugins\" beside "
                                    "its executable"});
     }
-    const std::vector<std::string> candidates = PluginCandidates(directories);
+    std::vector<LoadMessage> refusals = search.refusals;
+    const std::vector<std::string> candidates = SearchCandidates(search, &refusals);
+    for (const LoadMessage& refusal : refusals)
+        setProblems.push_back({"left-out", refusal.text,
+                               "the core logs this line and takes nothing from there; see dvrcore-plugin(7)"});
 
     std::vector<CandidateOutcome> outcomes;
     std::map<uint64_t, std::string> keepers;  // ID -> file name, as the core's register of names
@@ -918,9 +955,9 @@ int InspectDirectories(const std::vector<std::string>& directories, bool explici
     return problemCount ? 1 : 0;
 }
 
-// "plugins" and "protected-plugins" beside the real path of the core found beside this program
-// (an installed bin/dvrcore is a link to it) or in ../lib/dvrcore/, else beside this program.
-std::vector<std::string> InstalledDirectories() {
+// The directory of the core found beside this program (an installed bin/dvrcore is a link to
+// it) or in ../lib/dvrcore/, else this program's own.
+std::string InstalledCoreDirectory() {
     boost::system::error_code error;
     const fs::path self = fs::canonical("/proc/self/exe", error);
     const fs::path here = error ? fs::current_path() : self.parent_path();
@@ -928,9 +965,15 @@ std::vector<std::string> InstalledDirectories() {
         boost::system::error_code missing;
         if (!fs::is_regular_file(fs::status(core, missing))) continue;
         const fs::path real = fs::canonical(core, missing);
-        if (!missing) return PluginDirectories(real.parent_path().string());
+        if (!missing) return real.parent_path().string();
     }
-    return PluginDirectories(here.string());
+    return here.string();
+}
+
+// "plugins" and "protected-plugins" there, then the further directories the core searches.
+PluginSearch InstalledDirectories() {
+    const std::string core = InstalledCoreDirectory();
+    return FindPluginSearch(core, LocalPluginDirectoryFor(core), std::getenv(PluginPathVariable));
 }
 
 int UsageError(const std::string& message) {
@@ -955,6 +998,8 @@ int main(int argc, char** argv) {
         } else if (arg == "-h" || arg == "--help") {
             std::fputs(UsageText, stdout);
             return 0;
+        } else if (arg == "--version") {
+            return PrintToolVersion("dvrcore-inspect");
         } else if (arg == "--json") {
             asJson = true;
         } else if (arg == "--memory" || arg == "--processes") {
@@ -985,6 +1030,7 @@ int main(int argc, char** argv) {
     }
     if (!files.empty() && !directories.empty()) return UsageError("give plugin files or --dir, not both");
     if (!files.empty()) return InspectFiles(files, timeout, limits, asJson);
-    if (!directories.empty()) return InspectDirectories(directories, true, timeout, limits, asJson);
+    if (!directories.empty())
+        return InspectDirectories(PluginSearch{directories, {}, {}}, true, timeout, limits, asJson);
     return InspectDirectories(InstalledDirectories(), false, timeout, limits, asJson);
 }

@@ -6,6 +6,7 @@
 
 #include "common/text_escape.h"
 #include "monitor/control_client.h"
+#include "tools/cli/tool_options.h"
 
 namespace {
 
@@ -30,6 +31,7 @@ const char* const Usage =
     "  --type    a comma-separated list of the types above\n"
     "  --count N stop after N records\n"
     "  --json    one JSON object a line\n"
+    "  --version print the release and end\n"
     "\n"
     "Names and texts from plugins are shown with controls and bytes that are no UTF-8 as \\xNN\n"
     "and a backslash as \\\\; in JSON, bytes that are no UTF-8 become U+FFFD.\n"
@@ -50,6 +52,8 @@ int main(int argc, char** argv) {
         if (arg == "-h" || arg == "--help") {
             std::fputs(Usage, stdout);
             return 0;
+        } else if (arg == "--version") {
+            return PrintToolVersion("dvrcore-monitor");
         } else if (arg == "--json") {
             json = true;
         } else if (arg == "--dir" && hasValue) {

@@ -8,11 +8,13 @@
 
 #include "common/text_escape.h"
 #include "dvrcore/replay.h"
+#include "tools/cli/tool_options.h"
 
 namespace {
 
 const char* const Usage =
     "usage: dvrcore-replay [--speed X | --fast] [--call-limit MS] [--log-level N] FILE PLUGIN.so\n"
+    "       dvrcore-replay --help | --version\n"
     "\n"
     "Loads PLUGIN.so in the plugin test harness and plays the capture FILE into it as the core\n"
     "would: events routed by the plugin's own interest masks, configuration updates as IOCTL code 2,\n"
@@ -49,6 +51,8 @@ int main(int argc, char** argv) {
         if (arg == "-h" || arg == "--help") {
             std::fputs(Usage, stdout);
             return 0;
+        } else if (arg == "--version") {
+            return PrintToolVersion("dvrcore-replay");
         } else if (arg == "--fast") {
             replay.speed = 0;
         } else if (arg == "--speed" && hasValue) {

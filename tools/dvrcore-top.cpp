@@ -8,6 +8,7 @@
 
 #include "common/text_escape.h"
 #include "monitor/control_client.h"
+#include "tools/cli/tool_options.h"
 
 namespace {
 
@@ -23,6 +24,7 @@ const char* const Usage =
     "  --once      print one view and end (for scripts)\n"
     "  --json      print the figures as one JSON object a view (implies --once unless --interval)\n"
     "  --interval  seconds between views (default 1); the rate is that of the last whole second\n"
+    "  --version   print the release and end\n"
     "Names from plugins are shown with controls and bytes that are no UTF-8 as \\xNN and a\n"
     "backslash as \\\\; in JSON, bytes that are no UTF-8 become U+FFFD.\n"
     "exit status: 0 done, 1 the core could not be reached or went away, 2 usage error\n";
@@ -40,6 +42,8 @@ int main(int argc, char** argv) {
         if (arg == "-h" || arg == "--help") {
             std::fputs(Usage, stdout);
             return 0;
+        } else if (arg == "--version") {
+            return PrintToolVersion("dvrcore-top");
         } else if (arg == "--once") {
             once = true;
         } else if (arg == "--json") {

@@ -4,7 +4,8 @@
 # built with hidden visibility, so that only the entry points marked DVR_PLUGIN_EXPORT are
 # exported, and linked with every symbol resolved, so that a missing one fails the build rather
 # than the core's load. It is installed into DESTINATION, by default DVRCORE_PLUGIN_INSTALL_DIR
-# (the installed core's plugin directory); with neither it is not installed.
+# (lib/dvrcore/plugins under CMAKE_INSTALL_PREFIX: with the default prefix /usr/local, where the
+# packaged core looks besides its own directory); with neither it is not installed.
 #
 # Where the installed core is known (DVRCORE_DAEMON), the build directory becomes a tree the core
 # runs from: the plugins land in <build>/plugins/ and a copy of the core in <build>/dvrcore, since

@@ -853,7 +853,8 @@ CallResult Harness::Open() {
         result.status = frame->status;
         s.RecordProblems(frame->Problems("Open"));
     } else {
-        result.note = "the plugin exports no Open";
+        result.absent = true;
+        result.note = "the plugin exports no Open: the core goes on as if it had returned 0";
     }
     // Whatever Open answered, the plugin now takes part like every other.
     s.phase.store(Phase::Opened);
@@ -1092,7 +1093,8 @@ CallResult Harness::Close() {
         result.error = frame->out.error;
         s.RecordProblems(frame->Problems("Close"));
     } else {
-        result.note = "the plugin exports no Close";
+        result.absent = true;
+        result.note = "the plugin exports no Close: the core goes on as if it had returned 0";
     }
     s.phase.store(Phase::Closed);
     return result;
@@ -1177,7 +1179,8 @@ CallResult Harness::State::Unload() {
         result.error = frame->out.error;
         RecordProblems(frame->Problems("Unload"));
     } else {
-        result.note = "the plugin exports no Unload";
+        result.absent = true;
+        result.note = "the plugin exports no Unload: the core goes on as if it had returned 0";
     }
     phase.store(Phase::Unloaded);
 

@@ -10,6 +10,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+/* Who the plugin is, and the boundary version it was built for, which the core checks. */
+DVR_PLUGIN_DECLARE("c_plugin", "1.0", "the template's plugin in C");
+
 #define PluginId UINT64_C(0x400000) /* plugin index 0x40 (64); unique among the loaded plugins */
 #define OwnClass UINT64_C(0x100)    /* class of the events this plugin raises */
 #define PeerClass UINT64_C(0x200)   /* class of the C++ plugin's events */

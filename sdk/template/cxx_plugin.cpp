@@ -14,6 +14,9 @@
 #include <cstring>
 #include <string>
 
+// Who the plugin is, and the boundary version it was built for, which the core checks.
+DVR_PLUGIN_DECLARE("cxx_plugin", "1.0", "the template's plugin in C++");
+
 namespace {
 
 constexpr uint64_t PluginId = 0x410000;  // plugin index 0x41 (65); unique among the loaded plugins

@@ -84,6 +84,10 @@ struct Inspection {
     bool openFailed = false;
     std::string openError;
     bool entryPoints[EntryPointCount] = {};
+    // What DVR_PLUGIN_DECLARE exported, if anything; declarationError: why the core refuses it.
+    bool declared = false;
+    uint32_t abiMajor = 0, abiMinor = 0;
+    std::string name, pluginVersion, description, declarationError;
     std::vector<LoadLookalike> lookalikes;
     std::vector<RaisedEvent> events;
     size_t eventsDropped = 0;
@@ -119,7 +123,7 @@ struct Inspection {
 
 namespace inspect_wire {
 
-enum Type : uint32_t { Stage = 1, OpenFailed, Entries, Lookalike, Event, LoadAnswer, UnloadAnswer, Done };
+enum Type : uint32_t { Stage = 1, OpenFailed, Entries, Lookalike, Event, LoadAnswer, UnloadAnswer, Done, Declaration };
 
 // The child's exit status when it can no longer report.
 constexpr int ReportLostStatus = 125;
@@ -236,6 +240,24 @@ inline void SendLookalikes(const std::string& path) {
     }
 }
 
+// Whether the plugin declares itself and what, as the core reads it: the boundary numbers, the
+// verdict, then the plugin's strings (a bad pointer among them ends the child, which is reported).
+inline void SendDeclaration(const PluginCandidate& candidate, bool served) {
+    const DvrPluginDeclaration* declared = candidate.Declaration();
+    if (!declared && served) return;
+    const uint32_t numbers[3] = {declared ? declared->abiMajor : 0, declared ? declared->abiMinor : 0,
+                                 declared ? 1u : 0u};
+    std::string payload(reinterpret_cast<const char*>(numbers), sizeof numbers);
+    const auto text = [](const char* from) { return from ? std::string(from, strnlen(from, MaxEventText)) : std::string(); };
+    for (const char* field : {declared ? declared->name : nullptr, declared ? declared->pluginVersion : nullptr,
+                              declared ? declared->description : nullptr}) {
+        payload += text(field);
+        payload += '\0';
+    }
+    payload += candidate.DeclarationError();
+    Send(Declaration, payload.data(), payload.size());
+}
+
 // The child's whole life; never returns.
 [[noreturn]] inline void ChildMain(const std::string& path) {
     static char coreStandIn;  // handed to Load as the core's address, which plugins do not use
@@ -247,6 +269,12 @@ inline void SendLookalikes(const std::string& path) {
         _exit(0);
     }
     SendStage(InspectStage::Resolving);
+    const bool served = candidate.CheckDeclaration();
+    SendDeclaration(candidate, served);
+    if (!served) {
+        Send(Done, nullptr, 0);
+        _exit(0);
+    }
     const bool hasLoad = candidate.ResolveEntryPoints();
     uint8_t found[EntryPointCount];
     for (int k = 0; k < EntryPointCount; ++k) found[k] = candidate.Info().*EntryPointFields[k] != nullptr;
@@ -349,6 +377,23 @@ inline bool TakeRecord(std::string& buffer, Inspection& inspection) {
             inspection.unloadReturned = true;
             inspection.unloadStatus = fields.status;
             inspection.unloadError = fields.error;
+            break;
+        }
+        case Declaration: {
+            uint32_t numbers[3];
+            if (payload.size() < sizeof numbers) break;
+            std::memcpy(numbers, payload.data(), sizeof numbers);
+            inspection.abiMajor = numbers[0];
+            inspection.abiMinor = numbers[1];
+            inspection.declared = numbers[2] != 0;
+            std::string* fields[4] = {&inspection.name, &inspection.pluginVersion, &inspection.description,
+                                      &inspection.declarationError};
+            size_t at = sizeof numbers;
+            for (int k = 0; k < 4 && at <= payload.size(); ++k) {
+                const size_t end = k < 3 ? payload.find('\0', at) : payload.size();
+                *fields[k] = payload.substr(at, (end == std::string::npos ? payload.size() : end) - at);
+                at = end == std::string::npos ? payload.size() + 1 : end + 1;
+            }
             break;
         }
         case Done:

@@ -118,12 +118,14 @@ struct Packet {
 // How one call into the plugin went.
 struct CallResult {
     bool called = false;  // false: not made (see note), or made and hung
+    bool absent = false;  // Open, Close, Unload: not exported, which the core takes as returning 0
     bool hung = false;    // made and not returned within callLimit
     int32_t status = 0;   // the entry point's return value
     uint32_t error = 0;   // the output record's error, where it has one
     bool kept = false;    // Write and IOCTL code 2: the plugin set keep
     std::string note;     // why the call was not made, or what went wrong
-    bool Ok() const { return called && !hung && status == 0 && error == 0; }
+    // Made and succeeded, or an optional life call (Open, Close, Unload) the plugin does without.
+    bool Ok() const { return (called || absent) && !hung && status == 0 && error == 0; }
 };
 
 // What RunIsolated found.
