@@ -162,6 +162,8 @@ TEST(Control, LevelsAreReadInDecimalByTheToolAndByTheCore) {
         {"log-level talker 010", "log level of talker (0x00210000) is 10\n"},
         {"log-level talker 0x32", "error: level must be a number from -1 to 100: 0x32\n"},
         {"log-level talker +5", "error: level must be a number from -1 to 100: +5\n"},
+        {"log-level talker 101", "error: level must be a number from -1 to 100: 101\n"},
+        {"log-level talker -2", "error: level must be a number from -1 to 100: -2\n"},
         {"log-level talker -01", "log level of talker (0x00210000) is -1\n"},
     };
     for (const auto& c : cases) {
@@ -184,9 +186,10 @@ TEST(Control, RefusedRequestsExitWithStatusOneAndUsageErrorsWithTwo) {
         const char* err;
     } cases[] = {
         {{"log-level", "nobody", "40"}, 1, "error: no plugin nobody (there are: core, talker)\n"},
-        {{"log-level", "talker", "101"}, 1, "error: level must be a number from -1 to 100: 101\n"},
-        {{"log-level", "talker", "-2"}, 1, "error: level must be a number from -1 to 100: -2\n"},
-        // Levels are decimal only: what is not is a usage error before the core is asked.
+        // Levels are decimal only, from -1 to 100: anything else is a usage error before the core
+        // is asked (the core refuses them too, for clients of its own).
+        {{"log-level", "talker", "101"}, 2, nullptr},
+        {{"log-level", "talker", "-2"}, 2, nullptr},
         {{"log-level", "talker", "4x"}, 2, nullptr},
         {{"log-level", "talker", "0x32"}, 2, nullptr},
         {{"log-level", "talker", "+5"}, 2, nullptr},

@@ -33,10 +33,10 @@ const char* const Usage =
     "and a backslash as \\\\; in JSON, bytes that are no UTF-8 become U+FFFD.\n"
     "exit status: 0 done, 1 the core refused or could not be reached, 2 usage error\n";
 
-// A level in decimal; whether it is in range is the core's to say.
+// A level in decimal from -1 to 100: anything else is a usage error, before the core is asked.
 bool IsLevel(const std::string& text) {
     long long level = 0;
-    return ParseDecimal(text, &level);
+    return ParseDecimal(text, &level) && level >= -1 && level <= 100;
 }
 
 }  // namespace
