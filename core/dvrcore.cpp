@@ -161,5 +161,8 @@ void dvrcore::Start() {
         std::unique_lock<std::shared_mutex> lock(pluginsMutex);
         plugins.clear();
     }
+    if (const uint64_t late = ipcRefusedAfterDrain.load())
+        CoreLog(LogDebug, "%lu packets for the supervisor raised after the plugins were closed were refused",
+                static_cast<unsigned long>(late));
     DropStopSignals(stopSignals);
 }

@@ -134,6 +134,9 @@ public:
     void FinishIoThread();
     void DrainIpcSendQueue();
     void ArmIpcDrainTimer();
+    // I/O thread, at the stop: every packet taken has been freed, or nothing more can be sent.
+    bool IpcDrainDone() const;
+    int64_t IpcUnreadBytes();
 
     // --- supervisor/messages.cpp
     void HandleIpcPacket(const uint8_t* packet);
@@ -236,6 +239,11 @@ public:
     bool ipcDraining = false;
     boost::asio::steady_timer ipcDrainTimer;
     std::chrono::steady_clock::time_point ipcDrainStart;
+    std::chrono::steady_clock::time_point ipcDrainProgress;  // the supervisor last read
+    int64_t ipcDrainUnread = -1;
+    // Set by the stop once every plugin is closed: later packets are refused, not left unsent.
+    std::atomic<bool> ipcSendClosed{false};
+    std::atomic<uint64_t> ipcRefusedAfterDrain{0};
 
     std::mutex queueMutex;
     // Start's wait for the supervisor's identity.
