@@ -100,6 +100,13 @@ void dvrcore::RequestStop() {
 
 void dvrcore::Start() {
     productVersion = CoreVersion();
+    // Before any plugin can raise an event: a smaller machine queues less.
+    {
+        uint64_t totalRam = 0;
+        std::string machine;
+        if (!platform->MemoryFigures(&totalRam, &machine)) totalRam = 0;
+        eventBacklog.SetBounds(EventBacklog::BytesBoundFor(totalRam), EventBacklog::MaxEventsDefault);
+    }
     {
         std::unique_lock<std::shared_mutex> lock(pluginsMutex);
         plugins.clear();

@@ -21,6 +21,7 @@
 #include "monitor/event_tap.h"
 #include "monitor/statistics.h"
 #include "plugin_host/dispatch_wake.h"
+#include "plugin_host/event_backlog.h"
 #include "plugin_host/event_queue.h"
 #include "plugin_host/event_ring.h"
 #include "plugin_host/payload_registry.h"
@@ -79,8 +80,9 @@ public:
     void PrintLogBounded(const _EventParmsIn& event);
     // An event whose answer record is too short for the result: refused without writing to it.
     void RefuseUnanswerable(const _EventParmsIn* in, uint32_t answerSize);
-    // Queues an accepted event for dispatch; EventAccepted, EventRefused once the stop is set, or
-    // EventNoMemory, having queued nothing, when the queue cannot grow.
+    // Queues an accepted event for dispatch, already counted in eventBacklog; EventAccepted,
+    // EventRefused once the stop is set, or EventNoMemory, having queued nothing, when the queue
+    // cannot grow.
     int32_t QueueEvent(const _EventParmsIn& event);
 
     // --- plugin_host/loader.cpp
@@ -106,6 +108,8 @@ public:
     // The dispatch thread, or a test standing in for it: everything queued so far, in order, into
     // batch; for tests and tools.
     void TakeQueuedEvents(EventQueue& batch);
+    // The dispatch thread: gives the backlog's bound back for events taken off the queue.
+    void EventsTaken(uint64_t events, uint64_t payloadBytes);
     // Events queued and not yet taken by the dispatch loop; any thread, a snapshot.
     size_t QueuedEvents();
 
@@ -252,6 +256,8 @@ public:
     DispatchWake dispatchWake;
     // Events wait for dispatch here, in the order of raising.
     EventRing eventRing;
+    // What waits there, against its bound: taken by intake, given back by dispatch.
+    EventBacklog eventBacklog;
 
     PayloadRegistry payloadRegistry;
     RequestRegistry requestRegistry;

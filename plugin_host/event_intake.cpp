@@ -1,5 +1,6 @@
 // Event intake: every event of every plugin, and of the core itself, enters here.
 #include <linux/membarrier.h>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -129,9 +130,20 @@ private:
     GateLine* shared_ = nullptr;
 };
 
-// No core takes the call: refused, and a supervisor buffer handed over is freed as the core would.
+// Set in a child a plugin forked without exec: the core is not there, only a copy of its memory
+// that nothing reads, with whatever locks other threads held at the fork (the allocator's too).
+std::atomic<bool> forkedChild{false};
+
+void AfterForkInChild() {
+    forkedChild.store(true, std::memory_order_relaxed);
+    coreInstance.store(nullptr, std::memory_order_relaxed);
+}
+
+// No core takes the call: refused, and a supervisor buffer handed over is freed as the core would,
+// except in a forked child, where nothing is touched.
 void RefuseWithoutCore(_EventParmsIn* in, _EventParmsOut* out) {
     if (out && !AnswerTooShort(out)) out->result = EventRefused;
+    if (forkedChild.load(std::memory_order_relaxed)) return;
     if (in && (in->recordSize == 0 || in->recordSize >= SupervisorFieldsSize) && in->kind == KindToSupervisor)
         std::free(in->data);
 }
@@ -140,6 +152,8 @@ void RefuseWithoutCore(_EventParmsIn* in, _EventParmsOut* out) {
 
 void OpenEventEntry(dvrcore* core) {
     TheDrain();
+    static const bool forkHandled = pthread_atfork(nullptr, nullptr, AfterForkInChild) == 0;
+    (void)forkHandled;
     if (!membarrierReady.load() && syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0)
         membarrierReady.store(true);
     coreInstance.store(core);
@@ -251,20 +265,38 @@ int32_t dvrcore::PluginEvent(_EventParmsIn* in, _EventParmsOut* out) {
         return 0;
     }
 
+    if (!local.data || local.length == 0) local.length = 0;
+    if (local.length < 0) {
+        out->result = EventNoMemory;
+        NoteRefusal(local, EventNoMemory, "bad record");
+        return 0;
+    }
+    // Counted before the copy is made: a raiser refused for a full queue costs no allocation.
+    const uint64_t payloadBytes = static_cast<uint64_t>(local.length);
+    const EventBacklog::Charge charge = eventBacklog.Take(payloadBytes);
+    if (charge != EventBacklog::Charge::Taken) {
+        if (charge == EventBacklog::Charge::RefusedFirst)
+            CoreLog(LogWarning, "event queue full (%lu events, %lu bytes), events are refused",
+                    static_cast<unsigned long>(eventBacklog.Events()),
+                    static_cast<unsigned long>(eventBacklog.Bytes()));
+        out->result = EventNoMemory;
+        NoteRefusal(local, EventNoMemory, "full queue");
+        return 0;
+    }
     void* copy = nullptr;
-    if (local.data && local.length != 0) {
-        if (local.length < 0 || !(copy = std::malloc(static_cast<size_t>(local.length)))) {
+    if (local.length != 0) {
+        if (!(copy = std::malloc(payloadBytes))) {
+            eventBacklog.Give(payloadBytes);
             out->result = EventNoMemory;
-            NoteRefusal(local, EventNoMemory, local.length < 0 ? "bad record" : "no memory");
+            NoteRefusal(local, EventNoMemory, "no memory");
             return 0;
         }
-        std::memcpy(copy, local.data, static_cast<size_t>(local.length));
-    } else {
-        local.length = 0;
+        std::memcpy(copy, local.data, payloadBytes);
     }
     local.data = copy;
 
     if (local.key != 0 && !requestRegistry.AdmitKeyed(local.key, copy)) {
+        eventBacklog.Give(payloadBytes);
         std::free(copy);
         out->result = EventRefused;
         NoteRefusal(local, EventRefused, "key not pending");
@@ -274,6 +306,7 @@ int32_t dvrcore::PluginEvent(_EventParmsIn* in, _EventParmsOut* out) {
     // When the queue cannot grow, the event is lost to nobody but its raiser, who is told.
     const int32_t refusal = QueueEvent(local);
     if (refusal != EventAccepted) {
+        eventBacklog.Give(payloadBytes);
         if (local.key != 0) requestRegistry.ClearPending(copy);
         std::free(copy);
         out->result = refusal;
