@@ -80,9 +80,8 @@ public:
     void PrintLogBounded(const _EventParmsIn& event);
     // An event whose answer record is too short for the result: refused without writing to it.
     void RefuseUnanswerable(const _EventParmsIn* in, uint32_t answerSize);
-    // Queues an accepted event for dispatch, already counted in eventBacklog; EventAccepted,
-    // EventRefused once the stop is set, or EventNoMemory, having queued nothing, when the queue
-    // cannot grow.
+    // Queues an accepted event for dispatch; EventAccepted, EventRefused once the stop is set, or
+    // EventNoMemory, having queued nothing, when the queue is at its bound or cannot grow.
     int32_t QueueEvent(const _EventParmsIn& event);
 
     // --- plugin_host/loader.cpp
@@ -257,7 +256,7 @@ public:
     // Events wait for dispatch here, in the order of raising.
     EventRing eventRing;
     // What waits there, against its bound: taken by intake, given back by dispatch.
-    EventBacklog eventBacklog;
+    EventBacklog eventBacklog{eventRing.RaiserLineWord()};
 
     PayloadRegistry payloadRegistry;
     RequestRegistry requestRegistry;

@@ -3,7 +3,8 @@
 // everything queued, would take as long as the backlog.
 //
 // Both counts share one word, events in the top bits and bytes below, so a raiser pays one
-// relaxed add and two compares, no lock. The taking thread gives back once per run of events.
+// relaxed add and two compares, no lock; the word may live on a line the raisers write anyway
+// (EventRing::RaiserLineWord). The taking thread gives back a few dozen events at a time.
 // Refusals come in episodes: one begins at the first refusal and ends once dispatch has brought
 // the queue below half of both bounds, so a queue that hovers at its bound is one episode.
 #pragma once
@@ -20,6 +21,12 @@ public:
     static constexpr uint64_t MinBytes = uint64_t{4} << 20;
 
     enum class Charge { Taken, Refused, RefusedFirst };
+
+    // Counts in a word of its own, or in word, which must outlive this.
+    EventBacklog() : word_(ownWord_) {}
+    explicit EventBacklog(std::atomic<uint64_t>& word) : word_(word) {}
+    EventBacklog(const EventBacklog&) = delete;
+    EventBacklog& operator=(const EventBacklog&) = delete;
 
     // The bytes bound for a machine of totalRam bytes (0: unknown): an eighth of it, within
     // MinBytes..MaxBytesDefault.
@@ -85,7 +92,8 @@ private:
         return refusing_.exchange(true) ? Charge::Refused : Charge::RefusedFirst;
     }
 
-    alignas(64) std::atomic<uint64_t> word_{0};
+    alignas(64) std::atomic<uint64_t> ownWord_{0};
+    std::atomic<uint64_t>& word_;
     std::atomic<uint64_t> maxBytes_{MaxBytesDefault};
     std::atomic<uint64_t> maxEvents_{MaxEventsDefault};
     alignas(64) std::atomic<uint64_t> refused_{0};

@@ -265,48 +265,30 @@ int32_t dvrcore::PluginEvent(_EventParmsIn* in, _EventParmsOut* out) {
         return 0;
     }
 
-    if (!local.data || local.length == 0) local.length = 0;
-    if (local.length < 0) {
-        out->result = EventNoMemory;
-        NoteRefusal(local, EventNoMemory, "bad record");
-        return 0;
-    }
-    // Counted before the copy is made: a raiser refused for a full queue costs no allocation.
-    const uint64_t payloadBytes = static_cast<uint64_t>(local.length);
-    const EventBacklog::Charge charge = eventBacklog.Take(payloadBytes);
-    if (charge != EventBacklog::Charge::Taken) {
-        if (charge == EventBacklog::Charge::RefusedFirst)
-            CoreLog(LogWarning, "event queue full (%lu events, %lu bytes), events are refused",
-                    static_cast<unsigned long>(eventBacklog.Events()),
-                    static_cast<unsigned long>(eventBacklog.Bytes()));
-        out->result = EventNoMemory;
-        NoteRefusal(local, EventNoMemory, "full queue");
-        return 0;
-    }
     void* copy = nullptr;
-    if (local.length != 0) {
-        if (!(copy = std::malloc(payloadBytes))) {
-            eventBacklog.Give(payloadBytes);
+    if (local.data && local.length != 0) {
+        if (local.length < 0 || !(copy = std::malloc(static_cast<size_t>(local.length)))) {
             out->result = EventNoMemory;
-            NoteRefusal(local, EventNoMemory, "no memory");
+            NoteRefusal(local, EventNoMemory, local.length < 0 ? "bad record" : "no memory");
             return 0;
         }
-        std::memcpy(copy, local.data, payloadBytes);
+        std::memcpy(copy, local.data, static_cast<size_t>(local.length));
+    } else {
+        local.length = 0;
     }
     local.data = copy;
 
     if (local.key != 0 && !requestRegistry.AdmitKeyed(local.key, copy)) {
-        eventBacklog.Give(payloadBytes);
         std::free(copy);
         out->result = EventRefused;
         NoteRefusal(local, EventRefused, "key not pending");
         return 0;
     }
 
-    // When the queue cannot grow, the event is lost to nobody but its raiser, who is told.
+    // When the queue is at its bound or cannot grow, the event is lost to nobody but its raiser,
+    // who is told.
     const int32_t refusal = QueueEvent(local);
     if (refusal != EventAccepted) {
-        eventBacklog.Give(payloadBytes);
         if (local.key != 0) requestRegistry.ClearPending(copy);
         std::free(copy);
         out->result = refusal;
@@ -318,9 +300,23 @@ int32_t dvrcore::PluginEvent(_EventParmsIn* in, _EventParmsOut* out) {
 }
 
 int32_t dvrcore::QueueEvent(const _EventParmsIn& event) {
+    // Counted right before the ticket is taken, on the ticket's own line (EventRing): the count
+    // costs the raiser no line of its own. A refused raiser has made its copy for nothing, which
+    // costs time but never memory.
+    const uint64_t payloadBytes = static_cast<uint64_t>(event.length);
+    const EventBacklog::Charge charge = eventBacklog.Take(payloadBytes);
+    if (charge != EventBacklog::Charge::Taken) {
+        if (charge == EventBacklog::Charge::RefusedFirst)
+            CoreLog(LogWarning, "event queue full (%lu events, %lu bytes), events are refused",
+                    static_cast<unsigned long>(eventBacklog.Events()),
+                    static_cast<unsigned long>(eventBacklog.Bytes()));
+        return EventNoMemory;
+    }
     const EventRing::Put put = eventRing.TryPut(event);
-    if (put == EventRing::Put::Closed) return EventRefused;
-    if (put == EventRing::Put::NoMemory) return EventNoMemory;
+    if (put != EventRing::Put::Done) {
+        eventBacklog.Give(payloadBytes);
+        return put == EventRing::Put::Closed ? EventRefused : EventNoMemory;
+    }
     dispatchWake.Wake();
     return EventAccepted;
 }

@@ -171,8 +171,8 @@ static inline uint64_t DvrRequestMatchValue(uint64_t classBits) {
    came from a thread that is no request reader, or no supervisor listens.
    EventNoMemory: no copy of the payload could be made (or length < 0), or
    the event queue is at its bound (its payload bytes or its events; see the
-   README), when the event is not copied at all. A level query answers with
-   the threshold instead. */
+   README); nothing of the event is kept. A level query answers with the
+   threshold instead. */
 #define EventAccepted 0
 #define EventRefused 1
 #define EventThrottled 5

@@ -197,8 +197,8 @@ void dvrcore::OnIpcPacketSent(const boost::system::error_code& error, size_t) {
         SendNextIpcPacket();
     }
     if (!ipcDraining) return;
-    // The socket took bytes: it had room only because the supervisor read.
-    ipcDrainProgress = std::chrono::steady_clock::now();
+    // Once full, the socket takes a packet only after the supervisor has read.
+    if (!error) ipcDrainProgress = std::chrono::steady_clock::now();
     if (IpcDrainDone()) ioService.stop();
 }
 

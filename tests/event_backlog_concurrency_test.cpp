@@ -4,9 +4,9 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 
 #include "harness/daemon.h"
+#include "harness/files.h"
 #include "plugin_host/event_backlog.h"
 #include "plugin_host/plugin_abi.h"
 
@@ -82,15 +82,6 @@ TEST(EventBacklogRule, ConcurrentRaisersNeverPassTheBoundTogether) {
 
 // --- The real binary.
 
-long VmHwmKb(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-    }
-    return -1;
-}
-
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool MemoryIsMeasurable = false;  // the sanitizers' own heaps keep freed memory
 #else
@@ -150,12 +141,12 @@ TEST(EventBacklog, RaisersOutpacingASlowSinkAreRefusedAtTheBoundAndEveryAccepted
     FloodCore core;
     Daemon& daemon = core.daemon;
     ASSERT_TRUE(daemon.WaitForOutput("successfully started", 60s)) << daemon.Output() << daemon.Errors();
-    const long idleKb = VmHwmKb(daemon.Pid());
+    const long idleKb = PeakResidentKb(daemon.Pid());
 
     // The sink holds the dispatch thread: the queue fills to its bound and stays there.
     WaveResult first;
     ASSERT_TRUE(core.Wave(1, &first)) << daemon.ReadFile("flooder.log");
-    const long fullKb = VmHwmKb(daemon.Pid());
+    const long fullKb = PeakResidentKb(daemon.Pid());
     EXPECT_GT(first.nomem, 0u);
     EXPECT_EQ(first.refused + first.other, 0u);
     EXPECT_EQ(first.accepted + first.nomem, 8u * 4096);

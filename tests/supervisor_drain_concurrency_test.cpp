@@ -10,12 +10,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-uint32_t SeqOf(const std::string& message) {
-    uint32_t seq = 0;
-    std::memcpy(&seq, message.data(), std::min(message.size(), sizeof seq));
-    return seq;
-}
-
 char TagOf(const std::string& message) {
     return message.size() > 4 ? message[4] : '\0';
 }
