@@ -28,7 +28,7 @@ std::string stem;
 std::atomic<bool> stopRaising{false};
 uint8_t staticPacket[32];
 
-int32_t Raise(uint64_t kind, uint64_t classBits, void* data, int32_t length) {
+int32_t Raise(uint64_t kind, uint64_t classBits, void* data, int32_t length, uint64_t level = 0) {
     _EventParmsIn event{};
     event.recordSize = sizeof event;
     event.version = 1;
@@ -37,6 +37,7 @@ int32_t Raise(uint64_t kind, uint64_t classBits, void* data, int32_t length) {
     event.sourceId = pluginId;
     event.kind = kind;
     event.classBits = classBits;
+    event.level = level;
     _EventParmsOut out{sizeof out, 1, -99};
     callback(&event, &out);
     return out.result;
@@ -48,18 +49,7 @@ void CallFromChild(int reportFd) {
     std::memset(payload, 'f', sizeof payload);
     int32_t results[3];
     results[0] = Raise(KindMask0, 0, payload, sizeof payload);
-    _EventParmsIn log{};
-    log.recordSize = sizeof log;
-    log.version = 1;
-    log.length = 13;
-    log.data = const_cast<char*>("from a child");
-    log.sourceId = pluginId;
-    log.kind = KindLog;
-    log.classBits = ClassLogMessage;
-    log.level = LogLevelWarning;
-    _EventParmsOut out{sizeof out, 1, -99};
-    callback(&log, &out);
-    results[1] = out.result;
+    results[1] = Raise(KindLog, ClassLogMessage, const_cast<char*>("from a child"), 13, LogLevelWarning);
     IpcPacketHeader header{sizeof staticPacket, 0, 3, 0};
     std::memcpy(staticPacket, &header, sizeof header);
     results[2] = Raise(KindToSupervisor, 0, staticPacket, sizeof staticPacket);
