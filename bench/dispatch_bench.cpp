@@ -40,6 +40,7 @@
 
 #include "bench_peers.h"
 #include "harness/daemon.h"
+#include "harness/files.h"
 #include "plugin_host/plugin_abi.h"
 
 namespace fs = boost::filesystem;
@@ -47,15 +48,6 @@ namespace fs = boost::filesystem;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-long VmHwmKb(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-    }
-    return -1;
-}
 
 struct Cell {
     size_t size;
@@ -495,7 +487,7 @@ std::pair<long, long> PeakRssKb(uint64_t backlog) {
         if (!daemon.WaitStarted()) return {-1, -1};
         daemon.WriteFile("go", "");
         WaitFile(daemon, "consumer.end", std::chrono::seconds(60));
-        (pass == 0 ? idle : loaded) = VmHwmKb(daemon.Pid());
+        (pass == 0 ? idle : loaded) = PeakResidentKb(daemon.Pid());
         daemon.Signal(SIGTERM);
         daemon.WaitExit();
     }

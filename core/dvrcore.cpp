@@ -111,6 +111,13 @@ void dvrcore::Start() {
     // Names plugin calls that do not return, through the stop sequence to the last Unload.
     CallWatch callWatch;
     productVersion = CoreVersion();
+    // Before any plugin can raise an event: a smaller machine queues less.
+    {
+        uint64_t totalRam = 0;
+        std::string machine;
+        if (!platform->MemoryFigures(&totalRam, &machine)) totalRam = 0;
+        eventBacklog.SetBounds(EventBacklog::BytesBoundFor(totalRam), EventBacklog::MaxEventsDefault);
+    }
     {
         std::unique_lock<std::shared_mutex> lock(pluginsMutex);
         plugins.clear();
@@ -177,5 +184,8 @@ void dvrcore::Start() {
         std::unique_lock<std::shared_mutex> lock(pluginsMutex);
         plugins.clear();
     }
+    if (const uint64_t late = ipcRefusedAfterDrain.load())
+        CoreLog(LogDebug, "%lu packets for the supervisor raised after the plugins were closed were refused",
+                static_cast<unsigned long>(late));
     DropStopSignals(stopSignals);
 }

@@ -21,6 +21,7 @@
 #include "monitor/event_tap.h"
 #include "monitor/statistics.h"
 #include "plugin_host/dispatch_wake.h"
+#include "plugin_host/event_backlog.h"
 #include "plugin_host/event_queue.h"
 #include "plugin_host/event_ring.h"
 #include "plugin_host/payload_registry.h"
@@ -80,7 +81,7 @@ public:
     // An event whose answer record is too short for the result: refused without writing to it.
     void RefuseUnanswerable(const _EventParmsIn* in, uint32_t answerSize);
     // Queues an accepted event for dispatch; EventAccepted, EventRefused once the stop is set, or
-    // EventNoMemory, having queued nothing, when the queue cannot grow.
+    // EventNoMemory, having queued nothing, when the queue is at its bound or cannot grow.
     int32_t QueueEvent(const _EventParmsIn& event);
 
     // --- plugin_host/loader.cpp
@@ -106,6 +107,8 @@ public:
     // The dispatch thread, or a test standing in for it: everything queued so far, in order, into
     // batch; for tests and tools.
     void TakeQueuedEvents(EventQueue& batch);
+    // The dispatch thread: gives the backlog's bound back for events taken off the queue.
+    void EventsTaken(uint64_t events, uint64_t payloadBytes);
     // Events queued and not yet taken by the dispatch loop; any thread, a snapshot.
     size_t QueuedEvents();
 
@@ -134,6 +137,9 @@ public:
     void FinishIoThread();
     void DrainIpcSendQueue();
     void ArmIpcDrainTimer();
+    // I/O thread, at the stop: every packet taken has been freed, or nothing more can be sent.
+    bool IpcDrainDone() const;
+    int64_t IpcUnreadBytes();
 
     // --- supervisor/messages.cpp
     void HandleIpcPacket(const uint8_t* packet);
@@ -249,6 +255,11 @@ public:
     bool ipcDraining = false;
     boost::asio::steady_timer ipcDrainTimer;
     std::chrono::steady_clock::time_point ipcDrainStart;
+    std::chrono::steady_clock::time_point ipcDrainProgress;  // the supervisor last read
+    int64_t ipcDrainUnread = -1;
+    // Set by the stop once every plugin is closed: later packets are refused, not left unsent.
+    std::atomic<bool> ipcSendClosed{false};
+    std::atomic<uint64_t> ipcRefusedAfterDrain{0};
 
     std::mutex queueMutex;
     // Start's wait for the supervisor's identity.
@@ -257,6 +268,8 @@ public:
     DispatchWake dispatchWake;
     // Events wait for dispatch here, in the order of raising.
     EventRing eventRing;
+    // What waits there, against its bound: taken by intake, given back by dispatch.
+    EventBacklog eventBacklog{eventRing.RaiserLineWord()};
 
     PayloadRegistry payloadRegistry;
     RequestRegistry requestRegistry;

@@ -27,6 +27,8 @@ constexpr int AwaitLooks = 2, PausesPerLook = 64;
 // How many events ahead the loop asks for a payload, so that its lines are on their way from the
 // raiser's processor while the events before it are delivered.
 constexpr uint64_t PrefetchDistance = 4;
+// How many events the loop takes before it gives their share of the backlog's bound back.
+constexpr uint64_t BacklogGiveBackEvents = 64;
 
 void ReportUnrecordedHold(const PLUGININFO& plugin, const void* payload) {
     CoreLog(LogWarning, "out of memory recording the hold of plugin %s on payload %p; the payload stays allocated",
@@ -145,7 +147,20 @@ void DispatchEvent(dvrcore& core, const std::vector<DispatchTarget>* targets, co
 
 void dvrcore::TakeQueuedEvents(EventQueue& batch) {
     const uint64_t end = eventRing.Given();
-    while (eventRing.Next() != end) batch.push_back(eventRing.Take());
+    uint64_t events = 0, bytes = 0;
+    while (eventRing.Next() != end) {
+        const _EventParmsIn event = eventRing.Take();
+        ++events;
+        bytes += static_cast<uint64_t>(event.length);
+        batch.push_back(event);
+    }
+    EventsTaken(events, bytes);
+}
+
+void dvrcore::EventsTaken(uint64_t events, uint64_t payloadBytes) {
+    uint64_t refused = 0;
+    if (eventBacklog.Taken(events, payloadBytes, &refused))
+        CoreLog(LogInfo, "event queue accepts events again, %lu were refused", static_cast<unsigned long>(refused));
 }
 
 size_t dvrcore::QueuedEvents() {
@@ -191,12 +206,19 @@ void dvrcore::DispatchEvents() {
         // A ticket given out is as good as ready: its raiser is filling the slot.
         if (eventRing.Ready() || eventRing.Given() != eventRing.Next()) {
             // A run of events one after another.
-            uint64_t run = 0;
+            uint64_t run = 0, unsaid = 0, unsaidBytes = 0;
             do {
                 const _EventParmsIn event = eventRing.Take();
                 eventRing.PrefetchAhead(PrefetchDistance);
+                // Given back a few at a time: a run through a slow plugin takes long.
+                unsaidBytes += static_cast<uint64_t>(event.length);
+                if (++unsaid == BacklogGiveBackEvents) {
+                    EventsTaken(unsaid, unsaidBytes);
+                    unsaid = unsaidBytes = 0;
+                }
                 DispatchEvent(*this, table, event);
             } while (++run < EventRing::SegmentSlots && eventRing.Ready());
+            EventsTaken(unsaid, unsaidBytes);
             if (LiveViewBuilt) statistics.Batch(run);
             caughtUp = true;
             continue;

@@ -1,5 +1,6 @@
 // Event intake: every event of every plugin, and of the core itself, enters here.
 #include <linux/membarrier.h>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -129,9 +130,20 @@ private:
     GateLine* shared_ = nullptr;
 };
 
-// No core takes the call: refused, and a supervisor buffer handed over is freed as the core would.
+// Set in a child a plugin forked without exec: the core is not there, only a copy of its memory
+// that nothing reads, with whatever locks other threads held at the fork (the allocator's too).
+std::atomic<bool> forkedChild{false};
+
+void AfterForkInChild() {
+    forkedChild.store(true, std::memory_order_relaxed);
+    coreInstance.store(nullptr, std::memory_order_relaxed);
+}
+
+// No core takes the call: refused, and a supervisor buffer handed over is freed as the core would,
+// except in a forked child, where nothing is touched.
 void RefuseWithoutCore(_EventParmsIn* in, _EventParmsOut* out) {
     if (out && !AnswerTooShort(out)) out->result = EventRefused;
+    if (forkedChild.load(std::memory_order_relaxed)) return;
     if (in && (in->recordSize == 0 || in->recordSize >= SupervisorFieldsSize) && in->kind == KindToSupervisor)
         std::free(in->data);
 }
@@ -140,6 +152,8 @@ void RefuseWithoutCore(_EventParmsIn* in, _EventParmsOut* out) {
 
 void OpenEventEntry(dvrcore* core) {
     TheDrain();
+    static const bool forkHandled = pthread_atfork(nullptr, nullptr, AfterForkInChild) == 0;
+    (void)forkHandled;
     if (!membarrierReady.load() && syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0)
         membarrierReady.store(true);
     coreInstance.store(core);
@@ -274,7 +288,8 @@ int32_t dvrcore::PluginEvent(_EventParmsIn* in, _EventParmsOut* out) {
         return 0;
     }
 
-    // When the queue cannot grow, the event is lost to nobody but its raiser, who is told.
+    // When the queue is at its bound or cannot grow, the event is lost to nobody but its raiser,
+    // who is told.
     const int32_t refusal = QueueEvent(local);
     if (refusal != EventAccepted) {
         if (local.key != 0) requestRegistry.ClearPending(copy);
@@ -288,9 +303,23 @@ int32_t dvrcore::PluginEvent(_EventParmsIn* in, _EventParmsOut* out) {
 }
 
 int32_t dvrcore::QueueEvent(const _EventParmsIn& event) {
+    // Counted right before the ticket is taken, on the ticket's own line (EventRing): the count
+    // costs the raiser no line of its own. A refused raiser has made its copy for nothing, which
+    // costs time but never memory.
+    const uint64_t payloadBytes = static_cast<uint64_t>(event.length);
+    const EventBacklog::Charge charge = eventBacklog.Take(payloadBytes);
+    if (charge != EventBacklog::Charge::Taken) {
+        if (charge == EventBacklog::Charge::RefusedFirst)
+            CoreLog(LogWarning, "event queue full (%lu events, %lu bytes), events are refused",
+                    static_cast<unsigned long>(eventBacklog.Events()),
+                    static_cast<unsigned long>(eventBacklog.Bytes()));
+        return EventNoMemory;
+    }
     const EventRing::Put put = eventRing.TryPut(event);
-    if (put == EventRing::Put::Closed) return EventRefused;
-    if (put == EventRing::Put::NoMemory) return EventNoMemory;
+    if (put != EventRing::Put::Done) {
+        eventBacklog.Give(payloadBytes);
+        return put == EventRing::Put::Closed ? EventRefused : EventNoMemory;
+    }
     dispatchWake.Wake();
     return EventAccepted;
 }

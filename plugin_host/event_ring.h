@@ -197,6 +197,10 @@ public:
     // Refuses every later put; returns the tickets given out before.
     uint64_t Close() { return Past(tail_.fetch_or(ClosedBit) & ~ClosedBit); }
 
+    // A word on the line of the ticket counter, for a count raisers keep beside their tickets (the
+    // queue's bound): an add there just before the ticket costs no line of its own.
+    std::atomic<uint64_t>& RaiserLineWord() { return raiserWord_; }
+
 private:
     static constexpr uint64_t Lap = SegmentSlots + 1;
     static constexpr uint64_t ClosedBit = uint64_t{1} << 63;
@@ -271,6 +275,7 @@ private:
     // The raisers' lines, then the taker's, apart.
     alignas(64) std::atomic<uint64_t> tail_{0};
     std::atomic<Segment*> tailSegment_{nullptr};
+    std::atomic<uint64_t> raiserWord_{0};
     alignas(64) std::atomic<Segment*> spares_[SpareSegments] = {};
     alignas(64) std::atomic<uint64_t> head_{0};
     Segment* headSegment_ = nullptr;  // the taking thread's

@@ -201,8 +201,10 @@ static inline uint64_t DvrRequestMatchValue(uint64_t classBits) {
 /* Result codes the core writes into _EventParmsOut.result. EventRefused: the
    core is stopping (ordinary events), the key is cancelled, a keyed event
    came from a thread that is no request reader, or no supervisor listens.
-   EventNoMemory: no copy of the payload could be made (or length < 0). A
-   level query answers with the threshold instead. */
+   EventNoMemory: no copy of the payload could be made (or length < 0), or
+   the event queue is at its bound (its payload bytes or its events; see the
+   README); nothing of the event is kept. A level query answers with the
+   threshold instead. */
 #define EventAccepted 0
 #define EventRefused 1
 #define EventThrottled 5
@@ -215,7 +217,11 @@ struct _EventParmsOut;
    always returns 0; the outcome is in out->result, which the caller sets to
    0 first. Callable from any thread from the start of Load to the end of
    Unload, also from inside Write and IOCTL (events raised there are delivered
-   after the current one). */
+   after the current one). It is not async-signal-safe: it may allocate and
+   take locks, so it must not be called from a signal handler. In a child the
+   plugin forks (fork() without exec) there is no core: every call there is
+   refused with EventRefused at once, allocates nothing and frees nothing (a
+   KindToSupervisor buffer stays the caller's). */
 typedef int32_t (*EventCallbackFn)(struct _EventParmsIn* in, struct _EventParmsOut* out);
 
 /* The common shape of the eight entry points; each plugin casts its records.

@@ -2,6 +2,8 @@
 #include "supervisor/channel.h"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -195,11 +197,9 @@ void dvrcore::OnIpcPacketSent(const boost::system::error_code& error, size_t) {
         SendNextIpcPacket();
     }
     if (!ipcDraining) return;
-    if (ipcSendQueue.empty()) {
-        ioService.stop();
-    } else {
-        ArmIpcDrainTimer();
-    }
+    // Once full, the socket takes a packet only after the supervisor has read.
+    if (!error) ipcDrainProgress = std::chrono::steady_clock::now();
+    if (IpcDrainDone()) ioService.stop();
 }
 
 void dvrcore::ReleaseIpcPacket(const IpcOutPacket& packet) {
@@ -213,30 +213,63 @@ void dvrcore::ReleaseUnsentIpcPackets() {
 }
 
 void dvrcore::FinishIoThread() {
+    // A packet handed over from here on is refused; one taken before is counted by the send
+    // bound until it is freed, so the drain sees it however late its task was posted.
+    ipcSendClosed.store(true);
     // Behind everything handed to the I/O thread so far: queued packets, posted updates.
     boost::asio::post(ioService, [this] { DrainIpcSendQueue(); });
 }
 
+bool dvrcore::IpcDrainDone() const {
+    return ipcSendBudget.Packets() == 0 || !ipcSocket.is_open() || ipcSendBroken.load();
+}
+
+// Bytes written to the socket that the supervisor has not read yet; -1 when unknown.
+int64_t dvrcore::IpcUnreadBytes() {
+    int unread = 0;
+    if (!ipcSocket.is_open() || ioctl(ipcSocket.native_handle(), SIOCOUTQ, &unread) != 0) return -1;
+    return unread;
+}
+
 void dvrcore::DrainIpcSendQueue() {
     ipcDraining = true;
-    if (ipcSendQueue.empty() || !ipcSocket.is_open()) {
+    if (IpcDrainDone()) {
         ioService.stop();
         return;
     }
-    ipcDrainStart = std::chrono::steady_clock::now();
+    ipcDrainStart = ipcDrainProgress = std::chrono::steady_clock::now();
+    ipcDrainUnread = IpcUnreadBytes();
     ArmIpcDrainTimer();
 }
 
-// The limit counts from the last packet the supervisor took, so a reader slowed by a loaded
-// machine loses nothing; one that stops reading holds the stop that long, and none beyond the cap.
+// The supervisor reads when what waits in the socket shrinks or the socket takes more; the limit
+// counts from the last time it did, so a reader slowed by a loaded machine loses nothing, one that
+// stops reading holds the stop that long, and none holds it beyond the cap.
 void dvrcore::ArmIpcDrainTimer() {
-    const auto cap = ipcDrainStart + std::chrono::seconds(IpcDrainCapSeconds);
-    ipcDrainTimer.expires_at(
-        std::min(std::chrono::steady_clock::now() + std::chrono::seconds(IpcDrainLimitSeconds), cap));
+    ipcDrainTimer.expires_after(std::chrono::milliseconds(IpcDrainLookMs));
     ipcDrainTimer.async_wait([this](const boost::system::error_code& error) {
         if (error) return;
-        CoreLog(LogWarning, "supervisor did not read %lu packets within %d s, released unsent",
-                static_cast<unsigned long>(ipcSendQueue.size()), IpcDrainLimitSeconds);
-        ioService.stop();
+        if (IpcDrainDone()) {
+            ioService.stop();
+            return;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        const int64_t unread = IpcUnreadBytes();
+        if (unread >= 0 && (ipcDrainUnread < 0 || unread < ipcDrainUnread)) ipcDrainProgress = now;
+        ipcDrainUnread = unread;
+        const unsigned long unsent = static_cast<unsigned long>(ipcSendBudget.Packets());
+        if (now - ipcDrainStart >= std::chrono::seconds(IpcDrainCapSeconds)) {
+            CoreLog(LogWarning, "supervisor did not read %lu packets within the stop's cap of %d s, released unsent",
+                    unsent, IpcDrainCapSeconds);
+            ioService.stop();
+            return;
+        }
+        if (now - ipcDrainProgress >= std::chrono::seconds(IpcDrainLimitSeconds)) {
+            CoreLog(LogWarning, "supervisor did not read %lu packets within %d s, released unsent", unsent,
+                    IpcDrainLimitSeconds);
+            ioService.stop();
+            return;
+        }
+        ArmIpcDrainTimer();
     });
 }

@@ -15,10 +15,12 @@
 // minutes of a recorder's usual traffic, far below what would endanger the process.
 constexpr uint64_t IpcSendMaxBytes = 32u << 20;
 constexpr uint64_t IpcSendMaxPackets = 32768;
-// How long the stop waits for a supervisor that does not read what is still queued for it.
+// How long the stop waits for a supervisor that reads nothing of what is still queued for it.
 constexpr int IpcDrainLimitSeconds = 5;
 // However steadily the supervisor reads, the stop waits for it no longer than this.
 constexpr int IpcDrainCapSeconds = 60;
+// How often the stop's drain looks at what the supervisor has read.
+constexpr int IpcDrainLookMs = 100;
 
 // Hands every complete packet in buffer[0, held) to handle(const uint8_t* packet), in order and in
 // place, then moves the incomplete rest to the start and lowers held to its size. messageStart is

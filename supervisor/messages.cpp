@@ -131,6 +131,14 @@ void dvrcore::SendToSupervisor(const _EventParmsIn& event, _EventParmsOut* out) 
         case IpcSendBudget::Outcome::Taken:
             break;
     }
+    // After the take: either the stop's drain counts this packet, or it is refused here.
+    if (ipcSendClosed.load()) {
+        ipcSendBudget.Give(length);
+        ipcRefusedAfterDrain.fetch_add(1, std::memory_order_relaxed);
+        out->result = EventRefused;
+        NoteRefusal(event, EventRefused, "stop");
+        return;
+    }
     out->result = EventAccepted;
     NotePacket(TapType::PacketOut, event.sourceId, data.get(), length);
     // Should the I/O service be stopped before the task runs, destroying the task frees the buffer

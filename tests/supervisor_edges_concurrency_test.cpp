@@ -8,12 +8,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-uint32_t SeqOf(const std::string& message) {
-    uint32_t seq = 0;
-    std::memcpy(&seq, message.data(), std::min(message.size(), sizeof seq));
-    return seq;
-}
-
 struct CloseCase {
     unsigned count;
     unsigned size;

@@ -2,8 +2,9 @@
 // "<stem>.conf" (key=value) from the working directory at Load:
 //   id; role: 1 producer, 2 consumer, 0 nothing;
 //   producer: count (events in all), size (payload bytes), threads, spacing_us (0: as fast as
-//     possible; otherwise one event per interval from one thread, stamped for latency), rate
-//     (events per second from one thread, raised in a burst each millisecond; 0: no pacing);
+//     possible, raising again what the queue's bound refuses; otherwise one event per interval
+//     from one thread, stamped for latency), rate (events per second from one thread, raised in
+//     a burst each millisecond; 0: no pacing);
 //     starts raising when "go" exists, writes "<stem>.start" (CLOCK_MONOTONIC ns) first and
 //     creates "drain" once all are raised;
 //   consumer: expect (events to count), block (the first Write waits for "drain"), latency
@@ -76,6 +77,12 @@ void RaiseMany(uint64_t count, uint64_t size) {
     for (uint64_t i = 0; i < count; ++i) {
         _EventParmsOut out{sizeof out, 1, 0};
         raise(&event, &out);
+        // The queue is at its bound: wait for dispatch to take some, as a producer must.
+        while (out.result == EventNoMemory && !closed.load()) {
+            usleep(20);
+            out.result = 0;
+            raise(&event, &out);
+        }
     }
 }
 

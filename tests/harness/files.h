@@ -26,6 +26,16 @@ inline void WriteText(const std::string& path, const std::string& content) {
 
 inline bool PathExists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
+// The process's peak resident memory in KiB (VmHWM of /proc/<pid>/status); -1 when unknown.
+inline long PeakResidentKb(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+    }
+    return -1;
+}
+
 // A fresh directory "/tmp/<prefix>.XXXXXX", removed with all it holds, read-only parts included.
 class TempDir {
 public:

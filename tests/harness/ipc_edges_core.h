@@ -2,6 +2,8 @@
 // test's end of the supervisor socket and started; the requests that drive the plugin.
 #pragma once
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,13 @@ inline std::string RaiseRequest(uint32_t repeat, const std::vector<uint32_t>& si
     std::string payload = U32Bytes(repeat);
     for (uint32_t size : sizes) payload += U32Bytes(size);
     return IpcPacket(EdgesRaise, TargetOfIndex(5), payload);
+}
+
+// The running sequence number a packet the plugin raised starts with.
+inline uint32_t SeqOf(const std::string& message) {
+    uint32_t seq = 0;
+    std::memcpy(&seq, message.data(), std::min(message.size(), sizeof seq));
+    return seq;
 }
 
 inline std::string RaisedLine(unsigned raised, unsigned accepted, unsigned refused, unsigned full) {

@@ -2,7 +2,10 @@
 // receives, what it raises for the supervisor, and how long it holds the I/O thread.
 // "<stem>.conf" lines key=value: id (default 0x50000, index 5); hello (Open raises one 5-byte
 // packet "hello"); close_packets, close_size (Close raises that many packets, default 64 bytes);
-// sndbuf (Load sets the send buffer of the core's end of the supervisor socket to this).
+// sndbuf (Load sets the send buffer of the core's end of the supervisor socket to this);
+// late_packets (Close starts a thread that raises packets of late_size bytes, default 64, without
+// pause until Unload, which waits up to 30 s for one of them to be refused, ends the thread and
+// records "late accepted <a> refused <r> full <f>").
 // Forwarded packets by type (payload after the 16 header bytes):
 //   3    records "got len=<packet length> seq=<first payload u32>"
 //   100  u32 repeat, then u32 sizes: raises a packet of each size, the list repeat times; records
@@ -11,7 +14,7 @@
 //   102  records "blocked", holds the I/O thread until Close begins or "<stem>.go" exists,
 //        records "unblocked"
 // Raised packets: bytes 0..3 a running sequence number (little-endian), byte 4 'R' ('C' from
-// Close), the rest 'r'. "<stem>.log" also gets "close accepted <a>".
+// Close, 'L' from the late thread), the rest 'r'. "<stem>.log" also gets "close accepted <a>".
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -85,6 +88,20 @@ bool GoFileExists() {
     return access((stem + ".go").c_str(), F_OK) == 0;
 }
 
+// The late thread's counts of results 0, 1 and -1.
+std::atomic<bool> lateStop{false};
+std::atomic<unsigned> lateAccepted{0}, lateRefused{0}, lateFull{0};
+std::thread lateSender;
+
+void SendLate() {
+    while (!lateStop.load()) {
+        const int32_t result = RaisePacket(static_cast<uint32_t>(Get("late_size", 64)), 'L');
+        if (result == EventAccepted) ++lateAccepted;
+        if (result == EventRefused) ++lateRefused;
+        if (result == EventNoMemory) ++lateFull;
+    }
+}
+
 }  // namespace
 
 extern "C" {
@@ -122,10 +139,19 @@ int32_t Close(void*, void*) {
     for (uint64_t i = 0; i < Get("close_packets"); ++i)
         accepted += RaisePacket(static_cast<uint32_t>(Get("close_size", 64)), 'C') == EventAccepted;
     Record("close accepted %u", accepted);
+    if (Get("late_packets")) lateSender = std::thread(SendLate);
     return 0;
 }
 
 int32_t Unload(void*, void*) {
+    if (lateSender.joinable()) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (lateRefused.load() == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        lateStop.store(true);
+        lateSender.join();
+        Record("late accepted %u refused %u full %u", lateAccepted.load(), lateRefused.load(), lateFull.load());
+    }
     CloseLog();
     return 0;
 }
