@@ -80,6 +80,7 @@ pid_t corePid = 0;  // a child a plugin forked without exec is not the core, and
 bool reportToStderr = false;
 bool installed = false;
 std::string previousSummary;  // main thread writes before the I/O thread starts; then read only
+PreviousCrash previousCrash;  // likewise
 
 std::atomic<pid_t> reportingThread{0};
 std::atomic<int> reportedSignal{0};
@@ -568,6 +569,28 @@ std::string SummaryOf(const std::string& report) {
     return line;
 }
 
+// The value of the first "name: value" line of a report, or empty.
+std::string ReportField(const std::string& report, const std::string& name) {
+    const std::string key = "\n" + name + ": ";
+    const size_t at = report.find(key);
+    if (at == std::string::npos) return std::string();
+    const size_t start = at + key.size();
+    return report.substr(start, std::min<size_t>(report.find('\n', start) - start, 256));
+}
+
+// What a fleet's metrics label a crash with: the signal's name, whose code ran, the call.
+PreviousCrash CrashFieldsOf(const std::string& report) {
+    PreviousCrash crash;
+    const std::string signal = ReportField(report, "signal");  // "11 SIGSEGV"
+    const size_t space = signal.find(' ');
+    crash.signal = space == std::string::npos ? signal : signal.substr(space + 1);
+    const std::string in = ReportField(report, "in");
+    crash.plugin = in == "plugin" ? ReportField(report, "plugin") : in;
+    crash.call = ReportField(report, "call");
+    crash.found = !crash.signal.empty();
+    return crash;
+}
+
 // A report the previous run left: its summary logged, the file kept under the second name.
 void TakePreviousReport() {
     const int fd = OpenNoFollow(FaultReportFile, O_RDONLY);
@@ -584,6 +607,7 @@ void TakePreviousReport() {
     close(fd);
     if (report.empty()) return;  // a run that ended without a fault, by SIGKILL say
     const std::string prefix = "dvrcore ";
+    previousCrash = CrashFieldsOf(report);
     std::string line = SummaryOf(report);
     if (line.compare(0, prefix.size(), prefix) == 0) line = line.substr(prefix.size());
     if (rename(FaultReportFile, PreviousFaultReportFile) != 0) {
@@ -668,6 +692,10 @@ std::string RecordedPluginName(unsigned index) {
 
 std::string PreviousRunSummary() {
     return previousSummary;
+}
+
+PreviousCrash PreviousRunCrash() {
+    return previousCrash;
 }
 
 FaultReportScope::FaultReportScope(const char* version) {

@@ -50,3 +50,12 @@ std::string RecordedPluginName(unsigned index);
 // The previous run's end as the start found it ("ended by signal 11 ..."), empty when it left no
 // report.
 std::string PreviousRunSummary();
+
+// The previous run's crash as its report's fields give it: the signal's name ("SIGSEGV"), the
+// plugin whose code ran (or "core", "unknown") and the call in progress. found is false when the
+// previous run left no report.
+struct PreviousCrash {
+    bool found = false;
+    std::string signal, plugin, call;
+};
+PreviousCrash PreviousRunCrash();

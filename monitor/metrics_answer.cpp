@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/dvrcore.h"
+#include "core/fault_report.h"
 #include "monitor/live_view.h"
 #include "monitor/prometheus_text.h"
 
@@ -158,8 +159,16 @@ std::string dvrcore::MetricsAnswer() {
     out.Single("dvrcore_control_clients", "gauge", "Clients connected to the control socket, this one included.",
                liveView ? liveView->Sessions() : 0);
     out.Single("dvrcore_monitors", "gauge", "Clients watching events through the control socket.", eventTap.Watchers());
-    // The previous run's crash, once the core keeps a crash report: a gauge with its signal and
-    // plugin as labels belongs here.
+    const PreviousCrash crash = PreviousRunCrash();
+    out.Family("dvrcore_previous_run_crashed", "gauge",
+               "1 when the previous run ended by a fatal signal, with its signal, the plugin whose code ran (or "
+               "core) and the call in progress as labels, from its crash report; else 0.");
+    if (crash.found)
+        out.Sample("dvrcore_previous_run_crashed",
+                   PrometheusText::Labels({{"signal", crash.signal}, {"plugin", crash.plugin}, {"call", crash.call}}),
+                   1);
+    else
+        out.Sample("dvrcore_previous_run_crashed", "", 0);
     out.Family("dvrcore_build_info", "gauge", "The core's release, as a label; always 1.");
     out.Sample("dvrcore_build_info", PrometheusText::Labels({{"version", CoreVersion()}}), 1);
     std::string text = out.Take();

@@ -186,6 +186,16 @@ TEST_P(FaultCaseTest, ReportNamesPluginRoleCallAndLineThenNextStartSummarisesIt)
         RunProgram({std::string(DVR_BINARY_DIR) + "/dvrcore-ctl", "--dir", next.WorkDir(), "status"});
     EXPECT_NE(status.out.find("previous run: " + summary.substr(std::string("dvrcore ").size())), std::string::npos)
         << status.out << status.err;
+    // A fleet's metrics carry the same crash, labelled from the report's own fields.
+    const std::string signalField = Field(report, "signal");
+    const std::string whose = Field(report, "in") == "plugin" ? Field(report, "plugin") : Field(report, "in");
+    const ProgramResult metrics =
+        RunProgram({std::string(DVR_BINARY_DIR) + "/dvrcore-ctl", "--dir", next.WorkDir(), "metrics"});
+    EXPECT_NE(metrics.out.find("dvrcore_previous_run_crashed{signal=\"" +
+                               signalField.substr(signalField.find(' ') + 1) + "\",plugin=\"" + whose +
+                               "\",call=\"" + Field(report, "call") + "\"} 1\n"),
+              std::string::npos)
+        << metrics.out << metrics.err;
     next.Signal(SIGTERM);
     EXPECT_EQ(next.WaitExit(), 0) << next.Output();
     // A run that ends without a fault leaves no report behind.

@@ -201,6 +201,10 @@ TEST(Metrics, TheReadmesScrapeConfigurationAndAlertsPassPromtoolAndFireWhereThey
            "values: '0+10x20'}\n"
            "      - {series: 'dvrcore_supervisor_queue_packets{instance=\"r1\",job=\"dvrcore\",core=\"b\"}', "
            "values: '0 100 20000 30000 32768 32768 32768'}\n"
+           "      - {series: 'dvrcore_previous_run_crashed{instance=\"r1\",job=\"dvrcore\",core=\"b\"}', "
+           "values: '0x20'}\n"
+           "      - {series: 'dvrcore_previous_run_crashed{instance=\"r2\",job=\"dvrcore\",core=\"c\",signal=\"SIGSEGV\","
+           "plugin=\"cam.so\",call=\"Write\"}', values: '1x20'}\n"
         << "      - {series: '" << bucket << "plugin=\"slow\",call=\"write\",le=\"0.131072\"}', values: '0x20'}\n"
         << "      - {series: '" << bucket << "plugin=\"slow\",call=\"write\",le=\"0.262144\"}', values: '0+100x20'}\n"
         << "      - {series: '" << bucket << "plugin=\"slow\",call=\"write\",le=\"+Inf\"}', values: '0+100x20'}\n"
@@ -210,6 +214,10 @@ TEST(Metrics, TheReadmesScrapeConfigurationAndAlertsPassPromtoolAndFireWhereThey
            "      - eval_time: 5m\n        alertname: DvrcoreDownOrRestarted\n        exp_alerts:\n"
            "          - exp_labels: {severity: critical, instance: r1, job: dvrcore, core: a}\n"
            "            exp_annotations: {summary: 'r1 (a): the core does not answer or has restarted'}\n"
+           "      - eval_time: 2m\n        alertname: DvrcoreCrashed\n        exp_alerts:\n"
+           "          - exp_labels: {severity: critical, instance: r2, job: dvrcore, core: c, signal: SIGSEGV, plugin: "
+           "cam.so, call: Write}\n"
+           "            exp_annotations: {summary: 'r2 (c): the previous run died of SIGSEGV in cam.so during Write'}\n"
            "      - eval_time: 6m\n        alertname: DvrcoreSupervisorQueueFilling\n        exp_alerts:\n"
            "          - exp_labels: {severity: warning, instance: r1, job: dvrcore, core: b}\n"
            "            exp_annotations: {summary: 'r1 (b): the supervisor does not keep up with what plugins send "
@@ -253,6 +261,7 @@ TEST(Metrics, ExamplePluginsCoreAnswersTextPromtoolAcceptsWithTheFiguresOfStats)
     EXPECT_GE(dispatched, events(before.out)) << metrics.out;
     EXPECT_LE(dispatched, events(after.out)) << metrics.out;
     EXPECT_EQ(ValueOf(metrics.out, "dvrcore_build_info{version=\"" + Version() + "\"}"), 1) << metrics.out;
+    EXPECT_NE(metrics.out.find("\ndvrcore_previous_run_crashed 0\n"), std::string::npos) << metrics.out;
     const std::string heartbeat = "{plugin=\"heartbeat\",id=\"0x00100000\",file=\"heartbeat.so\"}";
     EXPECT_GE(ValueOf(metrics.out, "dvrcore_plugin_events_raised_total" + heartbeat), 2) << metrics.out;
     const std::string consoleWrites = "{plugin=\"console\",id=\"0x00110000\",file=\"console.so\",call=\"write\"";
