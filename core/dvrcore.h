@@ -23,7 +23,6 @@
 #include "plugin_host/dispatch_wake.h"
 #include "plugin_host/event_backlog.h"
 #include "plugin_host/event_queue.h"
-#include "plugin_host/event_ring.h"
 #include "plugin_host/payload_registry.h"
 #include "plugin_host/plugin_abi.h"
 #include "plugin_host/plugin_info.h"
@@ -104,9 +103,20 @@ public:
     // --- plugin_host/dispatch.cpp
     // Main thread; returns once a stop was requested and the queue is empty.
     void DispatchEvents();
-    // The dispatch thread, or a test standing in for it: everything queued so far, in order, into
-    // batch; for tests and tools.
-    void TakeQueuedEvents(EventQueue& batch);
+    // The dispatch thread, or a test standing in for it: everything queued so far, in order, to
+    // batch.push_back; for tests and benchmarks (tests/harness/event_batch.h).
+    template <class Batch>
+    void TakeQueuedEvents(Batch& batch) {
+        const uint64_t end = eventQueue.Given();
+        uint64_t events = 0, bytes = 0;
+        while (eventQueue.Next() != end) {
+            const _EventParmsIn event = eventQueue.Take();
+            ++events;
+            bytes += static_cast<uint64_t>(event.length);
+            batch.push_back(event);
+        }
+        EventsTaken(events, bytes);
+    }
     // The dispatch thread: gives the backlog's bound back for events taken off the queue.
     void EventsTaken(uint64_t events, uint64_t payloadBytes);
     // Events queued and not yet taken by the dispatch loop; any thread, a snapshot.
@@ -267,9 +277,9 @@ public:
     // The dispatch loop's sleep when nothing is queued.
     DispatchWake dispatchWake;
     // Events wait for dispatch here, in the order of raising.
-    EventRing eventRing;
+    EventQueue eventQueue;
     // What waits there, against its bound: taken by intake, given back by dispatch.
-    EventBacklog eventBacklog{eventRing.RaiserLineWord()};
+    EventBacklog eventBacklog{eventQueue.RaiserLineWord()};
 
     PayloadRegistry payloadRegistry;
     RequestRegistry requestRegistry;
