@@ -271,8 +271,9 @@ public:
     std::atomic<bool> ipcSendClosed{false};
     std::atomic<uint64_t> ipcRefusedAfterDrain{0};
 
+    // Guards no event (the queue needs no lock): the stop's hand-off and the supervisor identity below.
     std::mutex queueMutex;
-    // Start's wait for the supervisor's identity.
+    // Start's wait for the supervisor's identity; woken by the identity packet and by RequestStop.
     std::condition_variable queueCondition;
     // The dispatch loop's sleep when nothing is queued.
     DispatchWake dispatchWake;
