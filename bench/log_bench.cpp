@@ -13,6 +13,7 @@
 #include "bench/bench_timing.h"
 #include "core/dvrcore.h"
 #include "logging/log.h"
+#include "tests/harness/event_batch.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ public:
         if (text) printed.fetch_add(1, std::memory_order_relaxed);
     }
     size_t DrainQueue() {
-        EventQueue taken;
+        EventBatch taken;
         TakeQueuedEvents(taken);
         for (auto& record : taken) std::free(record.data);
         return taken.size();

@@ -52,8 +52,8 @@ dvrcore::~dvrcore() {
     // one) finds no core to call into; a call already inside finishes before anything is freed.
     CloseEventEntry(this);
     // Left queued only when dispatch never ran or did not finish; no raiser is inside any more.
-    eventRing.Close();
-    while (eventRing.Next() != eventRing.Given()) std::free(eventRing.Take().data);
+    eventQueue.Close();
+    while (eventQueue.Next() != eventQueue.Given()) std::free(eventQueue.Take().data);
     ReleaseUnsentIpcPackets();
 }
 
@@ -93,7 +93,7 @@ void dvrcore::RequestStop() {
         // Under the lock for Start's identity wait. Closed first: once the dispatch loop sees the
         // stop, no ticket is given out any more.
         std::lock_guard<std::mutex> lock(queueMutex);
-        eventRing.Close();
+        eventQueue.Close();
         stopRequested.store(true);
     }
     // Both sleepers: the dispatch loop and Start's wait for the supervisor's identity.

@@ -23,7 +23,6 @@
 #include "plugin_host/dispatch_wake.h"
 #include "plugin_host/event_backlog.h"
 #include "plugin_host/event_queue.h"
-#include "plugin_host/event_ring.h"
 #include "plugin_host/payload_registry.h"
 #include "plugin_host/plugin_abi.h"
 #include "plugin_host/plugin_info.h"
@@ -53,7 +52,7 @@ public:
     dvrcore(const dvrcore&) = delete;
     dvrcore& operator=(const dvrcore&) = delete;
 
-    // Steady-clock nanoseconds.
+    // Steady-clock nanoseconds (core/dvrcore.cpp).
     virtual int64_t Now();
     // Raises the memory-throttling document (documents/status.cpp).
     virtual void PublishMemoryStatus();
@@ -72,6 +71,13 @@ public:
     void RequestStop();
     // The I/O thread's body: runs the I/O service until it is stopped.
     void RunIoService();
+    // Name registered for id, or "?"; copies under pluginNamesMutex.
+    std::string PluginName(uint64_t id) const;
+    void SetPluginName(uint64_t id, std::string name);
+    // Level table entry of an index; -1 (no threshold) for indexes outside the table. Inline.
+    int8_t LogLevelAt(unsigned index) const { return index < LogLevelArraySize ? logLevel[index].load() : -1; }
+    // Tests replace the surroundings through this; the default is the real system. Inline.
+    void SetPlatform(Platform& replacement) { platform = &replacement; }
 
     // --- plugin_host/event_intake.cpp
     // Entry of every event, from any thread; always returns 0, the outcome is in out->result.
@@ -104,15 +110,26 @@ public:
     // --- plugin_host/dispatch.cpp
     // Main thread; returns once a stop was requested and the queue is empty.
     void DispatchEvents();
-    // The dispatch thread, or a test standing in for it: everything queued so far, in order, into
-    // batch; for tests and tools.
-    void TakeQueuedEvents(EventQueue& batch);
+    // The dispatch thread, or a test standing in for it: everything queued so far, in order, to
+    // batch.push_back; for tests and benchmarks (tests/harness/event_batch.h).
+    template <class Batch>
+    void TakeQueuedEvents(Batch& batch) {
+        const uint64_t end = eventQueue.Given();
+        uint64_t events = 0, bytes = 0;
+        while (eventQueue.Next() != end) {
+            const _EventParmsIn event = eventQueue.Take();
+            ++events;
+            bytes += static_cast<uint64_t>(event.length);
+            batch.push_back(event);
+        }
+        EventsTaken(events, bytes);
+    }
     // The dispatch thread: gives the backlog's bound back for events taken off the queue.
     void EventsTaken(uint64_t events, uint64_t payloadBytes);
     // Events queued and not yet taken by the dispatch loop; any thread, a snapshot.
     size_t QueuedEvents();
 
-    // --- plugin_host/request_registry.cpp
+    // --- plugin_host/request_readers.cpp
     // A keyed request (sourceId 0): lifts its key's cancel, starts the matching readers.
     void StartRequest(const _EventParmsIn& event, _EventParmsOut* out);
 
@@ -160,6 +177,9 @@ public:
     void StopMonitor();
     void MonitorTick();
     void SetMemoryThrottling(bool over);
+    // I/O thread: one look of the watchdog; true while the dispatch thread is in a call.
+    bool WatchDeliveries();
+    void OnDeliveryWatchTimer(const boost::system::error_code& error);
 
     // --- monitor/control.cpp
     // The operator's socket in the working directory, served by the live view on its own thread;
@@ -176,9 +196,6 @@ public:
     // The monitor's filter words (source=, kind=, class=, level=, type=) into *filter; the error text,
     // or empty.
     std::string TapFilterOf(const std::vector<std::string>& words, TapFilter* filter);
-    // --- monitor/capture_control.cpp
-    // A capture: hands the client a shared buffer of whole records (see monitor/capture_ring.h).
-    std::string CaptureAnswer(const std::vector<std::string>& words, bool json, ControlSession& session);
     // What the statistics and the monitors hear of an event refused, passed (log messages, which
     // may never be queued) or crossing the supervisor link; any thread.
     void NoteRefusal(const _EventParmsIn& event, int32_t result, const char* reason);
@@ -207,38 +224,34 @@ public:
             ReportSlowDelivery(DVR_PLUGIN_INDEX(id), what, DeliveryNanos(ticks), filename);
     }
     void ReportSlowDelivery(unsigned index, const char* what, int64_t ns, const std::string* filename);
-    // I/O thread: one look of the watchdog; true while the dispatch thread is in a call.
-    bool WatchDeliveries();
-    void OnDeliveryWatchTimer(const boost::system::error_code& error);
     // One monitor line for record, in text or JSON.
     std::string TapLine(const TapRecord& record, bool json);
+
+    // --- monitor/capture_control.cpp
+    // A capture: hands the client a shared buffer of whole records (see monitor/capture_ring.h).
+    std::string CaptureAnswer(const std::vector<std::string>& words, bool json, ControlSession& session);
 
     // --- monitor/metrics_answer.cpp
     // The statistics in the Prometheus text format, without the final newline.
     std::string MetricsAnswer();
 
-    // Level table entry of an index; -1 (no threshold) for indexes outside the table.
-    int8_t LogLevelAt(unsigned index) const { return index < LogLevelArraySize ? logLevel[index].load() : -1; }
-    // Name registered for id, or "?"; copies under pluginNamesMutex.
-    std::string PluginName(uint64_t id) const;
-    void SetPluginName(uint64_t id, std::string name);
+    // --- State, grouped by subsystem; each heading names the thread or lock that owns the group.
+    // Members in the order their destruction must run backwards.
 
-    // Tests replace the surroundings through this; the default is the real system.
-    void SetPlatform(Platform& replacement) { platform = &replacement; }
-
-    // --- State. Members in the order their destruction must run backwards.
-
-    // plugins is changed only on the main thread (loading appends, closing sorts, unloading
-    // empties) and only while pluginsMutex is held exclusively. The main thread reads it without
-    // the lock; every other thread reads it under pluginsMutex held shared, copies what it needs
-    // and lets go before calling into a plugin.
+    // Plugin list and names. plugins is changed only on the main thread (loading appends, closing
+    // sorts, unloading empties) and only while pluginsMutex is held exclusively. The main thread
+    // reads it without the lock; every other thread reads it under pluginsMutex held shared, copies
+    // what it needs and lets go before calling into a plugin.
     std::vector<PLUGININFO> plugins;
     mutable std::shared_mutex pluginsMutex;
     // pluginNames is read by any thread that logs while loading inserts: guarded by pluginNamesMutex.
     std::map<uint64_t, std::string> pluginNames;
     mutable std::mutex pluginNamesMutex;
+    // Written by loading on the main thread before the I/O and live view threads start; read-only after.
     std::map<std::string, std::string> failedPlugins;
 
+    // Supervisor channel (supervisor/): the I/O thread's, but for the atomics. The I/O service sits
+    // here, before everything built on it, and the health monitor's timer with it.
     // Counts packets from their hand-over until they are freed; it outlives the I/O service,
     // whose destruction frees packets still posted to it.
     IpcSendBudget ipcSendBudget{IpcSendMaxBytes, IpcSendMaxPackets};
@@ -261,66 +274,82 @@ public:
     std::atomic<bool> ipcSendClosed{false};
     std::atomic<uint64_t> ipcRefusedAfterDrain{0};
 
+    // Stop and supervisor identity (core/dvrcore.cpp, supervisor/messages.cpp).
+    // Guards no event (the queue needs no lock): the stop's hand-off and the supervisor identity below.
     std::mutex queueMutex;
-    // Start's wait for the supervisor's identity.
+    // Start's wait for the supervisor's identity; woken by the identity packet and by RequestStop.
     std::condition_variable queueCondition;
-    // The dispatch loop's sleep when nothing is queued.
-    DispatchWake dispatchWake;
-    // Events wait for dispatch here, in the order of raising.
-    EventRing eventRing;
-    // What waits there, against its bound: taken by intake, given back by dispatch.
-    EventBacklog eventBacklog{eventRing.RaiserLineWord()};
-
-    PayloadRegistry payloadRegistry;
-    RequestRegistry requestRegistry;
-
-    std::string exePath;
-    std::string productFamily = "Corvantis";
-    std::string productVersion;
+    // Set only by RequestStop, under queueMutex; read by any thread.
+    std::atomic<bool> stopRequested{false};
+    // Set on the I/O thread before its RequestStop; read by the main thread and the live view.
+    std::atomic<bool> supervisorLost{false};
     std::string supervisorFileName;     // guarded by queueMutex
     std::string supervisorVersion;      // guarded by queueMutex
     bool supervisorIdentified = false;  // guarded by queueMutex; ends Start's identity wait
-    bool colourOutput = true;
+    // Stored under queueMutex on the I/O thread; read by any thread that logs.
     std::atomic<bool> backgroundMode{false};
-    std::atomic<bool> stopRequested{false};
-    std::atomic<bool> supervisorLost{false};
-    bool throttlingEnabled = true;
-    std::atomic<bool> memoryOverLimit{false};
-    int64_t lastOverLimitTime = INT64_MAX;
-    std::atomic<int8_t> logLevel[LogLevelArraySize];
-    std::atomic<int8_t> logLevelDefault[LogLevelArraySize];
-    // One bit per plugin index that has raised an event with a too short answer record.
+
+    // Event road (plugin_host/): raisers on any thread, the dispatch loop on the main thread; no lock.
+    // The dispatch loop's sleep when nothing is queued.
+    DispatchWake dispatchWake;
+    // Events wait for dispatch here, in the order of raising.
+    EventQueue eventQueue;
+    // What waits there, against its bound: taken by intake, given back by dispatch.
+    EventBacklog eventBacklog{eventQueue.RaiserLineWord()};
+    // One bit per plugin index that has raised an event with a too short answer record; any thread.
     std::atomic<uint64_t> shortAnswersReported[4096 / 64] = {};
 
-    // Health monitor state, used on the I/O thread only.
+    // Registries: any thread; each guards itself (plugin_host/payload_registry.h, request_registry.h).
+    PayloadRegistry payloadRegistry;
+    RequestRegistry requestRegistry;
+
+    // Settings. The strings and flags are set before the I/O and live view threads start (the
+    // constructor, Start, ReadConfiguration) and are read-only after. The level tables are atomics
+    // that any thread reads: logLevel written by configuration and its updates on the I/O thread,
+    // logLevelDefault by loading.
+    std::string exePath;
+    std::string productFamily = "Corvantis";
+    std::string productVersion;
+    bool colourOutput = true;
+    bool throttlingEnabled = true;
+    std::atomic<int8_t> logLevel[LogLevelArraySize];
+    std::atomic<int8_t> logLevelDefault[LogLevelArraySize];
+
+    // Health monitor (monitor/health_monitor.cpp): I/O thread only, but memoryOverLimit, which any
+    // thread reads.
+    std::atomic<bool> memoryOverLimit{false};
+    int64_t lastOverLimitTime = INT64_MAX;
     uint64_t heapLimit = 0;
     int64_t lastWallTime = 0;
     bool monitorStopped = false;
     // Looks at the dispatch thread's call often while it is in one, between the monitor's ticks.
     boost::asio::steady_timer deliveryWatchTimer{ioService};
     bool deliveryWatchArmed = false;
-
-    Platform* platform = &DefaultPlatform();
-
-    // What the operator's tools read; the tap outlives the control sessions that watch it.
-    CoreStatistics statistics;
-    EventTap eventTap;
-    // A delivery that takes this long is named in a level-50 message.
-    static constexpr int64_t slowDeliveryNs = 1000000000;
-    // The event rate over the last whole second the health monitor measured; I/O thread only.
+    // The event rate over the last whole second the health monitor measured (SampleEventRate).
     int64_t rateWindowNs = 0;
     uint64_t rateWindowEvents = 0;
     double eventsPerSecond = 0;
 
-    // The signal set exists from just before loading until Start returns.
+    // The seam to the OS: replaced by tests before Start, read by any thread.
+    Platform* platform = &DefaultPlatform();
+
+    // Live view (monitor/). What the operator's tools read: statistics and the tap, any thread, each
+    // guarding itself; the tap outlives the control sessions that watch it.
+    CoreStatistics statistics;
+    EventTap eventTap;
+    // A delivery that takes this long is named in a level-50 message.
+    static constexpr int64_t slowDeliveryNs = 1000000000;
+
+    // The signal set, the I/O thread's, exists from just before loading until Start returns.
     std::unique_ptr<boost::asio::signal_set> stopSignals;
 
-    // The live view (monitor/live_view.h): opened after loading, stopped after the I/O thread is
-    // joined and before the plugins are unloaded. What it shows of state the I/O thread owns, the
-    // I/O thread publishes here.
+    // The live view (monitor/live_view.h), created and ended by the main thread: opened after
+    // loading, stopped after the I/O thread is joined and before the plugins are unloaded. What it
+    // shows of state the I/O thread owns, the I/O thread publishes here.
     std::unique_ptr<LiveView> liveView;
     std::atomic<double> shownEventsPerSecond{0};
     std::atomic<uint64_t> shownHeapLimit{0};
+    // The main thread's: started and joined by Start.
     std::thread ioThread;
 };
 

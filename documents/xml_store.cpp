@@ -11,21 +11,13 @@
 #include <set>
 #include <vector>
 
+#include "common/owned.h"
+
 const char* const XmlErrorTooDeepText = "Elements nested too deeply (exceeds the configured maximum parse depth).";
 const char* const XmlErrorTooManyAttributesText =
     "Element has too many attributes (exceeds the configured maximum attribute count).";
 
 namespace {
-
-struct Descriptor {
-    explicit Descriptor(int value) : fd(value) {}
-    ~Descriptor() {
-        if (fd >= 0) ::close(fd);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    const int fd;
-};
 
 // The library's own tokenizing helpers, so the nesting measure reads the text exactly as the
 // parser does. Never instantiated.
@@ -256,16 +248,16 @@ bool XmlDocument::LoadFile(const std::string& path, TiXmlEncoding encoding) {
     SetValue(path);
     // Opened without blocking, so that a FIFO cannot hold the reader, and judged by what was
     // opened rather than by the name, which may change meanwhile.
-    const Descriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat status {};
-    if (file.fd < 0 || ::fstat(file.fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    if (!file || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
         SetError(TIXML_ERROR_OPENING_FILE, nullptr, nullptr, TIXML_ENCODING_UNKNOWN);
         return false;
     }
     std::string buffer;
     char chunk[65536];
     for (;;) {
-        const ssize_t got = ::read(file.fd, chunk, sizeof chunk);
+        const ssize_t got = ::read(file.get(), chunk, sizeof chunk);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) {
             SetError(TIXML_ERROR_OPENING_FILE, nullptr, nullptr, TIXML_ENCODING_UNKNOWN);

@@ -7,11 +7,9 @@
 #include <cstring>
 #include <memory>
 
-namespace {
+#include "common/owned.h"
 
-struct FreeDeleter {
-    void operator()(char* p) const { std::free(p); }
-};
+namespace {
 
 // Every field the log protocol does not name is zero. Copied from a constant rather than cleared
 // in place: the copy compiles to a few vector moves, a clearing loop costs as much as the rest of
@@ -47,7 +45,7 @@ void LogMessage(uint64_t id, EventCallbackFn callback, int32_t level, const char
     // A text of INT_MAX characters could not have its terminator counted in a 32-bit length.
     if (needed <= 0 || needed == INT_MAX) return;
 
-    std::unique_ptr<char, FreeDeleter> heapBuffer;
+    MallocPtr<char> heapBuffer;
     const char* text = stackBuffer;
     int32_t length = needed + 1;
     if (needed >= static_cast<int>(sizeof stackBuffer)) {

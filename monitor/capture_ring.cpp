@@ -20,7 +20,6 @@ CaptureRing::CaptureRing(int fd, void* map, size_t mapSize, uint64_t capacity)
 
 CaptureRing::~CaptureRing() {
     munmap(map_, mapSize_);
-    close(fd_);
 }
 
 std::unique_ptr<CaptureRing> CaptureRing::Create(size_t capacity, std::string* why) {
@@ -28,8 +27,9 @@ std::unique_ptr<CaptureRing> CaptureRing::Create(size_t capacity, std::string* w
     if (capacity < MinCapacity) capacity = MinCapacity;
     if (capacity > MaxCapacity) capacity = MaxCapacity;
     capacity = (capacity + page - 1) / page * page;
-    const int fd = memfd_create("dvrcore-capture", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-    if (fd < 0) {
+    UniqueFd owned(memfd_create("dvrcore-capture", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    const int fd = owned.get();
+    if (!owned) {
         *why = std::string("memfd_create: ") + std::strerror(errno);
         return nullptr;
     }
@@ -40,47 +40,43 @@ std::unique_ptr<CaptureRing> CaptureRing::Create(size_t capacity, std::string* w
         // Populated now: a page first touched by the dispatch loop would cost it a fault.
         (map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0)) == MAP_FAILED) {
         *why = std::string("capture buffer: ") + std::strerror(errno);
-        close(fd);
         return nullptr;
     }
     auto* header = new (map) CaptureRingHeader{};
     header->magic = CaptureRingHeader::Magic;
     header->formatVersion = dvrcore_capture::FormatVersion;
     header->capacity = capacity;
-    return std::unique_ptr<CaptureRing>(new CaptureRing(fd, map, size, capacity));
+    return std::unique_ptr<CaptureRing>(new CaptureRing(owned.release(), map, size, capacity));
 }
 
 std::unique_ptr<CaptureRing> CaptureRing::Map(int fd, std::string* why) {
+    UniqueFd owned(fd);
     struct stat status {};
     if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) ||
         static_cast<uint64_t>(status.st_size) < HeaderBytes + MinCapacity ||
         static_cast<uint64_t>(status.st_size) > HeaderBytes + MaxCapacity) {
         *why = "the core's capture buffer has an unexpected size";
-        close(fd);
         return nullptr;
     }
     // Only a sealed buffer is safe to map: one the other side could shrink would fault on access.
     const int seals = fcntl(fd, F_GET_SEALS);
     if (seals < 0 || !(seals & F_SEAL_SHRINK)) {
         *why = "the core's capture buffer is not sealed";
-        close(fd);
         return nullptr;
     }
     const size_t size = static_cast<size_t>(status.st_size);
     void* map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
     if (map == MAP_FAILED) {
         *why = std::string("mapping the capture buffer: ") + std::strerror(errno);
-        close(fd);
         return nullptr;
     }
     const auto* header = static_cast<const CaptureRingHeader*>(map);
     if (header->magic != CaptureRingHeader::Magic || header->capacity != size - HeaderBytes) {
         *why = "the core's capture buffer has an unknown layout";
         munmap(map, size);
-        close(fd);
         return nullptr;
     }
-    std::unique_ptr<CaptureRing> ring(new CaptureRing(fd, map, size, size - HeaderBytes));
+    std::unique_ptr<CaptureRing> ring(new CaptureRing(owned.release(), map, size, size - HeaderBytes));
     ring->consumedLocal_ = ring->header_->consumed.load(std::memory_order_acquire);
     return ring;
 }

@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "common/owned.h"
 #include "dvrcore/capture.h"
 
 struct CaptureRingHeader {
@@ -52,7 +53,7 @@ public:
     CaptureRing(const CaptureRing&) = delete;
     CaptureRing& operator=(const CaptureRing&) = delete;
 
-    int Fd() const { return fd_; }
+    int Fd() const { return fd_.get(); }
     uint64_t Capacity() const { return capacity_; }
     CaptureRingHeader& Header() { return *header_; }
 
@@ -81,7 +82,7 @@ private:
     CaptureRing(int fd, void* map, size_t mapSize, uint64_t capacity);
     void CopyOut(uint64_t at, void* to, size_t size) const;
 
-    int fd_;
+    UniqueFd fd_;
     void* map_;
     size_t mapSize_;
     uint64_t capacity_;

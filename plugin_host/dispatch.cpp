@@ -145,18 +145,6 @@ void DispatchEvent(dvrcore& core, const std::vector<DispatchTarget>* targets, co
 
 }  // namespace
 
-void dvrcore::TakeQueuedEvents(EventQueue& batch) {
-    const uint64_t end = eventRing.Given();
-    uint64_t events = 0, bytes = 0;
-    while (eventRing.Next() != end) {
-        const _EventParmsIn event = eventRing.Take();
-        ++events;
-        bytes += static_cast<uint64_t>(event.length);
-        batch.push_back(event);
-    }
-    EventsTaken(events, bytes);
-}
-
 void dvrcore::EventsTaken(uint64_t events, uint64_t payloadBytes) {
     uint64_t refused = 0;
     if (eventBacklog.Taken(events, payloadBytes, &refused))
@@ -164,7 +152,7 @@ void dvrcore::EventsTaken(uint64_t events, uint64_t payloadBytes) {
 }
 
 size_t dvrcore::QueuedEvents() {
-    return static_cast<size_t>(eventRing.Count());
+    return static_cast<size_t>(eventQueue.Count());
 }
 
 void dvrcore::DispatchEvents() {
@@ -189,7 +177,7 @@ void dvrcore::DispatchEvents() {
     // for a raiser that shares it, before it sleeps. Looks at the next slot alone, a line the loop
     // reads anyway; never after a wake that found nothing, so an idle core does not spin.
     const auto awaitNextEvent = [this] {
-        const auto found = [this] { return eventRing.Ready() || stopRequested.load(std::memory_order_relaxed); };
+        const auto found = [this] { return eventQueue.Ready() || stopRequested.load(std::memory_order_relaxed); };
         for (int look = 0; look < AwaitLooks; ++look) {
             for (int i = 0; i < PausesPerLook; ++i) {
 #if defined(__x86_64__)
@@ -204,12 +192,12 @@ void dvrcore::DispatchEvents() {
     bool caughtUp = false;  // the last look found work, which may go on
     for (;;) {
         // A ticket given out is as good as ready: its raiser is filling the slot.
-        if (eventRing.Ready() || eventRing.Given() != eventRing.Next()) {
+        if (eventQueue.Ready() || eventQueue.Given() != eventQueue.Next()) {
             // A run of events one after another.
             uint64_t run = 0, unsaid = 0, unsaidBytes = 0;
             do {
-                const _EventParmsIn event = eventRing.Take();
-                eventRing.PrefetchAhead(PrefetchDistance);
+                const _EventParmsIn event = eventQueue.Take();
+                eventQueue.PrefetchAhead(PrefetchDistance);
                 // Given back a few at a time: a run through a slow plugin takes long.
                 unsaidBytes += static_cast<uint64_t>(event.length);
                 if (++unsaid == BacklogGiveBackEvents) {
@@ -217,7 +205,7 @@ void dvrcore::DispatchEvents() {
                     unsaid = unsaidBytes = 0;
                 }
                 DispatchEvent(*this, table, event);
-            } while (++run < EventRing::SegmentSlots && eventRing.Ready());
+            } while (++run < EventQueue::SegmentSlots && eventQueue.Ready());
             EventsTaken(unsaid, unsaidBytes);
             if (LiveViewBuilt) statistics.Batch(run);
             caughtUp = true;
@@ -225,7 +213,7 @@ void dvrcore::DispatchEvents() {
         }
         if (stopRequested.load()) {
             // The queue is closed by now; empty means nothing can come any more.
-            if (eventRing.Given() == eventRing.Next()) return;
+            if (eventQueue.Given() == eventQueue.Next()) return;
             continue;
         }
         if (caughtUp && awaitNextEvent()) {
@@ -234,7 +222,7 @@ void dvrcore::DispatchEvents() {
         }
         caughtUp = false;
         dispatchWake.MarkAsleep();
-        if (eventRing.Given() == eventRing.Next() && !stopRequested.load())
+        if (eventQueue.Given() == eventQueue.Next() && !stopRequested.load())
             dispatchWake.Sleep();
         else
             dispatchWake.Awake();

@@ -4,7 +4,7 @@
 //
 // Both counts share one word, events in the top bits and bytes below, so a raiser pays one
 // relaxed add and two compares, no lock; the word may live on a line the raisers write anyway
-// (EventRing::RaiserLineWord). The taking thread gives back a few dozen events at a time.
+// (EventQueue::RaiserLineWord). The taking thread gives back a few dozen events at a time.
 // Refusals come in episodes: one begins at the first refusal and ends once dispatch has brought
 // the queue below half of both bounds, so a queue that hovers at its bound is one episode.
 #pragma once

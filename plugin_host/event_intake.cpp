@@ -303,7 +303,7 @@ int32_t dvrcore::PluginEvent(_EventParmsIn* in, _EventParmsOut* out) {
 }
 
 int32_t dvrcore::QueueEvent(const _EventParmsIn& event) {
-    // Counted right before the ticket is taken, on the ticket's own line (EventRing): the count
+    // Counted right before the ticket is taken, on the ticket's own line (EventQueue): the count
     // costs the raiser no line of its own. A refused raiser has made its copy for nothing, which
     // costs time but never memory.
     const uint64_t payloadBytes = static_cast<uint64_t>(event.length);
@@ -315,10 +315,10 @@ int32_t dvrcore::QueueEvent(const _EventParmsIn& event) {
                     static_cast<unsigned long>(eventBacklog.Bytes()));
         return EventNoMemory;
     }
-    const EventRing::Put put = eventRing.TryPut(event);
-    if (put != EventRing::Put::Done) {
+    const EventQueue::Put put = eventQueue.TryPut(event);
+    if (put != EventQueue::Put::Done) {
         eventBacklog.Give(payloadBytes);
-        return put == EventRing::Put::Closed ? EventRefused : EventNoMemory;
+        return put == EventQueue::Put::Closed ? EventRefused : EventNoMemory;
     }
     dispatchWake.Wake();
     return EventAccepted;

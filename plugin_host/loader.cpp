@@ -17,6 +17,7 @@
 #include <cstring>
 #include <memory>
 
+#include "common/owned.h"
 #include "core/dvrcore.h"
 #include "core/fault_report.h"
 #include "core/thread_role.h"
@@ -73,9 +74,9 @@ bool ReadAt(int fd, uint64_t offset, void* into, size_t length) {
 // caught.
 bool SegmentsPastEnd(const std::string& path) {
     // Non-blocking, so that a FIFO put in place of the file cannot hold the open.
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return false;
-    const std::unique_ptr<const int, void (*)(const int*)> closer(&fd, [](const int* f) { ::close(*f); });
+    const UniqueFd file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!file) return false;
+    const int fd = file.get();
     struct stat status {};
     if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size < 0) return false;
     const uint64_t size = static_cast<uint64_t>(status.st_size);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 
+#include "common/owned.h"
 #include "logging/log.h"
 
 #ifndef DVR_LOCAL_PLUGIN_DIR
@@ -23,7 +24,7 @@
 namespace {
 
 std::string RealPath(const std::string& path, std::string* why) {
-    std::unique_ptr<char, void (*)(void*)> real(realpath(path.c_str(), nullptr), std::free);
+    MallocPtr<char> real(realpath(path.c_str(), nullptr));
     if (!real) {
         *why = std::strerror(errno);
         return std::string();

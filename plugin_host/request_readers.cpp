@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/owned.h"
 #include "core/dvrcore.h"
 #include "core/stop_signals.h"
 #include "core/thread_role.h"
@@ -14,13 +15,9 @@
 
 namespace {
 
-struct FreeDeleter {
-    void operator()(void* p) const { std::free(p); }
-};
-
 // What one request reader thread owns; its copy is freed when the thread's body returns.
 struct RequestReader {
-    std::unique_ptr<void, FreeDeleter> copy;
+    MallocPtr<void> copy;
     PluginEntryFn read;
     int32_t length;
     uint64_t key;

@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 
+#include "common/owned.h"
 #include "core/dvrcore.h"
 #include "core/stop_signals.h"
 #include "core/thread_role.h"
@@ -14,10 +15,7 @@
 
 namespace {
 
-struct FreeDeleter {
-    void operator()(void* data) const { std::free(data); }
-};
-using MallocBuffer = std::unique_ptr<void, FreeDeleter>;
+using MallocBuffer = MallocPtr<void>;
 
 // A packet on its way to the I/O thread, counted against the send bound until it is queued.
 struct PostedPacket {

@@ -11,6 +11,7 @@
 
 #include "core/dvrcore.h"
 #include "documents/xml_store.h"
+#include "harness/event_batch.h"
 #include "harness/files.h"
 
 namespace {
@@ -71,7 +72,7 @@ protected:
         return levels;
     }
     // The events queued so far, in order; they stay here until the core goes.
-    const EventQueue& Queued() {
+    const EventBatch& Queued() {
         core_->TakeQueuedEvents(taken_);
         return taken_;
     }
@@ -90,7 +91,7 @@ protected:
     }
 
     FixedClock clock_;
-    EventQueue taken_;
+    EventBatch taken_;
 
 private:
     std::string dir_;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/dvrcore.h"
+#include "harness/event_batch.h"
 #include "logging/log.h"
 
 namespace {
@@ -42,7 +43,7 @@ TEST(EventIntakeConcurrency, ManyRaisersAndOneDrainerLoseNothing) {
     uint64_t throttleableQueued = 0, messagesQueued = 0, corrupt = 0;
 
     std::thread drainer([&] {
-        EventQueue batch;
+        EventBatch batch;
         for (;;) {
             // Read before taking: a take after the raisers ended finds everything they raised.
             const bool last = !producing.load();

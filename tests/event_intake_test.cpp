@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/dvrcore.h"
+#include "harness/event_batch.h"
 #include "logging/log.h"
 
 namespace {
@@ -38,7 +39,7 @@ public:
     }
 
     std::vector<_EventParmsIn> TakeQueue() {
-        EventQueue taken;
+        EventBatch taken;
         TakeQueuedEvents(taken);
         return std::vector<_EventParmsIn>(taken.begin(), taken.end());
     }
@@ -250,13 +251,13 @@ TEST(EventIntake, RaisingOrderHoldsAcrossSegmentsAndBoxesAndTheStopClosesTheQueu
         std::vector<uint32_t> rounds;  // events raised before each take
         uint32_t passThroughEvery;     // every nth event has pass-through bytes set; 0: none
     };
-    const uint32_t ring = static_cast<uint32_t>(EventRing::SegmentSlots);
+    const uint32_t slots = static_cast<uint32_t>(EventQueue::SegmentSlots);
     const std::vector<Case> cases = {
-        {"within a segment", {3, ring}, 0},
-        {"across segments", {ring + 1, 3 * ring + 7}, 0},
-        {"segments used again after a backlog", {9 * ring, 5, ring - 1, ring + 2, 20 * ring + 3}, 0},
-        {"pass-through bytes now and then", {7, ring / 2, ring + 3}, 5},
-        {"pass-through bytes on every event", {3, ring + 1}, 1},
+        {"within a segment", {3, slots}, 0},
+        {"across segments", {slots + 1, 3 * slots + 7}, 0},
+        {"segments used again after a backlog", {9 * slots, 5, slots - 1, slots + 2, 20 * slots + 3}, 0},
+        {"pass-through bytes now and then", {7, slots / 2, slots + 3}, 5},
+        {"pass-through bytes on every event", {3, slots + 1}, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -290,7 +291,7 @@ TEST(EventIntake, RaisingOrderHoldsAcrossSegmentsAndBoxesAndTheStopClosesTheQueu
     }
 
     // The stop with nothing queued, within a segment, and just past a segment's end.
-    for (uint32_t before : {0u, 5u, ring, ring + 1, 2 * ring + 5}) {
+    for (uint32_t before : {0u, 5u, slots, slots + 1, 2 * slots + 5}) {
         RecordingCore core;
         for (uint32_t i = 0; i < before; ++i) {
             _EventParmsIn event = Event(PluginA, 0x1, 0x1, &i, sizeof i);

@@ -10,6 +10,7 @@
 
 #include "core/dvrcore.h"
 #include "documents/xml_store.h"
+#include "harness/event_batch.h"
 
 namespace {
 
@@ -45,7 +46,7 @@ TEST(StatusConcurrency, RewritesReadAConsistentPluginListWhileClosingReordersIt)
         });
         for (int round = 0; round < 200; ++round) {
             core.WriteStatusDocuments();
-            EventQueue taken;
+            EventBatch taken;
             core.TakeQueuedEvents(taken);
             for (auto& event : taken) std::free(event.data);
         }

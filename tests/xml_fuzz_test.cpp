@@ -9,6 +9,7 @@
 
 #include "core/dvrcore.h"
 #include "documents/xml_store.h"
+#include "harness/event_batch.h"
 
 namespace {
 
@@ -120,7 +121,7 @@ TEST(XmlFuzz, ConfigurationUpdatesSurviveMutatedTextsAndKeepLevelsInRange) {
                 text = Mutate(text, random);
             core.ApplyConfigurationUpdate(text);
             // Raised status events are not needed here.
-            EventQueue taken;
+            EventBatch taken;
             core.TakeQueuedEvents(taken);
             for (auto& event : taken) std::free(event.data);
         }

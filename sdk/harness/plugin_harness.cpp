@@ -24,6 +24,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/owned.h"
 #include "plugin_host/call_records.h"
 #include "plugin_host/payload_registry.h"
 #include "plugin_host/request_registry.h"
@@ -249,10 +250,6 @@ const char* ThreadName(Thread thread) {
     }
     return "plugin's own";
 }
-
-struct FreeDeleter {
-    void operator()(void* data) const { std::free(data); }
-};
 
 }  // namespace
 
@@ -547,7 +544,7 @@ int32_t Harness::State::Intake(_EventParmsIn* in, _EventParmsOut* out) {
         return 0;
     }
     if (local.kind == KindToSupervisor) {
-        std::unique_ptr<void, FreeDeleter> buffer(local.data);
+        MallocPtr<void> buffer(local.data);
         if (local.length < 0 || (!local.data && local.length != 0)) {
             Violate(Rule::BadRecord, Format("a supervisor packet with length %d and %s data; the core refuses it",
                                             local.length, local.data ? "some" : "no"));
@@ -642,7 +639,7 @@ bool Harness::State::StartRequestReader(const _EventParmsIn& request) {
         if ((request.kind & MaskSelectors[k]) && (match & declared.interestMasks[k]) == match) selected = true;
     if (!selected) return false;
 
-    std::unique_ptr<void, FreeDeleter> copy;
+    MallocPtr<void> copy;
     if (request.data && request.length > 0) {
         copy.reset(std::malloc(static_cast<size_t>(request.length)));
         if (copy) std::memcpy(copy.get(), request.data, static_cast<size_t>(request.length));

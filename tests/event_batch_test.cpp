@@ -1,6 +1,6 @@
-// The event queue keeps queueing order across its chunks, through reuse of recycled chunks and
-// through the swap by which the dispatch loop takes it; a slip would reorder or duplicate events.
-#include "plugin_host/event_queue.h"
+// The test batch keeps queueing order across its chunks, through reuse of recycled chunks and
+// through swap; a slip would reorder or duplicate the events a test reads back.
+#include "harness/event_batch.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@ _EventParmsIn Numbered(uint64_t n) {
     return event;
 }
 
-std::vector<uint64_t> Keys(const EventQueue& queue) {
+std::vector<uint64_t> Keys(const EventBatch& queue) {
     std::vector<uint64_t> keys;
     for (const _EventParmsIn& event : queue) {
         EXPECT_EQ(event.level, ~event.key);
@@ -33,13 +33,13 @@ std::vector<uint64_t> Range(uint64_t first, uint64_t last) {
 }
 
 // Sizes around the chunk boundaries and a backlog of many chunks.
-constexpr uint64_t Chunk = EventQueue::ChunkRecords;
+constexpr uint64_t Chunk = EventBatch::ChunkRecords;
 const uint64_t Sizes[] = {0, 1, Chunk - 1, Chunk, Chunk + 1, 2 * Chunk, 2 * Chunk + 1, 5000};
 
-TEST(EventQueue, IterationKeepsQueueingOrderAcrossChunkBoundaries) {
+TEST(EventBatch, IterationKeepsQueueingOrderAcrossChunkBoundaries) {
     for (uint64_t size : Sizes) {
         SCOPED_TRACE(size);
-        EventQueue queue;
+        EventBatch queue;
         for (uint64_t n = 0; n < size; ++n) queue.push_back(Numbered(n));
         EXPECT_EQ(queue.size(), size);
         EXPECT_EQ(queue.empty(), size == 0);
@@ -47,11 +47,11 @@ TEST(EventQueue, IterationKeepsQueueingOrderAcrossChunkBoundaries) {
     }
 }
 
-TEST(EventQueue, PoppingWhileAppendingNeitherLosesNorRepeatsAnEvent) {
+TEST(EventBatch, PoppingWhileAppendingNeitherLosesNorRepeatsAnEvent) {
     // Pops run behind pushes by `lag` events, so the front crosses chunks while the back grows.
     for (uint64_t lag : {uint64_t{0}, uint64_t{1}, Chunk - 1, Chunk, 3 * Chunk}) {
         SCOPED_TRACE(lag);
-        EventQueue queue;
+        EventBatch queue;
         std::vector<uint64_t> popped;
         for (uint64_t n = 0; n < 1000; ++n) {
             queue.push_back(Numbered(n));
@@ -71,9 +71,9 @@ TEST(EventQueue, PoppingWhileAppendingNeitherLosesNorRepeatsAnEvent) {
     }
 }
 
-TEST(EventQueue, TakingBySwapAndReusingRecycledChunksKeepsEveryRoundInOrder) {
+TEST(EventBatch, TakingBySwapAndReusingRecycledChunksKeepsEveryRoundInOrder) {
     // The dispatch loop's rounds: raisers append, the loop swaps in its cleared batch, walks it.
-    EventQueue queue, batch;
+    EventBatch queue, batch;
     uint64_t next = 0;
     for (uint64_t round = 0; round < 12; ++round) {
         const uint64_t size = Sizes[round % (sizeof Sizes / sizeof Sizes[0])];

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "plugin_host/event_ring.h"
+#include "plugin_host/event_queue.h"
 
 namespace {
 
@@ -28,10 +28,10 @@ _EventParmsIn EventOf(int raiser, uint64_t sequence) {
     return event;
 }
 
-TEST(EventRingConcurrency, RaisersAcrossSegmentsAndACloseLoseAndRepeatNothing) {
+TEST(EventQueueConcurrency, RaisersAcrossSegmentsAndACloseLoseAndRepeatNothing) {
     for (const uint64_t closeAfter : {uint64_t{0}, EachRaiser * Raisers / 2, EachRaiser * Raisers + 1}) {
         SCOPED_TRACE(closeAfter);
-        EventRing ring;
+        EventQueue queue;
         std::vector<std::atomic<uint64_t>> accepted(Raisers);  // puts answered Done, per raiser
         std::atomic<bool> closed{false};
         std::atomic<int> finished{0};
@@ -45,13 +45,13 @@ TEST(EventRingConcurrency, RaisersAcrossSegmentsAndACloseLoseAndRepeatNothing) {
             raisers.emplace_back([&, r] {
                 bool refused = false;
                 for (uint64_t i = 0; i < EachRaiser; ++i) {
-                    const EventRing::Put put = ring.TryPut(EventOf(r, i));
-                    if (put == EventRing::Put::Done) {
+                    const EventQueue::Put put = queue.TryPut(EventOf(r, i));
+                    if (put == EventQueue::Put::Done) {
                         // Once refused, a raiser is never accepted again.
                         EXPECT_FALSE(refused) << "raiser " << r << " event " << i;
                         accepted[r].store(i + 1, std::memory_order_relaxed);
                     } else {
-                        ASSERT_EQ(put, EventRing::Put::Closed);
+                        ASSERT_EQ(put, EventQueue::Put::Closed);
                         refused = true;
                     }
                 }
@@ -59,7 +59,7 @@ TEST(EventRingConcurrency, RaisersAcrossSegmentsAndACloseLoseAndRepeatNothing) {
             });
         }
         const auto takeOne = [&] {
-            const _EventParmsIn event = ring.Take();
+            const _EventParmsIn event = queue.Take();
             const int r = static_cast<int>((event.sourceId >> 16) - 1);
             ASSERT_TRUE(r >= 0 && r < Raisers);
             const _EventParmsIn expected = EventOf(r, event.key);
@@ -74,18 +74,18 @@ TEST(EventRingConcurrency, RaisersAcrossSegmentsAndACloseLoseAndRepeatNothing) {
         };
         // The taker, which also closes once enough was taken.
         while (!closed.load()) {
-            if (taken.load() >= closeAfter || (finished.load() == Raisers && ring.Next() == ring.Given())) {
-                end = ring.Close();
+            if (taken.load() >= closeAfter || (finished.load() == Raisers && queue.Next() == queue.Given())) {
+                end = queue.Close();
                 closed.store(true);
                 break;
             }
-            if (ring.Next() != ring.Given()) takeOne();
+            if (queue.Next() != queue.Given()) takeOne();
         }
-        while (ring.Next() != end) takeOne();
+        while (queue.Next() != end) takeOne();
         for (auto& raiser : raisers) raiser.join();
 
-        EXPECT_EQ(ring.Given(), end) << "a ticket was given out after the close";
-        EXPECT_EQ(ring.Count(), 0u);
+        EXPECT_EQ(queue.Given(), end) << "a ticket was given out after the close";
+        EXPECT_EQ(queue.Count(), 0u);
         EXPECT_EQ(outOfOrder, 0u);
         EXPECT_EQ(wrongFields, 0u);
         uint64_t acceptedAll = 0;
