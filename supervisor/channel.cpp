@@ -7,10 +7,10 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cstring>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <vector>
 
@@ -93,8 +93,10 @@ size_t ReceiveIpcBatch(dvrcore& core, boost::system::error_code& error) {
             core.ipcResetSeen = true;
             continue;
         }
-        if (got < 0) error.assign(errno, boost::system::system_category());
-        else error = boost::asio::error::eof;
+        if (got < 0)
+            error.assign(errno, boost::system::system_category());
+        else
+            error = boost::asio::error::eof;
         break;
     }
     if (taken != static_cast<size_t>(peeked)) ResetPeekOffset(fd);
@@ -258,20 +260,21 @@ void dvrcore::SendNextIpcPacket() {
             }
             headWritten = 0;
         }
-        const int sent = ::sendmmsg(ipcSocket.native_handle(), messages, static_cast<unsigned>(count),
-                                    MSG_NOSIGNAL | MSG_DONTWAIT);
+        const int sent =
+            ::sendmmsg(ipcSocket.native_handle(), messages, static_cast<unsigned>(count), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
                 ipcWaitingToSend = true;
-                ipcSocket.async_wait(boost::asio::socket_base::wait_write, [this](const boost::system::error_code& error) {
-                    ipcWaitingToSend = false;
-                    if (error) {
-                        if (!ipcSendQueue.empty()) OnIpcPacketSent(error, 0);
-                        return;
-                    }
-                    SendNextIpcPacket();
-                });
+                ipcSocket.async_wait(boost::asio::socket_base::wait_write,
+                                     [this](const boost::system::error_code& error) {
+                                         ipcWaitingToSend = false;
+                                         if (error) {
+                                             if (!ipcSendQueue.empty()) OnIpcPacketSent(error, 0);
+                                             return;
+                                         }
+                                         SendNextIpcPacket();
+                                     });
                 return;
             }
             // The head alone is lost to an error the connection survives.
@@ -285,8 +288,7 @@ void dvrcore::SendNextIpcPacket() {
             if (ipcSendQueue.empty() || !ipcSocket.is_open()) return;
         }
     }
-    if (!ipcSendQueue.empty() && !ipcWaitingToSend)
-        boost::asio::post(ioService, [this] { SendNextIpcPacket(); });
+    if (!ipcSendQueue.empty() && !ipcWaitingToSend) boost::asio::post(ioService, [this] { SendNextIpcPacket(); });
 }
 
 void dvrcore::DropIpcPacketForMemory(const IpcOutPacket& packet) {
