@@ -2,6 +2,7 @@
 // exactly the bad headers, that the same messages received one at a time would.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <random>
 #include <string>
@@ -10,6 +11,13 @@
 #include "supervisor/channel.h"
 
 namespace {
+
+// The packet at p, header first, as bytes.
+std::string PacketAt(const uint8_t* p) {
+    uint32_t length;
+    std::memcpy(&length, p, sizeof length);
+    return std::string(reinterpret_cast<const char*>(p), length);
+}
 
 struct Cut {
     std::vector<std::string> packets;
@@ -48,11 +56,7 @@ TEST(FramingBatches, ABatchCutsWhatSingleReceivesWould) {
         for (const std::string& message : messages) {
             std::memcpy(single->Room(message.size()), message.data(), message.size());
             single->Received(
-                message.size(),
-                [&](const uint8_t* p) {
-                    one.packets.emplace_back(reinterpret_cast<const char*>(p), *reinterpret_cast<const uint32_t*>(p));
-                },
-                [&] { ++one.bad; });
+                message.size(), [&](const uint8_t* p) { one.packets.push_back(PacketAt(p)); }, [&] { ++one.bad; });
         }
 
         auto batched = std::make_unique<IpcReceiveArea>();
@@ -68,10 +72,7 @@ TEST(FramingBatches, ABatchCutsWhatSingleReceivesWould) {
                 lengths[i] = message.size();
             }
             batched->ReceivedBatch(
-                lengths, count, slot,
-                [&](const uint8_t* p) {
-                    many.packets.emplace_back(reinterpret_cast<const char*>(p), *reinterpret_cast<const uint32_t*>(p));
-                },
+                lengths, count, slot, [&](const uint8_t* p) { many.packets.push_back(PacketAt(p)); },
                 [&] { ++many.bad; });
             next += count;
         }
