@@ -103,11 +103,18 @@ double Reference(size_t size, size_t count) {
 
 std::atomic<size_t> ioctlCalls{0};
 std::atomic<size_t> ioctlBytes{0};
+// The run waits for the last packet asleep, so that on few processors it takes none from the link.
+size_t ioctlTarget = 0;
+std::mutex ioctlMutex;
+std::condition_variable ioctlDone;
 
 int32_t CountingIoctl(void* in, void*) {
     const auto* ioctl = static_cast<const _IoctlParmsIn*>(in);
     ioctlBytes.fetch_add(ioctl->length, std::memory_order_relaxed);
-    ioctlCalls.fetch_add(1, std::memory_order_release);
+    if (ioctlCalls.fetch_add(1, std::memory_order_release) + 1 == ioctlTarget) {
+        std::lock_guard<std::mutex> lock(ioctlMutex);
+        ioctlDone.notify_all();
+    }
     return 0;
 }
 
@@ -145,6 +152,7 @@ struct LinkedCore {
 double ToPlugin(size_t size, size_t count) {
     ioctlCalls.store(0);
     ioctlBytes.store(0);
+    ioctlTarget = count;
     Pair pair;
     const auto start = Clock::now();
     const pid_t writer = Spawn([&] {
@@ -152,7 +160,10 @@ double ToPlugin(size_t size, size_t count) {
         WritePackets(pair.a, size, count);
     });
     LinkedCore linked(pair);
-    while (ioctlCalls.load(std::memory_order_acquire) < count) std::this_thread::yield();
+    {
+        std::unique_lock<std::mutex> lock(ioctlMutex);
+        ioctlDone.wait(lock, [&] { return ioctlCalls.load(std::memory_order_acquire) >= count; });
+    }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     const bool ok = Reap(writer) && ioctlBytes.load() == size * count;
     return ok ? seconds : -1;

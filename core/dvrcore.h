@@ -39,12 +39,6 @@ const char* CoreVersion();
 // Number of entries in each level table: indexes 0 to 254.
 constexpr size_t LogLevelArraySize = 255;
 
-// One packet waiting to be written to the supervisor; data came from the C allocator.
-struct IpcOutPacket {
-    void* data;
-    uint64_t length;
-};
-
 class dvrcore {
 public:
     explicit dvrcore(std::string canonicalExePath);
@@ -143,7 +137,10 @@ public:
     // False once the channel is lost.
     bool OnIpcReceive(const boost::system::error_code& error, size_t bytes);
     void QueueIpcPacket(void* data, uint64_t length);
+    // The I/O thread's one task per batch of packets handed over through ipcSendIntake.
+    void TakeIpcSendIntake();
     void SendNextIpcPacket();
+    // The head packet failed with error, or was written whole (no error).
     void OnIpcPacketSent(const boost::system::error_code& error, size_t bytes);
     void ReleaseIpcPacket(const IpcOutPacket& packet);
     // Frees a packet memory ran out for, with a level-50 line.
@@ -255,6 +252,7 @@ public:
     // Counts packets from their hand-over until they are freed; it outlives the I/O service,
     // whose destruction frees packets still posted to it.
     IpcSendBudget ipcSendBudget{IpcSendMaxBytes, IpcSendMaxPackets};
+    IpcSendIntake ipcSendIntake{ipcSendBudget};
     boost::asio::io_context ioService;
     boost::asio::steady_timer monitorTimer;
     boost::asio::basic_seq_packet_socket<boost::asio::generic::seq_packet_protocol> ipcSocket;
@@ -262,6 +260,9 @@ public:
     // Set on the I/O thread when a send finds the connection broken; nothing more is sent.
     std::atomic<bool> ipcSendBroken{false};
     std::deque<IpcOutPacket> ipcSendQueue;
+    // I/O thread only: bytes of the head packet already written; a wait for room is pending.
+    uint64_t ipcHeadWritten = 0;
+    bool ipcWaitingToSend = false;
     IpcReceiveArea ipcRecv;
     // I/O thread only.
     bool ipcResetSeen = false;

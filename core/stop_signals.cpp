@@ -64,12 +64,19 @@ void ChildAfterFork() {
 
 }  // namespace
 
+namespace {
+// Scopes alive on this thread: one inside another changes nothing, and costs no system call.
+thread_local int blockedScopes = 0;
+}  // namespace
+
 StopSignalsBlocked::StopSignalsBlocked() {
+    if (blockedScopes++ != 0) return;
     const sigset_t stops = StopSet();
     pthread_sigmask(SIG_BLOCK, &stops, &previous_);
 }
 
 StopSignalsBlocked::~StopSignalsBlocked() {
+    if (--blockedScopes != 0) return;
     pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
 }
 

@@ -19,7 +19,8 @@
 constexpr std::array<int, 3> StopSignalNumbers = {SIGINT, SIGTERM, SIGQUIT};
 
 // Blocks the stop signals on the calling thread while it lives, so that threads started meanwhile
-// inherit the block; then restores the previous mask.
+// inherit the block; then restores the previous mask. Nested scopes on one thread act as the
+// outermost alone.
 class StopSignalsBlocked {
 public:
     StopSignalsBlocked();

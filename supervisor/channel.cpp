@@ -10,35 +10,101 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <new>
+#include <vector>
 
 #include "core/dvrcore.h"
+#include "core/stop_signals.h"
 #include "logging/log.h"
 
 namespace {
 
-// Writes the head of the send queue in sends of at most 65536 bytes, so a packet that fits leaves
-// as one message; completes through OnIpcPacketSent.
-struct IpcHeadWrite {
-    dvrcore* core;
-    uint64_t written;
+constexpr size_t IpcReceiveBatch = 16;
 
-    void SendRest() {
-        const IpcOutPacket& head = core->ipcSendQueue.front();
-        const size_t chunk = static_cast<size_t>(std::min<uint64_t>(head.length - written, IpcPacketMaxSize));
-        core->ipcSocket.async_send(boost::asio::buffer(static_cast<const uint8_t*>(head.data) + written, chunk),
-                                   MSG_NOSIGNAL, std::move(*this));
+// Slot bytes for messages like one of size bytes: a power of two, so sizes that vary a little keep
+// their batches.
+uint64_t SlotFor(uint64_t size) {
+    uint64_t slot = 256;
+    while (slot < size && slot < IpcPacketMaxSize) slot *= 2;
+    return slot;
+}
+
+void ResetPeekOffset(int fd) {
+    const int zero = 0;
+    setsockopt(fd, SOL_SOCKET, SO_PEEK_OFF, &zero, sizeof zero);
+}
+
+// Peeks at up to 16 messages, each into its slot behind the bytes held, takes those that came
+// whole, and hands on the packets they complete, all from where they were peeked. Returns how many
+// were taken; none and no error: the next message is taken alone (too long for its slot, no room
+// for two slots, or the supervisor's close).
+size_t ReceiveIpcBatch(dvrcore& core, boost::system::error_code& error) {
+    IpcReceiveArea& area = core.ipcRecv;
+    const uint64_t slot = area.batchSlot;
+    const size_t count = static_cast<size_t>(std::min<uint64_t>(IpcReceiveBatch, area.Free() / slot));
+    if (count < 2) return 0;
+    const int fd = core.ipcSocket.native_handle();
+    iovec pieces[IpcReceiveBatch];
+    mmsghdr messages[IpcReceiveBatch];
+    std::memset(messages, 0, sizeof messages);
+    for (size_t i = 0; i < count; ++i) {
+        pieces[i].iov_base = area.Slot(i, slot);
+        pieces[i].iov_len = static_cast<size_t>(slot);
+        messages[i].msg_hdr.msg_iov = &pieces[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
     }
+    int peeked;
+    do {
+        // With the peek offset on, each message peeked moves it on to the next; MSG_TRUNC gives
+        // the whole length of one that does not fit.
+        peeked = ::recvmmsg(fd, messages, static_cast<unsigned>(count), MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT, nullptr);
+    } while (peeked < 0 && errno == EINTR);
+    if (peeked < 0) {
+        error.assign(errno, boost::system::system_category());
+        return 0;
+    }
+    uint64_t lengths[IpcReceiveBatch];
+    uint64_t longest = 0;
+    size_t whole = 0;
+    for (int i = 0; i < peeked; ++i) {
+        longest = std::max<uint64_t>(longest, messages[i].msg_len);
+        if (whole == static_cast<size_t>(i) && messages[i].msg_len != 0 && messages[i].msg_len <= slot &&
+            !(messages[i].msg_hdr.msg_flags & MSG_TRUNC))
+            lengths[whole++] = messages[i].msg_len;
+    }
+    area.batchSlot = SlotFor(longest);
 
-    void operator()(const boost::system::error_code& error, size_t bytes) {
-        written += bytes;
-        if (!error && bytes != 0 && written < core->ipcSendQueue.front().length) {
-            SendRest();
-            return;
+    // Taking a message moves the peek offset back by its length; what was peeked beyond the
+    // messages taken is peeked again next time.
+    mmsghdr taking[IpcReceiveBatch];
+    std::memset(taking, 0, sizeof taking);
+    size_t taken = 0;
+    while (taken < whole) {
+        const int got = ::recvmmsg(fd, taking + taken, static_cast<unsigned>(whole - taken), MSG_DONTWAIT, nullptr);
+        if (got > 0) {
+            taken += static_cast<size_t>(got);
+            continue;
         }
-        core->OnIpcPacketSent(error, static_cast<size_t>(written));
+        if (got < 0 && errno == EINTR) continue;
+        // A supervisor that closed with data unread: the reset is reported once, ahead of what it
+        // sent before closing.
+        if (got < 0 && errno == ECONNRESET && !core.ipcResetSeen) {
+            core.ipcResetSeen = true;
+            continue;
+        }
+        if (got < 0)
+            error.assign(errno, boost::system::system_category());
+        else
+            error = boost::asio::error::eof;
+        break;
     }
-};
+    if (taken != static_cast<size_t>(peeked)) ResetPeekOffset(fd);
+    area.ReceivedBatch(
+        lengths, taken, slot, [&core](const uint8_t* packet) { core.HandleIpcPacket(packet); },
+        [] { CoreLog(LogWarning, "bad ipc packet length"); });
+    return taken;
+}
 
 }  // namespace
 
@@ -52,6 +118,9 @@ bool dvrcore::OpenIpcChannel(int pipe) {
     // The supervisor learns of the core's end when the socket closes; a copy inherited by some
     // program a plugin starts would keep it open and hide that end.
     fcntl(pipe, F_SETFD, fcntl(pipe, F_GETFD) | FD_CLOEXEC);
+    // Batches of messages are peeked at before they are taken, which needs the peek offset.
+    const int zero = 0;
+    if (setsockopt(pipe, SOL_SOCKET, SO_PEEK_OFF, &zero, sizeof zero) == 0) ipcRecv.batchSlot = SlotFor(0);
     ipcOpen.store(true, std::memory_order_release);
     return true;
 }
@@ -101,10 +170,18 @@ void dvrcore::OnIpcReadable(const boost::system::error_code& waitError) {
         OnIpcReceive(waitError, 0);
         return;
     }
+    // One mask change for the wake-up rather than two per packet forwarded; a stop signal is
+    // taken once the batch is handled.
+    StopSignalsBlocked blocked;
     // A few messages per wake-up, so a busy supervisor does not hold up sending and the timers.
-    for (int message = 0; message < 16; ++message) {
+    for (int round = 0; round < 16; ++round) {
         boost::system::error_code error;
-        const size_t bytes = ReceiveIpcMessage(error);
+        if (ipcRecv.batchSlot != 0 && ReceiveIpcBatch(*this, error) != 0 && !error) continue;
+        size_t bytes = 0;
+        if (!error) {
+            bytes = ReceiveIpcMessage(error);
+            if (!error && ipcRecv.batchSlot != 0) ipcRecv.batchSlot = SlotFor(bytes);
+        }
         if (error == boost::asio::error::would_block || error == boost::asio::error::try_again) break;
         if (!OnIpcReceive(error, bytes)) return;
     }
@@ -136,6 +213,13 @@ bool dvrcore::OnIpcReceive(const boost::system::error_code& error, size_t bytes)
     return true;
 }
 
+void dvrcore::TakeIpcSendIntake() {
+    static thread_local std::vector<IpcOutPacket> taken;
+    ipcSendIntake.TakeAll(taken);
+    for (const IpcOutPacket& packet : taken) QueueIpcPacket(packet.data, packet.length);
+    taken.clear();
+}
+
 void dvrcore::QueueIpcPacket(void* data, uint64_t length) {
     // An empty message would read as the core closing its end; a broken or closed connection
     // takes nothing more.
@@ -153,18 +237,58 @@ void dvrcore::QueueIpcPacket(void* data, uint64_t length) {
     if (ipcSendQueue.size() == 1) SendNextIpcPacket();
 }
 
+// Writes from the head of the queue as many messages as the socket takes, several to a system
+// call, each of at most 65536 bytes, so a packet that fits leaves as one message. When the socket
+// is full it waits for room, and goes on where it stopped.
 void dvrcore::SendNextIpcPacket() {
-    while (!ipcSendQueue.empty() && ipcSocket.is_open()) {
-        try {
-            IpcHeadWrite{this, 0}.SendRest();
-            return;
-        } catch (const std::bad_alloc&) {
-            // A head that no send can be started for would hold up every packet behind it.
-            const IpcOutPacket head = ipcSendQueue.front();
-            ipcSendQueue.pop_front();
-            DropIpcPacketForMemory(head);
+    constexpr size_t Batch = 64;
+    // A supervisor that reads as fast as this writes should not hold up the timers and receives.
+    for (int call = 0; call < 16; ++call) {
+        if (ipcWaitingToSend || ipcSendQueue.empty() || !ipcSocket.is_open()) return;
+        iovec pieces[Batch];
+        mmsghdr messages[Batch];
+        size_t count = 0;
+        uint64_t headWritten = ipcHeadWritten;
+        for (auto packet = ipcSendQueue.begin(); packet != ipcSendQueue.end() && count < Batch; ++packet) {
+            for (uint64_t at = headWritten; at < packet->length && count < Batch; at += IpcPacketMaxSize) {
+                pieces[count].iov_base = static_cast<uint8_t*>(packet->data) + at;
+                pieces[count].iov_len = static_cast<size_t>(std::min<uint64_t>(packet->length - at, IpcPacketMaxSize));
+                std::memset(&messages[count], 0, sizeof messages[count]);
+                messages[count].msg_hdr.msg_iov = &pieces[count];
+                messages[count].msg_hdr.msg_iovlen = 1;
+                ++count;
+            }
+            headWritten = 0;
+        }
+        const int sent =
+            ::sendmmsg(ipcSocket.native_handle(), messages, static_cast<unsigned>(count), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                ipcWaitingToSend = true;
+                ipcSocket.async_wait(boost::asio::socket_base::wait_write,
+                                     [this](const boost::system::error_code& error) {
+                                         ipcWaitingToSend = false;
+                                         if (error) {
+                                             if (!ipcSendQueue.empty()) OnIpcPacketSent(error, 0);
+                                             return;
+                                         }
+                                         SendNextIpcPacket();
+                                     });
+                return;
+            }
+            // The head alone is lost to an error the connection survives.
+            OnIpcPacketSent(boost::system::error_code(errno, boost::system::system_category()), 0);
+            continue;
+        }
+        for (int message = 0; message < sent; ++message) {
+            ipcHeadWritten += pieces[message].iov_len;
+            if (ipcHeadWritten < ipcSendQueue.front().length) continue;
+            OnIpcPacketSent(boost::system::error_code(), static_cast<size_t>(ipcHeadWritten));
+            if (ipcSendQueue.empty() || !ipcSocket.is_open()) return;
         }
     }
+    if (!ipcSendQueue.empty() && !ipcWaitingToSend) boost::asio::post(ioService, [this] { SendNextIpcPacket(); });
 }
 
 void dvrcore::DropIpcPacketForMemory(const IpcOutPacket& packet) {
@@ -186,15 +310,14 @@ bool ConnectionBroken(const boost::system::error_code& error) {
 void dvrcore::OnIpcPacketSent(const boost::system::error_code& error, size_t) {
     const IpcOutPacket head = ipcSendQueue.front();
     ipcSendQueue.pop_front();
+    ipcHeadWritten = 0;
     ReleaseIpcPacket(head);
     if (error && ConnectionBroken(error)) {
         ipcSendBroken.store(true);
         ReleaseUnsentIpcPackets();
-    } else {
-        if (error)
-            CoreLog(LogWarning, "ipc packet of %lu bytes dropped: %s", static_cast<unsigned long>(head.length),
-                    error.message().c_str());
-        SendNextIpcPacket();
+    } else if (error) {
+        CoreLog(LogWarning, "ipc packet of %lu bytes dropped: %s", static_cast<unsigned long>(head.length),
+                error.message().c_str());
     }
     if (!ipcDraining) return;
     // Once full, the socket takes a packet only after the supervisor has read.
@@ -208,6 +331,7 @@ void dvrcore::ReleaseIpcPacket(const IpcOutPacket& packet) {
 }
 
 void dvrcore::ReleaseUnsentIpcPackets() {
+    ipcSendIntake.Release();
     for (IpcOutPacket& packet : ipcSendQueue) ReleaseIpcPacket(packet);
     ipcSendQueue.clear();
 }

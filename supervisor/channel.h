@@ -6,7 +6,9 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "plugin_host/plugin_abi.h"
@@ -94,7 +96,37 @@ public:
         if (overflow_.capacity() > 4 * fixed_.size()) std::vector<uint8_t>().swap(overflow_);
     }
 
+    // Where message index of a batch is received, each given slot bytes behind the bytes held.
+    uint8_t* Slot(size_t index, uint64_t slot) { return fixed_.data() + held_ + index * slot; }
+    uint64_t Free() const { return fixed_.size() - held_; }
+
+    // Messages 0..count-1 of a batch, of lengths[i] bytes, are in their slots: hands on every packet
+    // they complete, in order and in place, as if each had been received alone. Only the bytes of a
+    // packet not yet whole move, to right before the next message.
+    template <typename Handle, typename Bad>
+    void ReceivedBatch(const uint64_t* lengths, size_t count, uint64_t slot, Handle&& handle, Bad&& bad) {
+        uint8_t* const first = fixed_.data() + held_;
+        uint8_t* rest = fixed_.data();
+        uint64_t held = held_;
+        for (size_t i = 0; i < count; ++i) {
+            uint8_t* const message = first + i * slot;
+            if (rest + held != message) {
+                std::memmove(message - held, rest, held);
+                rest = message - held;
+            }
+            const uint64_t messageStart = held;
+            held += lengths[i];
+            CutIpcPackets(rest, held, messageStart, handle, bad);
+        }
+        std::memmove(fixed_.data(), rest, held);
+        held_ = held;
+    }
+
     uint64_t Held() const { return held_; }
+
+    // Slot bytes for the next batch, from the longest message of the last; 0: no batches on this
+    // socket.
+    uint64_t batchSlot = 0;
 
 private:
     std::array<uint8_t, IpcPacketMaxSize> fixed_{};
@@ -147,4 +179,53 @@ private:
     std::atomic<uint64_t> refused_{0};
     std::atomic<uint64_t> refusedInAll_{0};
     std::atomic<bool> refusing_{false};
+};
+
+// One packet waiting to be written to the supervisor; data came from the C allocator.
+struct IpcOutPacket {
+    void* data;
+    uint64_t length;
+};
+
+// Packets plugin threads hand over for the I/O thread, taken a batch at a time: the hand-over
+// that finds it empty posts the one task that takes everything waiting. What is never taken is
+// freed with its share of the bound given back.
+class IpcSendIntake {
+public:
+    explicit IpcSendIntake(IpcSendBudget& budget) : budget_(budget) {}
+    IpcSendIntake(const IpcSendIntake&) = delete;
+    IpcSendIntake& operator=(const IpcSendIntake&) = delete;
+    ~IpcSendIntake() { Release(); }
+
+    // True: the caller posts the task that takes. May throw std::bad_alloc; nothing is kept then.
+    bool Put(const IpcOutPacket& packet) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        waiting_.push_back(packet);
+        const bool first = !posted_;
+        posted_ = true;
+        return first;
+    }
+
+    // Everything waiting, in the order handed over, swapped into taken (emptied first).
+    void TakeAll(std::vector<IpcOutPacket>& taken) {
+        taken.clear();
+        std::lock_guard<std::mutex> lock(mutex_);
+        taken.swap(waiting_);
+        posted_ = false;
+    }
+
+    void Release() {
+        std::vector<IpcOutPacket> rest;
+        TakeAll(rest);
+        for (const IpcOutPacket& packet : rest) {
+            std::free(packet.data);
+            budget_.Give(packet.length);
+        }
+    }
+
+private:
+    IpcSendBudget& budget_;
+    std::mutex mutex_;
+    std::vector<IpcOutPacket> waiting_;
+    bool posted_ = false;
 };

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 
 #include "common/owned.h"
 #include "core/dvrcore.h"
@@ -16,20 +17,6 @@
 namespace {
 
 using MallocBuffer = MallocPtr<void>;
-
-// A packet on its way to the I/O thread, counted against the send bound until it is queued.
-struct PostedPacket {
-    MallocBuffer data;
-    uint64_t length;
-    IpcSendBudget* budget;
-
-    PostedPacket(MallocBuffer buffer, uint64_t bytes, IpcSendBudget* owner)
-        : data(std::move(buffer)), length(bytes), budget(owner) {}
-    PostedPacket(PostedPacket&&) = default;
-    ~PostedPacket() {
-        if (data) budget->Give(length);
-    }
-};
 
 constexpr char BackgroundField[] = "Background:true";
 
@@ -139,9 +126,16 @@ void dvrcore::SendToSupervisor(const _EventParmsIn& event, _EventParmsOut* out) 
     }
     out->result = EventAccepted;
     NotePacket(TapType::PacketOut, event.sourceId, data.get(), length);
-    // Should the I/O service be stopped before the task runs, destroying the task frees the buffer
-    // and gives its share of the bound back.
-    boost::asio::post(ioService, [this, packet = PostedPacket{std::move(data), length, &ipcSendBudget}]() mutable {
-        QueueIpcPacket(packet.data.release(), packet.length);
-    });
+    bool post;
+    try {
+        post = ipcSendIntake.Put(IpcOutPacket{data.get(), length});
+    } catch (const std::bad_alloc&) {
+        // The raiser was answered already: the packet is dropped alone.
+        DropIpcPacketForMemory(IpcOutPacket{data.release(), length});
+        return;
+    }
+    data.release();
+    // One task takes whatever waits by the time it runs; should the I/O service be stopped first,
+    // the stop frees what is left.
+    if (post) boost::asio::post(ioService, [this] { TakeIpcSendIntake(); });
 }
