@@ -98,10 +98,11 @@ TEST(SupervisorBatches, WhatArrivesWhileTheCoreIsBusyIsHandledWholeAndInOrder) {
         std::string log = core.Log();
         log.erase(0, log.find("unblocked\n") + 10);
         EXPECT_EQ(log, c.lines);
-        const std::string out = core.daemon.Output().substr(from);
-        EXPECT_EQ(CountOf(out, "bad ipc packet length"), c.bad ? 1u : 0u) << out;
         SendMessage(core.Fd(), IpcPacket(IpcPacketStop, 0));
         EXPECT_EQ(core.daemon.WaitExit(), 0);
+        // Counted once the core has ended: its output reader may lag the plugin's log.
+        const std::string out = core.daemon.Output().substr(from);
+        EXPECT_EQ(CountOf(out, "bad ipc packet length"), c.bad ? 1u : 0u) << out;
     }
 }
 
