@@ -25,7 +25,7 @@
 #include "harness/daemon.h"
 #include "harness/run_program.h"
 #include "harness/supervisor_packets.h"
-#include "monitor/control_client.h"
+#include "live_view/control_client.h"
 
 namespace {
 

@@ -25,7 +25,7 @@
 #include "bench_peers.h"
 #include "harness/daemon.h"
 #include "harness/exporter.h"
-#include "monitor/control_client.h"
+#include "live_view/control_client.h"
 
 namespace fs = boost::filesystem;
 

@@ -27,7 +27,7 @@
 
 #include "bench_peers.h"
 #include "harness/daemon.h"
-#include "monitor/control_client.h"
+#include "live_view/control_client.h"
 
 namespace fs = boost::filesystem;
 

@@ -11,8 +11,8 @@
 #include "core/stop_signals.h"
 #include "core/thread_role.h"
 #include "logging/log.h"
-#include "monitor/call_watch.h"
-#include "monitor/live_view.h"
+#include "health/call_watch.h"
+#include "live_view/live_view.h"
 
 std::atomic<dvrcore*> coreInstance{nullptr};
 

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "core/platform.h"
-#include "monitor/event_tap.h"
-#include "monitor/statistics.h"
+#include "live_view/event_tap.h"
+#include "live_view/statistics.h"
 #include "plugin_host/dispatch_wake.h"
 #include "plugin_host/event_backlog.h"
 #include "plugin_host/event_queue.h"
@@ -168,7 +168,7 @@ public:
     void WriteStatusDocuments();
     void PublishDocument(TiXmlDocument& document, uint64_t kind);
 
-    // --- monitor/health_monitor.cpp
+    // --- health/health_monitor.cpp
     void OnMonitorTimer(const boost::system::error_code& error);
     // The stop sequence's end of the monitor, run on the I/O thread.
     void StopMonitor();
@@ -178,7 +178,7 @@ public:
     bool WatchDeliveries();
     void OnDeliveryWatchTimer(const boost::system::error_code& error);
 
-    // --- monitor/control.cpp
+    // --- live_view/answers.cpp
     // The operator's socket in the working directory, served by the live view on its own thread;
     // false (and one message) if it cannot be made.
     bool OpenControlSocket();
@@ -224,11 +224,11 @@ public:
     // One monitor line for record, in text or JSON.
     std::string TapLine(const TapRecord& record, bool json);
 
-    // --- monitor/capture_control.cpp
-    // A capture: hands the client a shared buffer of whole records (see monitor/capture_ring.h).
+    // --- live_view/capture_control.cpp
+    // A capture: hands the client a shared buffer of whole records (see live_view/capture_ring.h).
     std::string CaptureAnswer(const std::vector<std::string>& words, bool json, ControlSession& session);
 
-    // --- monitor/metrics_answer.cpp
+    // --- live_view/metrics_answer.cpp
     // The statistics in the Prometheus text format, without the final newline.
     std::string MetricsAnswer();
 
@@ -316,7 +316,7 @@ public:
     std::atomic<int8_t> logLevel[LogLevelArraySize];
     std::atomic<int8_t> logLevelDefault[LogLevelArraySize];
 
-    // Health monitor (monitor/health_monitor.cpp): I/O thread only, but memoryOverLimit, which any
+    // Health monitor (health/health_monitor.cpp): I/O thread only, but memoryOverLimit, which any
     // thread reads.
     std::atomic<bool> memoryOverLimit{false};
     int64_t lastOverLimitTime = INT64_MAX;
@@ -334,7 +334,7 @@ public:
     // The seam to the OS: replaced by tests before Start, read by any thread.
     Platform* platform = &DefaultPlatform();
 
-    // Live view (monitor/). What the operator's tools read: statistics and the tap, any thread, each
+    // Live view (live_view/). What the operator's tools read: statistics and the tap, any thread, each
     // guarding itself; the tap outlives the control sessions that watch it.
     CoreStatistics statistics;
     EventTap eventTap;
@@ -344,7 +344,7 @@ public:
     // The signal set, the I/O thread's, exists from just before loading until Start returns.
     std::unique_ptr<boost::asio::signal_set> stopSignals;
 
-    // The live view (monitor/live_view.h), created and ended by the main thread: opened after
+    // The live view (live_view/live_view.h), created and ended by the main thread: opened after
     // loading, stopped after the I/O thread is joined and before the plugins are unloaded. What it
     // shows of state the I/O thread owns, the I/O thread publishes here.
     std::unique_ptr<LiveView> liveView;

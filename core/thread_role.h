@@ -1,6 +1,6 @@
 // What each thread of the core is and which plugin call it is making, set aside before the call so
 // that a fatal-signal handler can name them from what is already there, and so that the call
-// watch (monitor/call_watch.h) can name a call that does not return.
+// watch (health/call_watch.h) can name a call that does not return.
 //
 // Every thread the core makes takes one record of a fixed table for its life (ThreadRoleScope);
 // the table is static, so a reader on another thread or in a signal handler never follows a

@@ -10,8 +10,8 @@
 #include "core/dvrcore.h"
 #include "core/thread_role.h"
 #include "logging/log.h"
-#include "monitor/event_tap.h"
-#include "monitor/statistics.h"
+#include "live_view/event_tap.h"
+#include "live_view/statistics.h"
 #include "plugin_host/call_records.h"
 #include "plugin_host/routing.h"
 

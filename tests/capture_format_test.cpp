@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "dvrcore/capture.h"
-#include "monitor/capture_ring.h"
-#include "monitor/event_tap.h"
+#include "live_view/capture_ring.h"
+#include "live_view/event_tap.h"
 
 namespace {
 

@@ -19,8 +19,8 @@
 #include "harness/daemon.h"
 #include "harness/run_program.h"
 #include "harness/supervisor_packets.h"
-#include "monitor/capture_ring.h"
-#include "monitor/control_client.h"
+#include "live_view/capture_ring.h"
+#include "live_view/control_client.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The control socket's server in-process, where a test can take its descriptors away.
-#include "monitor/control_socket.h"
+#include "live_view/control_server.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>

@@ -20,7 +20,7 @@
 
 #include "harness/daemon.h"
 #include "harness/supervisor_packets.h"
-#include "monitor/control_client.h"
+#include "live_view/control_client.h"
 
 namespace {
 

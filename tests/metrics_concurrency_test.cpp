@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "harness/daemon.h"
-#include "monitor/fleet_scrape.h"
+#include "live_view/fleet_scrape.h"
 
 namespace {
 

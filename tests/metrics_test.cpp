@@ -24,8 +24,8 @@
 #include "harness/daemon.h"
 #include "harness/exporter.h"
 #include "harness/run_program.h"
-#include "monitor/prometheus_text.h"
-#include "monitor/statistics.h"
+#include "live_view/prometheus_text.h"
+#include "live_view/statistics.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // histogram, the slow threshold and the figures read back must agree with the nanosecond
 // definitions, whichever clock this machine gives. Only some Writes are timed: the figures must be
 // scaled from those, and the watchdog must measure the long untimed ones.
-#include "monitor/statistics.h"
+#include "live_view/statistics.h"
 
 #include <gtest/gtest.h>
 

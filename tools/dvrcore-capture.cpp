@@ -17,8 +17,8 @@
 
 #include "common/text_escape.h"
 #include "dvrcore/capture.h"
-#include "monitor/capture_ring.h"
-#include "monitor/control_client.h"
+#include "live_view/capture_ring.h"
+#include "live_view/control_client.h"
 #include "tools/cli/tool_options.h"
 
 namespace {

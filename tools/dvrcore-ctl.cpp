@@ -6,7 +6,7 @@
 
 #include "common/decimal.h"
 #include "common/text_escape.h"
-#include "monitor/control_client.h"
+#include "live_view/control_client.h"
 #include "tools/cli/tool_options.h"
 
 namespace {

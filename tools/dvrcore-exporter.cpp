@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "common/text_escape.h"
-#include "monitor/fleet_scrape.h"
+#include "live_view/fleet_scrape.h"
 #include "tools/cli/tool_options.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "common/text_escape.h"
-#include "monitor/control_client.h"
+#include "live_view/control_client.h"
 #include "tools/cli/tool_options.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "monitor/prometheus_text.h"
+#include "live_view/prometheus_text.h"
 
 #include <map>
 

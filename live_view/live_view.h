@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "monitor/control_socket.h"
+#include "live_view/control_server.h"
 
 class dvrcore;
 

@@ -1,4 +1,4 @@
-#include "monitor/live_view.h"
+#include "live_view/live_view.h"
 
 #include <pthread.h>
 #include <sys/resource.h>

@@ -17,9 +17,9 @@
 #include "common/text_escape.h"
 #include "core/dvrcore.h"
 #include "logging/log.h"
-#include "monitor/call_watch.h"
-#include "monitor/control_socket.h"
-#include "monitor/live_view.h"
+#include "health/call_watch.h"
+#include "live_view/control_server.h"
+#include "live_view/live_view.h"
 
 namespace {
 

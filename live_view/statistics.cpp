@@ -1,4 +1,4 @@
-#include "monitor/statistics.h"
+#include "live_view/statistics.h"
 
 #include <algorithm>
 #include <cmath>

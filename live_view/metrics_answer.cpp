@@ -12,8 +12,8 @@
 
 #include "core/dvrcore.h"
 #include "core/fault_report.h"
-#include "monitor/live_view.h"
-#include "monitor/prometheus_text.h"
+#include "live_view/live_view.h"
+#include "live_view/prometheus_text.h"
 
 namespace {
 

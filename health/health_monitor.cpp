@@ -6,7 +6,7 @@
 
 #include "core/dvrcore.h"
 #include "logging/log.h"
-#include "monitor/statistics.h"
+#include "live_view/statistics.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "monitor/control_client.h"
+#include "live_view/control_client.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "monitor/control_socket.h"
+#include "live_view/control_server.h"
 
 ControlConnection::~ControlConnection() {
     if (fd_ >= 0) close(fd_);

@@ -1,11 +1,11 @@
-#include "monitor/event_tap.h"
+#include "live_view/event_tap.h"
 
 #include <time.h>
 
 #include <algorithm>
 #include <cstring>
 
-#include "monitor/capture_ring.h"
+#include "live_view/capture_ring.h"
 #include "plugin_host/plugin_abi.h"
 
 TapRecord TapRecord::OfEvent(TapType type, const _EventParmsIn& event) {

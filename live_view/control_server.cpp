@@ -1,4 +1,4 @@
-#include "monitor/control_socket.h"
+#include "live_view/control_server.h"
 
 #include <errno.h>
 #include <sys/socket.h>

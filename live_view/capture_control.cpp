@@ -8,8 +8,8 @@
 #include <shared_mutex>
 
 #include "core/dvrcore.h"
-#include "monitor/capture_ring.h"
-#include "monitor/control_socket.h"
+#include "live_view/capture_ring.h"
+#include "live_view/control_server.h"
 #include "common/json_writer.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "monitor/call_watch.h"
+#include "health/call_watch.h"
 
 #include <chrono>
 
@@ -6,7 +6,7 @@
 #include "common/text_escape.h"
 #include "core/fault_report.h"
 #include "logging/log.h"
-#include "monitor/statistics.h"
+#include "live_view/statistics.h"
 
 namespace {
 

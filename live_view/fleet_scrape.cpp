@@ -1,4 +1,4 @@
-#include "monitor/fleet_scrape.h"
+#include "live_view/fleet_scrape.h"
 
 #include <unistd.h>
 
@@ -6,8 +6,8 @@
 #include <boost/filesystem.hpp>
 #include <thread>
 
-#include "monitor/control_client.h"
-#include "monitor/prometheus_text.h"
+#include "live_view/control_client.h"
+#include "live_view/prometheus_text.h"
 
 bool ParseFleetCore(const std::string& argument, FleetCore* core, std::string* why) {
     const size_t equals = argument.find('=');

@@ -1,4 +1,4 @@
-#include "monitor/capture_ring.h"
+#include "live_view/capture_ring.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
