@@ -150,7 +150,9 @@ void dvrcore::Start() {
         // The predicate also ends the wait when the identity came before it began.
         // On the steady clock: stepping the wall clock back must not stretch the wait.
         queueCondition.wait_until(lock, std::chrono::steady_clock::now() + std::chrono::seconds(10),
-                                  [this] { return supervisorIdentified || stopRequested.load(); });
+                                  [this]() REQUIRES(queueMutex) {
+                                      return supervisorIdentified || stopRequested.load();
+                                  });
     }
 
     OpenPlugins();

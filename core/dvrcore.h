@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/thread_annotations.h"
 #include "core/platform.h"
 #include "live_view/event_tap.h"
 #include "live_view/statistics.h"
@@ -242,7 +243,7 @@ public:
     std::vector<PLUGININFO> plugins;
     mutable std::shared_mutex pluginsMutex;
     // pluginNames is read by any thread that logs while loading inserts: guarded by pluginNamesMutex.
-    std::map<uint64_t, std::string> pluginNames;
+    std::map<uint64_t, std::string> pluginNames GUARDED_BY(pluginNamesMutex);
     mutable std::mutex pluginNamesMutex;
     // Written by loading on the main thread before the I/O and live view threads start; read-only after.
     std::map<std::string, std::string> failedPlugins;
@@ -284,9 +285,9 @@ public:
     std::atomic<bool> stopRequested{false};
     // Set on the I/O thread before its RequestStop; read by the main thread and the live view.
     std::atomic<bool> supervisorLost{false};
-    std::string supervisorFileName;     // guarded by queueMutex
-    std::string supervisorVersion;      // guarded by queueMutex
-    bool supervisorIdentified = false;  // guarded by queueMutex; ends Start's identity wait
+    std::string supervisorFileName GUARDED_BY(queueMutex);
+    std::string supervisorVersion GUARDED_BY(queueMutex);
+    bool supervisorIdentified GUARDED_BY(queueMutex) = false;  // ends Start's identity wait
     // Stored under queueMutex on the I/O thread; read by any thread that logs.
     std::atomic<bool> backgroundMode{false};
 

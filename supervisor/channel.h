@@ -11,6 +11,7 @@
 #include <mutex>
 #include <vector>
 
+#include "common/thread_annotations.h"
 #include "plugin_host/plugin_abi.h"
 
 // Bounds on what plugins may have handed over for the supervisor and the channel not yet written:
@@ -226,6 +227,6 @@ public:
 private:
     IpcSendBudget& budget_;
     std::mutex mutex_;
-    std::vector<IpcOutPacket> waiting_;
-    bool posted_ = false;
+    std::vector<IpcOutPacket> waiting_ GUARDED_BY(mutex_);
+    bool posted_ GUARDED_BY(mutex_) = false;
 };
