@@ -17,6 +17,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/owned.h"
 #include "core/thread_role.h"
 #include "logging/log.h"
 
@@ -75,7 +76,7 @@ std::mutex pluginNamesMutex;
 
 char exePath[PathBytes];
 char versionText[32];
-int reportFd = -1;
+int reportFd = -1;  // plain: the handler writes to it until Uninstall, so no exit-time destructor may close it
 pid_t corePid = 0;  // a child a plugin forked without exec is not the core, and writes no report
 bool reportToStderr = false;
 bool installed = false;
@@ -548,14 +549,13 @@ void OnFatalSignal(int signal, siginfo_t* info, void* context) {
     Die(signal);
 }
 
-int OpenNoFollow(const char* name, int flags) {
-    const int fd = open(name, flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
-    if (fd < 0) return -1;
+UniqueFd OpenNoFollow(const char* name, int flags) {
+    UniqueFd fd(open(name, flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
+    if (!fd) return fd;
     struct stat status {};
-    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-        close(fd);
+    if (fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+        fd.reset();
         errno = EINVAL;
-        return -1;
     }
     return fd;
 }
@@ -593,18 +593,18 @@ PreviousCrash CrashFieldsOf(const std::string& report) {
 
 // A report the previous run left: its summary logged, the file kept under the second name.
 void TakePreviousReport() {
-    const int fd = OpenNoFollow(FaultReportFile, O_RDONLY);
-    if (fd < 0) return;
+    UniqueFd fd = OpenNoFollow(FaultReportFile, O_RDONLY);
+    if (!fd) return;
     std::string report;
     char buffer[4096];
     for (;;) {
-        const ssize_t n = read(fd, buffer, sizeof buffer);
+        const ssize_t n = read(fd.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         report.append(buffer, static_cast<size_t>(n));
         if (report.size() >= PreviousReportLimit) break;
     }
-    close(fd);
+    fd.reset();
     if (report.empty()) return;  // a run that ended without a fault, by SIGKILL say
     const std::string prefix = "dvrcore ";
     previousCrash = CrashFieldsOf(report);
@@ -707,7 +707,7 @@ FaultReportScope::FaultReportScope(const char* version) {
     corePid = getpid();
 
     TakePreviousReport();
-    reportFd = OpenNoFollow(FaultReportFile, O_WRONLY | O_CREAT | O_TRUNC);
+    reportFd = OpenNoFollow(FaultReportFile, O_WRONLY | O_CREAT | O_TRUNC).release();
     if (reportFd < 0)
         CoreLog(LogWarning, "fault report file %s not made: %s", FaultReportFile, std::strerror(errno));
 

@@ -1337,17 +1337,16 @@ Outcome RunIsolated(const std::string& path, const std::function<void(Harness&)>
         outcome.violations.push_back({Rule::Check, Format("no pipe to the child: %s", std::strerror(errno))});
         return outcome;
     }
+    UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
     std::fflush(nullptr);
     const pid_t child = fork();
     if (child < 0) {
         outcome.violations.push_back({Rule::Check, Format("no child process: %s", std::strerror(errno))});
-        close(fds[0]);
-        close(fds[1]);
         return outcome;
     }
     if (child == 0) {
-        close(fds[0]);
-        const int fd = fds[1];
+        readEnd.reset();
+        const int fd = writeEnd.get();
         auto writeMutex = std::make_shared<std::mutex>();
         {
             Harness harness(path, options);
@@ -1371,7 +1370,7 @@ Outcome RunIsolated(const std::string& path, const std::function<void(Harness&)>
         _exit(0);
     }
 
-    close(fds[1]);
+    writeEnd.reset();
     const Clock::time_point deadline = Clock::now() + limit;
     std::string pending;
     bool killed = false;
@@ -1381,12 +1380,12 @@ Outcome RunIsolated(const std::string& path, const std::function<void(Harness&)>
             kill(child, SIGKILL);
             killed = true;
         }
-        pollfd ready{fds[0], POLLIN, 0};
+        pollfd ready{readEnd.get(), POLLIN, 0};
         const int polled = poll(&ready, 1, killed ? -1 : static_cast<int>(std::min<long long>(left, 1000)));
         if (polled < 0 && errno != EINTR) break;
         if (polled <= 0) continue;
         char buffer[4096];
-        const ssize_t n = read(fds[0], buffer, sizeof buffer);
+        const ssize_t n = read(readEnd.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         pending.append(buffer, static_cast<size_t>(n));
@@ -1399,7 +1398,7 @@ Outcome RunIsolated(const std::string& path, const std::function<void(Harness&)>
                 outcome.violations.push_back(violation);
         }
     }
-    close(fds[0]);
+    readEnd.reset();
     int status = 0;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
