@@ -119,7 +119,7 @@ void dvrcore::Start() {
         eventBacklog.SetBounds(EventBacklog::BytesBoundFor(totalRam), EventBacklog::MaxEventsDefault);
     }
     {
-        std::unique_lock<std::shared_mutex> lock(pluginsMutex);
+        std::lock_guard<SharedMutex> lock(pluginsMutex);
         plugins.clear();
     }
     ReadConfiguration();
@@ -183,7 +183,7 @@ void dvrcore::Start() {
 
     UnloadPlugins();
     {
-        std::unique_lock<std::shared_mutex> lock(pluginsMutex);
+        std::lock_guard<SharedMutex> lock(pluginsMutex);
         plugins.clear();
     }
     if (const uint64_t late = ipcRefusedAfterDrain.load())

@@ -240,8 +240,10 @@ public:
     // sorts, unloading empties) and only while pluginsMutex is held exclusively. The main thread
     // reads it without the lock; every other thread reads it under pluginsMutex held shared, copies
     // what it needs and lets go before calling into a plugin.
-    std::vector<PLUGININFO> plugins;
-    mutable std::shared_mutex pluginsMutex;
+    std::vector<PLUGININFO> plugins GUARDED_BY(pluginsMutex);
+    mutable SharedMutex pluginsMutex;
+    // The main thread's reads, which need no lock since it alone writes plugins.
+    std::vector<PLUGININFO>& MainThreadPlugins() NO_THREAD_SAFETY_ANALYSIS { return plugins; }
     // pluginNames is read by any thread that logs while loading inserts: guarded by pluginNamesMutex.
     std::map<uint64_t, std::string> pluginNames GUARDED_BY(pluginNamesMutex);
     mutable std::mutex pluginNamesMutex;
