@@ -86,25 +86,26 @@ public:
     int32_t QueueEvent(const _EventParmsIn& event);
 
     // --- plugin_host/loader.cpp
-    bool LoadPlugins();
+    // Those that call into plugins say so with EXCLUDES: no core lock may be held around them.
+    bool LoadPlugins() EXCLUDES(pluginsMutex, pluginNamesMutex, queueMutex);
     static void FindPluginFiles(const std::string& directory, const std::string& extension,
                                 std::vector<std::string>& list);
     static bool PluginPathBefore(const std::string& a, const std::string& b);
 
     // --- plugin_host/lifecycle.cpp
-    bool OpenPlugins();
+    bool OpenPlugins() EXCLUDES(pluginsMutex, pluginNamesMutex, queueMutex);
     void StartReaderThreads();
-    bool ClosePlugins();
-    bool UnloadPlugins();
+    bool ClosePlugins() EXCLUDES(pluginsMutex, pluginNamesMutex, queueMutex);
+    bool UnloadPlugins() EXCLUDES(pluginsMutex, pluginNamesMutex, queueMutex);
     void ProvideWorkerThread(PLUGININFO& plugin);
     void StartAsyncReader(PLUGININFO& plugin);
     // A plugin whose Load succeeded but which is not taken: ends it without unmapping code it may
     // still run.
-    void DiscardRefusedPlugin(PLUGININFO& plugin);
+    void DiscardRefusedPlugin(PLUGININFO& plugin) EXCLUDES(pluginsMutex, pluginNamesMutex, queueMutex);
 
     // --- plugin_host/dispatch.cpp
     // Main thread; returns once a stop was requested and the queue is empty.
-    void DispatchEvents();
+    void DispatchEvents() EXCLUDES(pluginsMutex, pluginNamesMutex, queueMutex);
     // The dispatch thread, or a test standing in for it: everything queued so far, in order, to
     // batch.push_back; for tests and benchmarks (tests/harness/event_batch.h).
     template <class Batch>
