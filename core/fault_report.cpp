@@ -18,6 +18,7 @@
 #include <mutex>
 
 #include "common/owned.h"
+#include "common/thread_annotations.h"
 #include "core/thread_role.h"
 #include "logging/log.h"
 
@@ -55,9 +56,9 @@ struct FileTable {
     size_t segmentCount;
 };
 // Two tables: a new look is written into the one the handler is not told to read, then published.
-FileTable fileTables[2];
-std::atomic<int> publishedTable{-1};
 std::mutex fileTablesMutex;  // between lookers; never in the handler
+FileTable fileTables[2] GUARDED_BY(fileTablesMutex);
+std::atomic<int> publishedTable{-1};
 
 // A plugin's file by its load base; index MaxPlugins until Load has said it.
 // A stale entry (its file closed, another mapped at its base) is told apart by its path.
@@ -71,8 +72,8 @@ struct PluginFile {
 PluginFile pluginFiles[MaxPlugins * 2];
 // File names by plugin index, for the roles and calls that name a plugin. The handler reads them
 // without the lock, which only orders the writer and the call watch.
-char pluginNames[MaxPlugins][NameBytes];
 std::mutex pluginNamesMutex;
+char pluginNames[MaxPlugins][NameBytes] GUARDED_BY(pluginNamesMutex);
 
 char exePath[PathBytes];
 char versionText[32];
@@ -233,9 +234,10 @@ const PluginFile* PluginAt(const LoadedFile& file) {
 }
 
 // The file whose Load runs, which has no index yet.
-char loadingName[NameBytes];
+char loadingName[NameBytes] GUARDED_BY(pluginNamesMutex);
 
-const char* PluginName(unsigned index) {
+// The handler reads without the lock, which the faulting thread may hold; other callers hold it.
+const char* PluginName(unsigned index) NO_THREAD_SAFETY_ANALYSIS {
     if (index == LoadingPluginIndex) return loadingName[0] ? loadingName : nullptr;
     return index < MaxPlugins && pluginNames[index][0] ? pluginNames[index] : nullptr;
 }
