@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/owned.h"
 #include "core/service_notify.h"
 #include "live_view/capture_ring.h"
 #include "live_view/control_client.h"
@@ -84,6 +85,7 @@ TEST(DescriptorLeaks, ANotificationNobodyReceivesKeepsNoDescriptor) {
 TEST(DescriptorLeaks, ADescriptorSentWithoutTheCaptureMarkerIsClosed) {
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    const UniqueFd sender(pair[0]), receiver(pair[1]);
     const size_t before = OpenDescriptors();
 
     char byte = 'e';
@@ -98,15 +100,14 @@ TEST(DescriptorLeaks, ADescriptorSentWithoutTheCaptureMarkerIsClosed) {
     header->cmsg_level = SOL_SOCKET;
     header->cmsg_type = SCM_RIGHTS;
     header->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(header), &pair[0], sizeof(int));
-    ASSERT_EQ(sendmsg(pair[0], &message, MSG_NOSIGNAL), 1);
+    const int sent = sender.get();
+    std::memcpy(CMSG_DATA(header), &sent, sizeof sent);
+    ASSERT_EQ(sendmsg(sender.get(), &message, MSG_NOSIGNAL), 1);
 
     char first = 0;
-    EXPECT_EQ(ReceiveCaptureDescriptor(pair[1], &first), -1);
+    EXPECT_EQ(ReceiveCaptureDescriptor(receiver.get(), &first), -1);
     EXPECT_EQ(first, 'e');
     EXPECT_EQ(OpenDescriptors(), before);
-    close(pair[0]);
-    close(pair[1]);
 }
 
 }  // namespace
