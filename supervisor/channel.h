@@ -64,6 +64,7 @@ public:
     // queued packets are written (or the supervisor has not read them in time).
     void FinishIoThread();
     // Main thread, once the I/O thread has ended or when it never ran: frees what was not written.
+    // (The I/O thread calls it too, when the connection breaks.)
     void ReleaseUnsentIpcPackets();
 
 private:
