@@ -77,7 +77,7 @@ private:
     bool OnIpcReceive(const boost::system::error_code& error, size_t bytes);
     // The one task per batch of packets handed over through ipcSendIntake.
     void TakeIpcSendIntake();
-    void QueueIpcPacket(IpcOutPacket packet);
+    void QueueIpcPacket(IpcOutPacket&& packet);
     void SendNextIpcPacket();
     // The head packet failed with error, or was written whole (no error).
     void OnIpcPacketSent(const boost::system::error_code& error, size_t bytes);
