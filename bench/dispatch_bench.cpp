@@ -93,7 +93,10 @@ std::thread Dispatcher(Body body) {
 
 // --- The daemon, end to end.
 
-double DaemonEventsPerSecond(const Cell& cell) {
+// --baseline: another build of the daemon, measured in the same rounds.
+std::string baselineBinary;
+
+double DaemonRun(const Cell& cell, const std::string& binary) {
     const uint64_t count = EventsFor(cell.size);
     std::string pins;
     for (int t = 0; t < cell.producers; ++t)
@@ -102,6 +105,8 @@ double DaemonEventsPerSecond(const Cell& cell) {
     AddPeer(daemon, "producer",
             "id=0x200000\nrole=1\ncount=" + std::to_string(count) + "\nsize=" + std::to_string(cell.size) +
                 "\nthreads=" + std::to_string(cell.producers) + "\n" + pins);
+    if (!binary.empty())
+        fs::copy_file(binary, daemon.BinDir() + "/dvrcore", fs::copy_options::overwrite_existing);
     for (int c = 0; c < cell.consumers; ++c)
         AddPeer(daemon, "consumer" + std::to_string(c),
                 "id=" + std::to_string((0x30 + c) << 16) + "\nrole=2\nexpect=" + std::to_string(count) + "\n" +
@@ -131,6 +136,11 @@ double DaemonEventsPerSecond(const Cell& cell) {
     daemon.Signal(SIGTERM);
     daemon.WaitExit();
     return static_cast<double>(count) * 1e9 / static_cast<double>(end - start);
+}
+
+double DaemonEventsPerSecond(const Cell& cell) { return DaemonRun(cell, ""); }
+double BaselineEventsPerSecond(const Cell& cell) {
+    return baselineBinary.empty() ? -2.0 : DaemonRun(cell, baselineBinary);
 }
 
 // --- In-process references: same record copies, same payload copies, same receivers.
@@ -592,8 +602,8 @@ std::string Ratio(const std::vector<double>& daemon, const std::vector<double>& 
     return text;
 }
 
-enum Measure { Daemon_, Plain, ZeroMq, Moodycamel, BareRing, OneThread, Measures };
-const char* const MeasureNames[Measures] = {"daemon", "plain", "zeromq", "moodycamel", "ring", "one"};
+enum Measure { Daemon_, Baseline, Plain, ZeroMq, Moodycamel, BareRing, OneThread, Measures };
+const char* const MeasureNames[Measures] = {"daemon", "base", "plain", "zeromq", "moodycamel", "ring", "one"};
 
 enum class PlaceAs { Apart, Together, Free };
 
@@ -615,7 +625,7 @@ void RunGrid(const char* where, int repetitions, int onlyMeasure, int onlyCell, 
     }
     const int pair[2] = {cpus.size() >= 2 ? cpus[0] : -1, cpus.size() >= 2 ? cpus[1] : -1};
     using Run = double (*)(const Cell&);
-    const Run runs[Measures] = {DaemonEventsPerSecond, PlainEventsPerSecond,
+    const Run runs[Measures] = {DaemonEventsPerSecond, BaselineEventsPerSecond, PlainEventsPerSecond,
 #ifdef DVR_BENCH_ZMQ
                                 ZmqEventsPerSecond,
 #else
@@ -637,6 +647,7 @@ void RunGrid(const char* where, int repetitions, int onlyMeasure, int onlyCell, 
             for (int m = 0; m < Measures; ++m) {
                 const int which = (m + round) % Measures;
                 if (onlyMeasure >= 0 && which != onlyMeasure) continue;
+                if (which == Baseline && baselineBinary.empty()) continue;
                 rates[c][static_cast<size_t>(which)].push_back(runs[which](Cells[c]));
             }
         }
@@ -645,8 +656,8 @@ void RunGrid(const char* where, int repetitions, int onlyMeasure, int onlyCell, 
     std::printf(
         "million events per second on %s, median (min-max) of %d runs\n"
         "(daemon: whole process, producer plugin to consumer plugins; references: in-process;\n"
-        " the last three columns: the daemon's median over zeromq's, moodycamel's and the bare ring's)\n",
-        where, repetitions);
+        " /zmq /mc /ring: the daemon's median over zeromq's, moodycamel's and the bare ring's%s)\n",
+        where, repetitions, baselineBinary.empty() ? "" : "; base, /base: the daemon given with --baseline");
     if (placement.dispatcher >= 0) {
         std::printf("placement, the same for the daemon and every reference: dispatching thread on processor %d, raiser t on",
                     placement.dispatcher);
@@ -657,16 +668,21 @@ void RunGrid(const char* where, int repetitions, int onlyMeasure, int onlyCell, 
         std::printf("placement: every thread left to the scheduler\n");
     }
     std::printf("%-7s %-4s %-4s", "payload", "cons", "prod");
-    for (int m = 0; m < Measures; ++m) std::printf(" %-20s", MeasureNames[m]);
-    std::printf(" %-6s %-6s %-6s\n", "/zmq", "/mc", "/ring");
+    const auto shown = [](int m) { return m != Baseline || !baselineBinary.empty(); };
+    for (int m = 0; m < Measures; ++m)
+        if (shown(m)) std::printf(" %-20s", MeasureNames[m]);
+    std::printf(" %-6s %-6s %-6s%s\n", "/zmq", "/mc", "/ring", baselineBinary.empty() ? "" : " /base");
     for (size_t c = 0; c < Cells.size(); ++c) {
         const Cell& cell = Cells[c];
         if (onlyCell >= 0 && static_cast<size_t>(onlyCell) != c) continue;
         std::printf("%-7zu %-4d %-4d", cell.size, cell.consumers, cell.producers);
-        for (int m = 0; m < Measures; ++m) std::printf(" %-20s", Summary(rates[c][static_cast<size_t>(m)]).c_str());
-        std::printf(" %-6s %-6s %-6s\n", Ratio(rates[c][Daemon_], rates[c][ZeroMq]).c_str(),
+        for (int m = 0; m < Measures; ++m)
+            if (shown(m)) std::printf(" %-20s", Summary(rates[c][static_cast<size_t>(m)]).c_str());
+        std::printf(" %-6s %-6s %-6s", Ratio(rates[c][Daemon_], rates[c][ZeroMq]).c_str(),
                     Ratio(rates[c][Daemon_], rates[c][Moodycamel]).c_str(),
                     Ratio(rates[c][Daemon_], rates[c][BareRing]).c_str());
+        if (!baselineBinary.empty()) std::printf(" %-6s", Ratio(rates[c][Daemon_], rates[c][Baseline]).c_str());
+        std::printf("\n");
     }
     if (pair[1] >= 0)
         std::printf("line hand-off between processors %d and %d before each round, ns:%s\n", pair[0], pair[1],
@@ -694,6 +710,8 @@ int main(int argc, char** argv) {
         } else if (arg == "--placement" && i + 1 < argc) {
             const std::string how = argv[++i];
             placeAs = how == "free" ? PlaceAs::Free : how == "together" ? PlaceAs::Together : PlaceAs::Apart;
+        } else if (arg == "--baseline" && i + 1 < argc) {
+            baselineBinary = argv[++i];
         } else if (arg == "--table") {
             tableOnly = true;
         } else if (arg == "--no-table") {
@@ -709,7 +727,7 @@ int main(int argc, char** argv) {
         } else {
             std::fprintf(
                 stderr,
-                "usage: %s [--reps N] [--table | --no-table] [--cores whole|2|both] [--placement apart|together|free] [--only daemon|plain|zeromq|moodycamel|ring|one] "
+                "usage: %s [--reps N] [--table | --no-table] [--cores whole|2|both] [--placement apart|together|free] [--baseline DVRCORE] [--only daemon|base|plain|zeromq|moodycamel|ring|one] "
                 "[--cell 0..7]\n",
                 argv[0]);
             return 2;
