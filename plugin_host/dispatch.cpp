@@ -189,31 +189,38 @@ void dvrcore::DispatchEvents() {
         syscall(SYS_sched_yield);
         return found();
     };
+    // Given back to the bound a few dozen at a time, and before the loop sleeps or ends: each give
+    // back takes the raisers' line, so a loop that keeps up in short runs must not do it per run.
+    uint64_t unsaid = 0, unsaidBytes = 0;
+    const auto giveBack = [&] {
+        EventsTaken(unsaid, unsaidBytes);
+        unsaid = unsaidBytes = 0;
+    };
     bool caughtUp = false;  // the last look found work, which may go on
     for (;;) {
-        // A ticket given out is as good as ready: its raiser is filling the slot.
-        if (eventQueue.Ready() || eventQueue.Given() != eventQueue.Next()) {
+        // A ticket given out is as good as ready: its raiser is filling the slot. Right after a run
+        // the next slot alone tells: the ticket counter is the raisers' line, and a look at it
+        // would take that line from them.
+        if (eventQueue.Ready() || (!caughtUp && eventQueue.Given() != eventQueue.Next())) {
             // A run of events one after another.
-            uint64_t run = 0, unsaid = 0, unsaidBytes = 0;
+            uint64_t run = 0;
             do {
                 const _EventParmsIn event = eventQueue.Take();
                 eventQueue.PrefetchAhead(PrefetchDistance);
-                // Given back a few at a time: a run through a slow plugin takes long.
+                // Also within a run: one through a slow plugin takes long.
                 unsaidBytes += static_cast<uint64_t>(event.length);
-                if (++unsaid == BacklogGiveBackEvents) {
-                    EventsTaken(unsaid, unsaidBytes);
-                    unsaid = unsaidBytes = 0;
-                }
+                if (++unsaid == BacklogGiveBackEvents) giveBack();
                 DispatchEvent(*this, table, event);
             } while (++run < EventQueue::SegmentSlots && eventQueue.Ready());
-            EventsTaken(unsaid, unsaidBytes);
             if (LiveViewBuilt) statistics.Batch(run);
             caughtUp = true;
             continue;
         }
         if (stopRequested.load()) {
+            giveBack();
             // The queue is closed by now; empty means nothing can come any more.
             if (eventQueue.Given() == eventQueue.Next()) return;
+            caughtUp = false;
             continue;
         }
         if (caughtUp && awaitNextEvent()) {
@@ -221,6 +228,7 @@ void dvrcore::DispatchEvents() {
             continue;
         }
         caughtUp = false;
+        giveBack();
         dispatchWake.MarkAsleep();
         if (eventQueue.Given() == eventQueue.Next() && !stopRequested.load())
             dispatchWake.Sleep();
