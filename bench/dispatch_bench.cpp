@@ -646,7 +646,7 @@ void RunGrid(const char* where, int repetitions, int onlyMeasure, int onlyCell, 
             if (onlyCell >= 0 && static_cast<size_t>(onlyCell) != c) continue;
             for (int m = 0; m < Measures; ++m) {
                 const int which = (m + round) % Measures;
-                if (onlyMeasure >= 0 && which != onlyMeasure) continue;
+                if (onlyMeasure >= 0 && !(onlyMeasure & (1 << which))) continue;
                 if (which == Baseline && baselineBinary.empty()) continue;
                 rates[c][static_cast<size_t>(which)].push_back(runs[which](Cells[c]));
             }
@@ -697,7 +697,7 @@ enum class Cores { Whole, Two, Both };
 int main(int argc, char** argv) {
     int repetitions = 5;
     bool tableOnly = false, skipTable = false;
-    int onlyMeasure = -1, onlyCell = -1;  // for profiling one of them
+    int onlyMeasure = -1, onlyCell = -1;  // for profiling: a set of measures (bits), a cell
     Cores cores = Cores::Both;
     PlaceAs placeAs = PlaceAs::Apart;
     for (int i = 1; i < argc; ++i) {
@@ -717,9 +717,11 @@ int main(int argc, char** argv) {
         } else if (arg == "--no-table") {
             skipTable = true;
         } else if (arg == "--only" && i + 1 < argc) {
-            const std::string name = argv[++i];
-            for (int m = 0; m < Measures; ++m)
-                if (name == MeasureNames[m]) onlyMeasure = m;
+            std::stringstream names(argv[++i]);
+            onlyMeasure = 0;
+            for (std::string name; std::getline(names, name, ',');)
+                for (int m = 0; m < Measures; ++m)
+                    if (name == MeasureNames[m]) onlyMeasure |= 1 << m;
             tableOnly = true;
         } else if (arg == "--cell" && i + 1 < argc) {
             onlyCell = std::atoi(argv[++i]);
@@ -727,7 +729,7 @@ int main(int argc, char** argv) {
         } else {
             std::fprintf(
                 stderr,
-                "usage: %s [--reps N] [--table | --no-table] [--cores whole|2|both] [--placement apart|together|free] [--baseline DVRCORE] [--only daemon|base|plain|zeromq|moodycamel|ring|one] "
+                "usage: %s [--reps N] [--table | --no-table] [--cores whole|2|both] [--placement apart|together|free] [--baseline DVRCORE] [--only daemon|base|plain|zeromq|moodycamel|ring|one[,...]] "
                 "[--cell 0..7]\n",
                 argv[0]);
             return 2;

@@ -22,6 +22,7 @@
 #include "live_view/statistics.h"
 #include "plugin_host/dispatch_wake.h"
 #include "plugin_host/event_backlog.h"
+#include "plugin_host/payload_return.h"
 #include "plugin_host/event_queue.h"
 #include "plugin_host/payload_registry.h"
 #include "plugin_host/plugin_abi.h"
@@ -297,6 +298,8 @@ public:
     EventQueue eventQueue;
     // What waits there, against its bound: taken by intake, given back by dispatch.
     EventBacklog eventBacklog{eventQueue.RaiserLineWord()};
+    // Payloads nobody keeps, on their way from dispatch back to the raisers, who free them.
+    PayloadReturn payloadReturn;
     // One bit per plugin index that has raised an event with a too short answer record; any thread.
     std::atomic<uint64_t> shortAnswersReported[4096 / 64] = {};
 

@@ -135,11 +135,11 @@ void DispatchEvent(dvrcore& core, const std::vector<DispatchTarget>* targets, co
         }
     }
 
-    if (holds.EndDispatch()) {
+    if (holds.EndDispatch() && event.data) {
         // Only a keyed answer can be some reader's pending payload. Cleared before the free: once
         // freed, the address may already name a newer payload.
         if (event.key != 0) core.requestRegistry.ClearPending(event.data);
-        std::free(event.data);
+        core.payloadReturn.Give(event.data);
     }
 }
 
@@ -218,6 +218,7 @@ void dvrcore::DispatchEvents() {
         }
         if (stopRequested.load()) {
             giveBack();
+            payloadReturn.Reclaim();
             // The queue is closed by now; empty means nothing can come any more.
             if (eventQueue.Given() == eventQueue.Next()) return;
             caughtUp = false;
@@ -229,6 +230,7 @@ void dvrcore::DispatchEvents() {
         }
         caughtUp = false;
         giveBack();
+        payloadReturn.Reclaim();
         dispatchWake.MarkAsleep();
         if (eventQueue.Given() == eventQueue.Next() && !stopRequested.load())
             dispatchWake.Sleep();
