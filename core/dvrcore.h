@@ -25,6 +25,7 @@
 #include "plugin_host/event_backlog.h"
 #include "plugin_host/event_queue.h"
 #include "plugin_host/payload_registry.h"
+#include "plugin_host/payload_return.h"
 #include "plugin_host/plugin_abi.h"
 #include "plugin_host/plugin_info.h"
 #include "plugin_host/request_registry.h"
@@ -253,6 +254,8 @@ public:
     EventQueue eventQueue;
     // What waits there, against its bound: taken by intake, given back by dispatch.
     EventBacklog eventBacklog{eventQueue.RaiserLineWord()};
+    // Payloads nobody keeps, on their way from dispatch back to the raisers, who free them.
+    PayloadReturn payloadReturn;
     // One bit per plugin index that has raised an event with a too short answer record; any thread.
     std::atomic<uint64_t> shortAnswersReported[4096 / 64] = {};
 
