@@ -11,6 +11,7 @@
 #include "core/thread_role.h"
 #include "logging/log.h"
 #include "plugin_host/call_records.h"
+#include "plugin_host/intake_rules.h"
 #include "plugin_host/plugin_lookup.h"
 #include "supervisor/split_fields.h"
 
@@ -86,9 +87,7 @@ void dvrcore::HandleIpcPacket(const uint8_t* packet) {
 void dvrcore::SendToSupervisor(const _EventParmsIn& event, _EventParmsOut* out) {
     // From here on the buffer is ours, whatever the outcome.
     MallocBuffer data(event.data);
-    // A negative length, or one with no buffer behind it, would be widened into a send of memory
-    // nobody owns.
-    if (!IpcChannelOpen() || ipcSendBroken.load() || event.length < 0 || (!data && event.length != 0)) {
+    if (!IpcChannelOpen() || ipcSendBroken.load() || SupervisorPacketVerdict(event).Refused()) {
         out->result = EventRefused;
         NoteRefusal(event, EventRefused, IpcChannelOpen() ? "bad packet" : "no supervisor");
         return;
