@@ -181,6 +181,31 @@ TEST(PluginHarness, LogMessagesAreJudgedByTheThresholdAsTheCoreJudgesThem) {
     }
 }
 
+// What the core answers once the stop has begun, and for a record it cannot answer, the harness
+// answers too: a plugin tested against it meets no other core.
+TEST(PluginHarness, AnswersRequestsAndLogMessagesAsTheCoreDoesOnceTheStopHasBegun) {
+    Harness bench(TestPluginPath("raises_in_close"));
+    ASSERT_TRUE(bench.Load().Ok());
+    ASSERT_TRUE(bench.Open().Ok());
+    ASSERT_TRUE(bench.Deliver(Event{KindMask0, 0, "go"}).Ok());
+    ASSERT_TRUE(bench.Close().Ok());
+    bench.Unload();
+
+    // The unanswerable event is refused unheard: only the two requests were taken in.
+    const std::vector<RaisedEvent> events = bench.Events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].result, EventAccepted) << "request from Write";
+    EXPECT_EQ(events[1].result, EventRefused) << "request from Close";
+    const std::vector<LogLine> logs = bench.Logs();
+    ASSERT_EQ(logs.size(), 2u);
+    EXPECT_EQ(logs[0].text, "write");
+    EXPECT_TRUE(logs[0].queued);
+    EXPECT_EQ(logs[1].text, "close");
+    EXPECT_FALSE(logs[1].queued) << "the core refuses a message it would pass on once the stop has begun";
+    EXPECT_EQ(Names(RulesOf(bench.Violations())), Names({Rule::BadRecord})) << bench.Report();
+    EXPECT_NE(bench.Report().find("refuses an event it cannot answer"), std::string::npos) << bench.Report();
+}
+
 TEST(PluginHarness, NamesEachRuleThatABrokenPluginBreaks) {
     // What blocks for good gets a short limit: it never returns, so no limit is too short.
     struct Case {

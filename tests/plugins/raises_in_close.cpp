@@ -1,0 +1,65 @@
+// Raises, from its Write and again from its Close, the events whose answers depend on the stop: a
+// keyed request (source 0, key 5) and a log message at level 40; from its Write also an event
+// whose answer record (8 bytes) cannot hold the result.
+#include <cstdint>
+
+#include "plugin_host/plugin_abi.h"
+
+namespace {
+
+constexpr uint64_t Id = 0x5C0000;
+
+EventCallbackFn callback = nullptr;
+
+_EventParmsIn Record(uint64_t kind, uint64_t sourceId) {
+    _EventParmsIn event{};
+    event.recordSize = EventParmsInSize;
+    event.version = 1;
+    event.sourceId = sourceId;
+    event.kind = kind;
+    return event;
+}
+
+void Raise(_EventParmsIn event) {
+    _EventParmsOut out{EventParmsOutSize, 1, 0};
+    callback(&event, &out);
+}
+
+void RaiseRequestAndLog(const char* text) {
+    _EventParmsIn request = Record(KindMask0, 0);
+    request.key = 5;
+    Raise(request);
+    _EventParmsIn message = Record(KindLog, Id);
+    message.classBits = ClassLogMessage;
+    message.level = 40;
+    message.data = const_cast<char*>(text);
+    message.length = 6;
+    Raise(message);
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t Load(void* in, void* out) {
+    callback = static_cast<_LoadParmsIn*>(in)->callback;
+    auto* declared = static_cast<_LoadParmsOut*>(out);
+    declared->pluginId = Id;
+    declared->interestMasks[0] = ~UINT64_C(0);
+    declared->acceptsWrite = 1;
+    return 0;
+}
+
+int32_t Write(void*, void*) {
+    RaiseRequestAndLog("write");
+    _EventParmsIn unanswerable = Record(KindMask0, Id);
+    uint32_t answer[2] = {8, 1};
+    callback(&unanswerable, reinterpret_cast<_EventParmsOut*>(answer));
+    return 0;
+}
+
+int32_t Close(void*, void*) {
+    RaiseRequestAndLog("close");
+    return 0;
+}
+}  // extern "C"
