@@ -15,6 +15,7 @@
 #include "logging/log.h"
 #include "plugin_host/call_records.h"
 #include "plugin_host/loader.h"
+#include "plugin_host/loader.h"
 
 namespace {
 
@@ -36,9 +37,6 @@ PluginThread StartPluginThread(const PLUGININFO& plugin, const char* which, Call
     }
     return PluginThread();
 }
-
-// The one plugin whose code must stay mapped after its Unload, until the process exits.
-constexpr uint64_t StaysMappedId = 0x470000;
 
 void CallUnload(const PLUGININFO& plugin) {
     if (!plugin.Unload) return;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "harness/daemon.h"
+#include "harness/files.h"
 
 using namespace dvrcore_harness;
 using namespace std::chrono_literals;
@@ -104,6 +105,35 @@ TEST(PluginHarness, WellBehavedPluginPassesCleanlyWithEachCallOnTheCoresThread) 
     EXPECT_TRUE(bench.Clean()) << bench.Report();
 }
 
+// The harness opens and checks a file with the core's own loading steps: what the core leaves out
+// never reaches Load (nor, cut short, takes the test down with SIGBUS).
+TEST(PluginHarness, RefusesAtLoadWhatTheCoreLeavesOut) {
+    TempDir dir("harness-load");
+    ASSERT_TRUE(dir.Made());
+    const std::string cut = dir / "cut.so";
+    WriteText(cut, ReadText(TestPluginPath("probe")).substr(0, 3000));
+    struct Case {
+        std::string path;
+        const char* note;
+        bool called;  // Load
+    };
+    const Case cases[] = {
+        {cut, "file too short for its segments", false},
+        {TestPluginPath("declares_next_major"), "the core refuses it: built for plugin boundary", false},
+        {TestPluginPath("declares_malformed"), "declare the plugin with DVR_PLUGIN_DECLARE", false},
+        {TestPluginPath("no_load"), "(missing symbol)", false},
+        {TestPluginPath("index_300"), "above 255", true},
+        {TestPluginPath("declares_same"), "", true},
+    };
+    for (const Case& c : cases) {
+        Harness bench(c.path);
+        const CallResult result = bench.Load();
+        EXPECT_EQ(result.called, c.called) << c.path << ": " << result.note;
+        EXPECT_NE(result.note.find(c.note), std::string::npos) << c.path << ": " << result.note;
+        EXPECT_EQ(result.Ok(), *c.note == '\0') << c.path << ": " << result.note;
+    }
+}
+
 TEST(PluginHarness, DeliversOnlyWhatTheDispatchLoopWouldDeliver) {
     // well_behaved: interest mask 0 is 0xFF, the others 0; it accepts Write and exports IOCTL.
     struct Case {
@@ -191,17 +221,23 @@ TEST(PluginHarness, AnswersRequestsAndLogMessagesAsTheCoreDoesOnceTheStopHasBegu
     ASSERT_TRUE(bench.Close().Ok());
     bench.Unload();
 
-    // The unanswerable event is refused unheard: only the two requests were taken in.
+    // The unanswerable event is refused unheard: nothing of it is recorded.
+    struct Expected {
+        const char* what;
+        std::string payload;
+        int32_t result;
+    };
+    const Expected expected[] = {{"request from Write", "", EventAccepted},
+                                 {"report from Write", "write log result=0", EventAccepted},
+                                 {"request from Close", "", EventRefused},
+                                 {"report from Close", "close log result=1", EventRefused}};
     const std::vector<RaisedEvent> events = bench.Events();
-    ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(events[0].result, EventAccepted) << "request from Write";
-    EXPECT_EQ(events[1].result, EventRefused) << "request from Close";
-    const std::vector<LogLine> logs = bench.Logs();
-    ASSERT_EQ(logs.size(), 2u);
-    EXPECT_EQ(logs[0].text, "write");
-    EXPECT_TRUE(logs[0].queued);
-    EXPECT_EQ(logs[1].text, "close");
-    EXPECT_FALSE(logs[1].queued) << "the core refuses a message it would pass on once the stop has begun";
+    ASSERT_EQ(events.size(), std::size(expected));
+    for (size_t k = 0; k < events.size(); ++k) {
+        EXPECT_EQ(events[k].payload, expected[k].payload) << expected[k].what;
+        EXPECT_EQ(events[k].result, expected[k].result) << expected[k].what;
+    }
+    EXPECT_EQ(bench.Logs().size(), 2u);
     EXPECT_EQ(Names(RulesOf(bench.Violations())), Names({Rule::BadRecord})) << bench.Report();
     EXPECT_NE(bench.Report().find("refuses an event it cannot answer"), std::string::npos) << bench.Report();
 }

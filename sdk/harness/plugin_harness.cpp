@@ -1,7 +1,6 @@
 #include "dvrcore/plugin_harness.h"
 
 #include <dirent.h>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -27,6 +26,7 @@
 #include "common/owned.h"
 #include "plugin_host/call_records.h"
 #include "plugin_host/intake_rules.h"
+#include "plugin_host/loader.h"
 #include "plugin_host/payload_registry.h"
 #include "plugin_host/request_registry.h"
 #include "plugin_host/routing.h"
@@ -310,7 +310,7 @@ struct Harness::State {
     Runner main{Thread::Main};
     Runner io{Thread::Io};
     int slot = -1;
-    void* handle = nullptr;
+    DlHandle handle;  // closed only once nothing of the plugin can run any more
     PluginEntryFn load = nullptr, unload = nullptr, open = nullptr, close = nullptr, read = nullptr, write = nullptr,
                   ioctl = nullptr;
     _LoadParmsOut declared{};  // written before phase leaves Fresh
@@ -629,7 +629,7 @@ int32_t Harness::State::Intake(_EventParmsIn* in, _EventParmsOut* out) {
                     Format("a log message of length %d has no terminating NUL within its length", local.length));
         std::lock_guard<std::mutex> lock(mutex);
         logs.push_back({local.sourceId, static_cast<int32_t>(static_cast<uint32_t>(local.level)),
-                        std::string(text ? text : "", size), outcome.answered && result == EventAccepted,
+                        std::string(text ? text : "", size), outcome.log == LogOutcome::PrintedAndQueued,
                         currentThread});
         Changed();
     } else {
@@ -747,35 +747,36 @@ CallResult Harness::Load() {
     s.tasksBefore = ProcessTasks();
 
     // Opened on the main thread too: the plugin's static constructors run here and may hang.
-    auto opened = std::make_shared<std::pair<void*, std::string>>(nullptr, std::string());
-    if (!s.main.Run(
-            [&s, opened] {
-                opened->first = dlopen(s.path.c_str(), RTLD_NOW | RTLD_LOCAL);
-                if (!opened->first) opened->second = dlerror();
-            },
-            s.CallLimit())) {
+    auto candidate = std::make_shared<PluginCandidate>(s.path, s.filename);
+    auto opened = std::make_shared<bool>(false);
+    if (!s.main.Run([candidate, opened] { *opened = candidate->Open(); }, s.CallLimit())) {
         s.Hung("opening the file (its static constructors)");
         result.hung = true;
         return result;
     }
-    if (!opened->first) {
-        result.note = "the file cannot be opened: " + opened->second;
+    if (!*opened) {
+        result.note = "the file cannot be opened: " + candidate->OpenError();
         s.phase.store(Phase::Refused);
         return result;
     }
-    s.handle = opened->first;
-    auto symbol = [&s](const char* name) { return reinterpret_cast<PluginEntryFn>(dlsym(s.handle, name)); };
-    s.load = symbol("Load");
-    s.unload = symbol("Unload");
-    s.open = symbol("Open");
-    s.close = symbol("Close");
-    s.read = symbol("Read");
-    s.write = symbol("Write");
-    s.ioctl = symbol("IOCTL");
-    if (!s.load) {
+    if (!candidate->CheckDeclaration()) {
+        result.note = "the core refuses it: " + candidate->DeclarationError();
+        s.phase.store(Phase::Refused);
+        return result;
+    }
+    const bool hasLoad = candidate->ResolveEntryPoints();
+    PLUGININFO found = candidate->Take();
+    s.handle = std::move(found.handle);
+    s.load = found.Load;
+    s.unload = found.Unload;
+    s.open = found.Open;
+    s.close = found.Close;
+    s.read = found.Read;
+    s.write = found.Write;
+    s.ioctl = found.IOCTL;
+    if (!hasLoad) {
         result.note = "no Load symbol: the core refuses it (missing symbol)";
-        dlclose(s.handle);
-        s.handle = nullptr;
+        s.handle.Close();
         s.phase.store(Phase::Refused);
         return result;
     }
@@ -793,9 +794,10 @@ CallResult Harness::Load() {
     result.status = frame->status;
     result.error = frame->out.error;
     const unsigned index = DVR_PLUGIN_INDEX(frame->out.pluginId);
-    if (result.status != 0 || result.error != 0 || index > 255) {
+    const bool indexTooLarge = CheckPluginId(frame->out.pluginId, false) == Refusal::IndexTooLarge;
+    if (result.status != 0 || result.error != 0 || indexTooLarge) {
         result.note =
-            index > 255 && result.status == 0 && result.error == 0
+            indexTooLarge && result.status == 0 && result.error == 0
                 ? Format("plugin ID 0x%08llx has index %u, above 255: the core refuses it", Hex(frame->out.pluginId),
                          index)
                 : Format("Load returned %d error %u: the core leaves the plugin out", result.status, result.error);
@@ -808,10 +810,10 @@ CallResult Harness::Load() {
                       Format("thread %d (%s) that the plugin started still runs after its Load failed",
                              static_cast<int>(task), TaskName(task).c_str()));
         if (left.empty()) {
-            dlclose(s.handle);
-            s.handle = nullptr;
+            s.handle.Close();
         } else {
             s.leftInside.store(true);
+            s.handle.Release();
         }
         return result;
     }
@@ -1215,12 +1217,11 @@ CallResult Harness::State::Unload() {
                 Format("thread %d (%s) that the plugin started still ran %lld ms after Unload; its code is unmapped "
                        "once the core closes the file",
                        static_cast<int>(task), TaskName(task).c_str(), limitMs));
-    if (!left.empty()) {
-        leftInside.store(true);
-    } else if (declared.pluginId != 0x470000) {
-        dlclose(handle);
-    }
-    handle = nullptr;
+    if (!left.empty()) leftInside.store(true);
+    if (!left.empty() || declared.pluginId == StaysMappedId)
+        handle.Release();
+    else
+        handle.Close();
     return result;
 }
 

@@ -1,7 +1,9 @@
 // Raises, from its Write and again from its Close, the events whose answers depend on the stop: a
-// keyed request (source 0, key 5) and a log message at level 40; from its Write also an event
-// whose answer record (8 bytes) cannot hold the result.
+// keyed request (source 0, key 5) and a log message at level 40, then an event of kind 1 whose
+// payload "<call> log result=N" tells what the log message was answered; from its Write also an
+// event whose answer record (8 bytes) cannot hold the result.
 #include <cstdint>
+#include <string>
 
 #include "plugin_host/plugin_abi.h"
 
@@ -20,9 +22,10 @@ _EventParmsIn Record(uint64_t kind, uint64_t sourceId) {
     return event;
 }
 
-void Raise(_EventParmsIn event) {
+int32_t Raise(_EventParmsIn event) {
     _EventParmsOut out{EventParmsOutSize, 1, 0};
     callback(&event, &out);
+    return out.result;
 }
 
 void RaiseRequestAndLog(const char* text) {
@@ -34,7 +37,11 @@ void RaiseRequestAndLog(const char* text) {
     message.level = 40;
     message.data = const_cast<char*>(text);
     message.length = 6;
-    Raise(message);
+    const std::string told = std::string(text) + " log result=" + std::to_string(Raise(message));
+    _EventParmsIn report = Record(KindMask0, Id);
+    report.data = const_cast<char*>(told.data());
+    report.length = static_cast<int32_t>(told.size());
+    Raise(report);
 }
 
 }  // namespace
