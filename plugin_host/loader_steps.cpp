@@ -107,8 +107,9 @@ std::string BoundaryMismatchText(uint32_t major, uint32_t minor, const std::stri
     std::snprintf(text, sizeof text,
                   "built for plugin boundary %u.%u, this core serves %d.0 to %d.%d: rebuild it against this core's "
                   "<dvrcore/plugin_abi.h> (dvrcore-dev of release %d.%02d); dvrcore-inspect %s shows its declaration",
-                  major, minor, DVR_PLUGIN_ABI_VERSION_MAJOR, DVR_PLUGIN_ABI_VERSION_MAJOR, DVR_PLUGIN_ABI_VERSION_MINOR,
-                  DVR_PLUGIN_ABI_VERSION_MAJOR, DVR_PLUGIN_ABI_VERSION_MINOR, path.c_str());
+                  major, minor, DVR_PLUGIN_ABI_VERSION_MAJOR, DVR_PLUGIN_ABI_VERSION_MAJOR,
+                  DVR_PLUGIN_ABI_VERSION_MINOR, DVR_PLUGIN_ABI_VERSION_MAJOR, DVR_PLUGIN_ABI_VERSION_MINOR,
+                  path.c_str());
     return text;
 }
 
@@ -128,7 +129,8 @@ bool PluginCandidate::CheckDeclaration() {
     if (!entry || ELF64_ST_TYPE(entry->st_info) != STT_OBJECT || entry->st_size < sizeof(DvrPluginDeclaration)) {
         declarationError_ = std::string(DVR_PLUGIN_DECLARATION_SYMBOL) + " is no declaration (an object of " +
                             std::to_string(entry ? entry->st_size : 0) + " bytes, not " +
-                            std::to_string(sizeof(DvrPluginDeclaration)) + "): declare the plugin with DVR_PLUGIN_DECLARE";
+                            std::to_string(sizeof(DvrPluginDeclaration)) +
+                            "): declare the plugin with DVR_PLUGIN_DECLARE";
         return false;
     }
     const auto* declared = static_cast<const DvrPluginDeclaration*>(symbol);

@@ -85,6 +85,7 @@ TEST(IntakeRules, EachEventTakesItsRoadAndGetsTheAnswerBothTheCoreAndTheHarnessG
         IntakeVerdict verdict;
         size_t copyLength;
     };
+    // clang-format off
     const Case cases[] = {
         // Releases and packets: whatever the source, and whatever the stop.
         {"release", {KindRelease, Plugin, 0, 7, true}, Unasked, Unasked, {}, IntakeRoad::Release, true,
@@ -166,6 +167,7 @@ TEST(IntakeRules, EachEventTakesItsRoadAndGetsTheAnswerBothTheCoreAndTheHarnessG
         {"keyed event: the key is judged with the copy", {KindMask0, Plugin, 0, 7, true, 0, 9}, No, Unasked, {},
          IntakeRoad::Queued, true, Verdict::Accepted, 7},
     };
+    // clang-format on
     for (const Case& c : cases) {
         const Facts facts{c.stopping, c.throttling, c.threshold, c.name};
         const IntakeOutcome got = JudgeEvent(RecordOf(c.event), facts);

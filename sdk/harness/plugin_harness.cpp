@@ -472,10 +472,7 @@ std::string Describe(const _EventParmsIn& event) {
     return Format("kind 0x%llx class 0x%llx", Hex(event.kind), Hex(event.classBits));
 }
 
-}  // namespace
-
-namespace {
-
+// The harness's stand-ins for the core's stop, throttling and threshold.
 struct HarnessFacts {
     const Harness::State& state;
     bool Stopping() const { return state.stopping.load(); }
