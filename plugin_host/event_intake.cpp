@@ -12,9 +12,9 @@
 #include <mutex>
 #include <new>
 
+#include "common/owned.h"
 #include "core/dvrcore.h"
 #include "logging/log.h"
-#include "common/owned.h"
 #include "plugin_host/call_records.h"
 #include "plugin_host/intake_rules.h"
 

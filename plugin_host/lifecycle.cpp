@@ -15,7 +15,6 @@
 #include "logging/log.h"
 #include "plugin_host/call_records.h"
 #include "plugin_host/loader.h"
-#include "plugin_host/loader.h"
 
 namespace {
 
