@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <set>
@@ -431,8 +432,18 @@ int32_t SlotIntake(int slot, _EventParmsIn* in, _EventParmsOut* out) {
         std::lock_guard<std::mutex> lock(TheSlots().mutex);
         state = TheSlots().states[slot];
     }
-    if (state) return state->Intake(in, out);
-    if (out && out->recordSize >= EventParmsOutSize) out->result = EventRefused;
+    if (state) {
+        try {
+            return state->Intake(in, out);
+        } catch (const std::exception&) {
+            // Only exhausted memory gets here; an exception must never unwind into a plugin's frames.
+            if (out && !AnswerTooShort(out)) out->result = EventNoMemory;
+            return 0;
+        }
+    }
+    // No harness takes the call: refused, and a supervisor buffer handed over freed, as by the core.
+    if (out && !AnswerTooShort(out)) out->result = EventRefused;
+    MallocPtr<void> handedOver(in && HandsOverBuffer(in) ? in->data : nullptr);
     return 0;
 }
 
