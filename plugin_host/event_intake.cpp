@@ -326,20 +326,13 @@ void dvrcore::RefuseUnanswerable(const _EventParmsIn* in, uint32_t answerSize) {
 }
 
 void dvrcore::PrintLogBounded(const _EventParmsIn& event) {
-    const char* text = static_cast<const char*>(event.data);
-    if (!text) {
-        PrintLog(event.sourceId, event.level, nullptr);
+    const LogText text = LogTextOf(event);
+    if (!text.text || text.terminated) {
+        PrintLog(event.sourceId, event.level, text.text);
         return;
     }
-    // A plugin's text is only known to be `length` bytes long; never read past that.
-    const size_t limit = event.length > 0 ? static_cast<size_t>(event.length) : 0;
-    if (limit > 0 && std::memchr(text, '\0', limit)) {
-        PrintLog(event.sourceId, event.level, text);
-        return;
-    }
-    char bounded[512];
-    const size_t keep = limit < sizeof bounded - 1 ? limit : sizeof bounded - 1;
-    std::memcpy(bounded, text, keep);
-    bounded[keep] = '\0';
+    char bounded[LogTextBound + 1];
+    std::memcpy(bounded, text.text, text.size);
+    bounded[text.size] = '\0';
     PrintLog(event.sourceId, event.level, bounded);
 }

@@ -97,6 +97,23 @@ IntakeVerdict QueueVerdict(const _EventParmsIn& event, const Facts& facts) {
     return Verdict::Accepted;
 }
 
+// What is printed of a log message's text, never read past its length: up to its NUL when there
+// is one within length, else its first length bytes, at most LogTextBound of them.
+inline constexpr size_t LogTextBound = 511;
+struct LogText {
+    const char* text;  // null: the message has none
+    size_t size;
+    bool terminated;  // a NUL within length ends it
+};
+inline LogText LogTextOf(const _EventParmsIn& message) {
+    const char* text = static_cast<const char*>(message.data);
+    if (!text) return {nullptr, 0, true};
+    const size_t limit = message.length > 0 ? static_cast<size_t>(message.length) : 0;
+    if (const void* end = limit ? std::memchr(text, '\0', limit) : nullptr)
+        return {text, static_cast<size_t>(static_cast<const char*>(end) - text), true};
+    return {text, limit < LogTextBound ? limit : LogTextBound, false};
+}
+
 struct IntakeOutcome {
     IntakeRoad road;
     LogOutcome log;  // LogMessage: what the log branch makes of it; Dropped elsewhere

@@ -242,6 +242,17 @@ TEST(PluginHarness, AnswersRequestsAndLogMessagesAsTheCoreDoesOnceTheStopHasBegu
     EXPECT_NE(bench.Report().find("refuses an event it cannot answer"), std::string::npos) << bench.Report();
 }
 
+TEST(PluginHarness, RecordsALogTextWithoutItsNulAsTheCorePrintsIt) {
+    Harness bench(TestPluginPath("raises_in_close"));
+    ASSERT_TRUE(bench.Load().Ok());
+    ASSERT_TRUE(bench.Open().Ok());
+    ASSERT_TRUE(bench.Deliver(Event{KindMask0, 0, "long-log"}).Ok());
+    const std::vector<LogLine> logs = bench.Logs();
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(logs[0].text, std::string(511, 'x'));
+    EXPECT_NE(bench.Report().find("no terminating NUL"), std::string::npos) << bench.Report();
+}
+
 TEST(PluginHarness, NamesEachRuleThatABrokenPluginBreaks) {
     // What blocks for good gets a short limit: it never returns, so no limit is too short.
     struct Case {

@@ -629,15 +629,13 @@ int32_t Harness::State::Intake(_EventParmsIn* in, _EventParmsOut* out) {
 
     if (outcome.road == IntakeRoad::LogMessage) {
         if (outcome.log == LogOutcome::Dropped) return 0;
-        const char* text = static_cast<const char*>(local.data);
-        const size_t limit = local.length > 0 ? static_cast<size_t>(local.length) : 0;
-        const size_t size = text ? strnlen(text, limit) : 0;
-        if (text && size == limit)
+        const LogText text = LogTextOf(local);
+        if (!text.terminated)
             Violate(Rule::BadRecord,
                     Format("a log message of length %d has no terminating NUL within its length", local.length));
         std::lock_guard<std::mutex> lock(mutex);
         logs.push_back({local.sourceId, static_cast<int32_t>(static_cast<uint32_t>(local.level)),
-                        std::string(text ? text : "", size), outcome.log == LogOutcome::PrintedAndQueued,
+                        std::string(text.text ? text.text : "", text.size), outcome.log == LogOutcome::PrintedAndQueued,
                         currentThread});
         Changed();
     } else {

@@ -1,7 +1,8 @@
 // Raises, from its Write and again from its Close, the events whose answers depend on the stop: a
 // keyed request (source 0, key 5) and a log message at level 40, then an event of kind 1 whose
 // payload "<call> log result=N" tells what the log message was answered; from its Write also an
-// event whose answer record (8 bytes) cannot hold the result.
+// event whose answer record (8 bytes) cannot hold the result. A Write of "long-log" instead logs
+// 700 bytes without a NUL at level 40.
 #include <cstdint>
 #include <string>
 
@@ -57,7 +58,18 @@ int32_t Load(void* in, void* out) {
     return 0;
 }
 
-int32_t Write(void*, void*) {
+int32_t Write(void* in, void*) {
+    const auto* delivered = static_cast<const _WriteParmsIn*>(in);
+    if (delivered->data && std::string(static_cast<const char*>(delivered->data), delivered->length) == "long-log") {
+        static const std::string text(700, 'x');
+        _EventParmsIn message = Record(KindLog, Id);
+        message.classBits = ClassLogMessage;
+        message.level = 40;
+        message.data = const_cast<char*>(text.data());
+        message.length = static_cast<int32_t>(text.size());
+        Raise(message);
+        return 0;
+    }
     RaiseRequestAndLog("write");
     _EventParmsIn unanswerable = Record(KindMask0, Id);
     uint32_t answer[2] = {8, 1};
