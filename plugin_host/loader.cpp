@@ -84,10 +84,6 @@ std::string PluginFileName(const std::string& path) {
 
 PluginCandidate::PluginCandidate(std::string path) : PluginCandidate(path, PluginFileName(path)) {}
 
-bool RecordsDefaultLevel(unsigned index, int32_t declared) {
-    return index < LogLevelArraySize && declared >= -1 && declared <= 100 && declared != 0;
-}
-
 std::string PluginDisplayName(const std::string& filename) {
     std::string stem = Stem(filename);
     for (char& c : stem) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

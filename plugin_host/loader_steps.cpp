@@ -170,3 +170,7 @@ Refusal CheckPluginId(uint64_t id, bool alreadyLoaded) {
     if (DVR_PLUGIN_INDEX(id) > 255) return Refusal::IndexTooLarge;
     return Refusal::None;
 }
+
+bool RecordsDefaultLevel(unsigned index, int32_t declared) {
+    return index < LogLevelArraySize && declared >= -1 && declared <= 100 && declared != 0;
+}

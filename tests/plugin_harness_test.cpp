@@ -242,6 +242,24 @@ TEST(PluginHarness, AnswersRequestsAndLogMessagesAsTheCoreDoesOnceTheStopHasBegu
     EXPECT_NE(bench.Report().find("refuses an event it cannot answer"), std::string::npos) << bench.Report();
 }
 
+TEST(PluginHarness, JudgesByTheDeclaredDefaultLevelWhenNoneIsConfigured) {
+    struct Case {
+        int32_t configured;
+        const char* answer;
+    };
+    const Case cases[] = {{-1, "level=30"}, {60, "level=60"}, {0, "level=0"}};
+    for (const Case& c : cases) {
+        Options options;
+        options.logLevel = c.configured;
+        Harness bench(TestPluginPath("raises_in_close"), options);
+        ASSERT_TRUE(bench.Load().Ok());
+        ASSERT_TRUE(bench.Open().Ok());
+        ASSERT_TRUE(bench.Deliver(Event{KindMask0, 0, "query"}).Ok());
+        ASSERT_EQ(bench.Events().size(), 1u) << c.configured;
+        EXPECT_EQ(bench.Events()[0].payload, c.answer) << c.configured;
+    }
+}
+
 TEST(PluginHarness, RecordsALogTextWithoutItsNulAsTheCorePrintsIt) {
     Harness bench(TestPluginPath("raises_in_close"));
     ASSERT_TRUE(bench.Load().Ok());

@@ -488,7 +488,11 @@ struct HarnessFacts {
     const Harness::State& state;
     bool Stopping() const { return state.stopping.load(); }
     bool Throttling() const { return state.throttling.load(); }
-    int32_t Threshold() const { return state.threshold.load(); }
+    uint64_t sourceId;
+    // An index past the level tables has no threshold, as in the core.
+    int32_t Threshold() const {
+        return DVR_PLUGIN_INDEX(sourceId) < LogLevelArraySize ? state.threshold.load() : -1;
+    }
 };
 
 }  // namespace
@@ -541,7 +545,7 @@ int32_t Harness::State::Intake(_EventParmsIn* in, _EventParmsOut* out) {
         return 0;
     }
 
-    const IntakeOutcome outcome = JudgeEvent(local, HarnessFacts{*this});
+    const IntakeOutcome outcome = JudgeEvent(local, HarnessFacts{*this, local.sourceId});
     RaisedEvent raised{local, std::string(), outcome.verdict.result, currentThread};
     if (local.data && local.length > 0) raised.payload.assign(static_cast<const char*>(local.data), local.length);
 
@@ -840,6 +844,8 @@ CallResult Harness::Load() {
     if (level < -1 || level > 100)
         s.Violate(Rule::BadRecord,
                   Format("Load declares the default log level %d, outside -1 to 100: the core ignores it", level));
+    // With no level configured, the core judges by the declared default.
+    if (s.options.logLevel == -1 && RecordsDefaultLevel(index, level)) s.threshold.store(level);
     s.phase.store(Phase::Loaded);
     if (s.declared.wantsWorkerThread && s.ioctl) s.StartCoreThread(s.worker, Thread::Worker, s.ioctl);
     return result;

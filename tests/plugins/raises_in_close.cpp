@@ -2,7 +2,8 @@
 // keyed request (source 0, key 5) and a log message at level 40, then an event of kind 1 whose
 // payload "<call> log result=N" tells what the log message was answered; from its Write also an
 // event whose answer record (8 bytes) cannot hold the result. A Write of "long-log" instead logs
-// 700 bytes without a NUL at level 40.
+// 700 bytes without a NUL at level 40; one of "query" asks for its level and raises an event of
+// kind 1 with "level=N". It declares the default log level 30.
 #include <cstdint>
 #include <string>
 
@@ -55,12 +56,25 @@ int32_t Load(void* in, void* out) {
     declared->pluginId = Id;
     declared->interestMasks[0] = ~UINT64_C(0);
     declared->acceptsWrite = 1;
+    declared->logLevelDefault = 30;
     return 0;
 }
 
 int32_t Write(void* in, void*) {
     const auto* delivered = static_cast<const _WriteParmsIn*>(in);
-    if (delivered->data && std::string(static_cast<const char*>(delivered->data), delivered->length) == "long-log") {
+    const std::string command =
+        delivered->data ? std::string(static_cast<const char*>(delivered->data), delivered->length) : "";
+    if (command == "query") {
+        _EventParmsIn query = Record(KindLog, Id);
+        query.classBits = ClassLevelQuery;
+        const std::string told = "level=" + std::to_string(Raise(query));
+        _EventParmsIn report = Record(KindMask0, Id);
+        report.data = const_cast<char*>(told.data());
+        report.length = static_cast<int32_t>(told.size());
+        Raise(report);
+        return 0;
+    }
+    if (command == "long-log") {
         static const std::string text(700, 'x');
         _EventParmsIn message = Record(KindLog, Id);
         message.classBits = ClassLogMessage;

@@ -52,6 +52,8 @@ struct Options {
     // plugin's own threads to end after Unload.
     std::chrono::milliseconds endLimit{30000};
     // The threshold that level queries answer and log messages are judged by: -1 none, 0..100.
+    // Left at -1, Load takes the plugin's declared logLevelDefault, as the core does when no level
+    // is configured for the plugin.
     int32_t logLevel = -1;
 };
 
