@@ -486,13 +486,11 @@ std::string Describe(const _EventParmsIn& event) {
 // The harness's stand-ins for the core's stop, throttling and threshold.
 struct HarnessFacts {
     const Harness::State& state;
+    uint64_t sourceId;
     bool Stopping() const { return state.stopping.load(); }
     bool Throttling() const { return state.throttling.load(); }
-    uint64_t sourceId;
     // An index past the level tables has no threshold, as in the core.
-    int32_t Threshold() const {
-        return DVR_PLUGIN_INDEX(sourceId) < LogLevelArraySize ? state.threshold.load() : -1;
-    }
+    int32_t Threshold() const { return DVR_PLUGIN_INDEX(sourceId) < LogLevelArraySize ? state.threshold.load() : -1; }
 };
 
 }  // namespace
