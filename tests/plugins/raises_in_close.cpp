@@ -30,6 +30,14 @@ int32_t Raise(_EventParmsIn event) {
     return out.result;
 }
 
+// An event of kind 1 whose payload is told, for the test to read.
+void Tell(const std::string& told) {
+    _EventParmsIn report = Record(KindMask0, Id);
+    report.data = const_cast<char*>(told.data());
+    report.length = static_cast<int32_t>(told.size());
+    Raise(report);
+}
+
 void RaiseRequestAndLog(const char* text) {
     _EventParmsIn request = Record(KindMask0, 0);
     request.key = 5;
@@ -39,11 +47,7 @@ void RaiseRequestAndLog(const char* text) {
     message.level = 40;
     message.data = const_cast<char*>(text);
     message.length = 6;
-    const std::string told = std::string(text) + " log result=" + std::to_string(Raise(message));
-    _EventParmsIn report = Record(KindMask0, Id);
-    report.data = const_cast<char*>(told.data());
-    report.length = static_cast<int32_t>(told.size());
-    Raise(report);
+    Tell(std::string(text) + " log result=" + std::to_string(Raise(message)));
 }
 
 }  // namespace
@@ -67,11 +71,7 @@ int32_t Write(void* in, void*) {
     if (command == "query") {
         _EventParmsIn query = Record(KindLog, Id);
         query.classBits = ClassLevelQuery;
-        const std::string told = "level=" + std::to_string(Raise(query));
-        _EventParmsIn report = Record(KindMask0, Id);
-        report.data = const_cast<char*>(told.data());
-        report.length = static_cast<int32_t>(told.size());
-        Raise(report);
+        Tell("level=" + std::to_string(Raise(query)));
         return 0;
     }
     if (command == "long-log") {
