@@ -21,6 +21,7 @@
 #include "core/platform.h"
 #include "live_view/event_tap.h"
 #include "live_view/statistics.h"
+#include "logging/log.h"
 #include "plugin_host/dispatch_wake.h"
 #include "plugin_host/event_backlog.h"
 #include "plugin_host/event_queue.h"
@@ -38,9 +39,6 @@ class LiveView;
 
 // The built-in version string.
 const char* CoreVersion();
-
-// Number of entries in each level table: indexes 0 to 254.
-constexpr size_t LogLevelArraySize = 255;
 
 class dvrcore {
 public:

@@ -16,6 +16,7 @@
 
 #include "core/stop_signals.h"
 #include "logging/log.h"
+#include "plugin_host/intake_rules.h"
 
 namespace {
 
@@ -217,9 +218,7 @@ bool SupervisorChannel::OnIpcReceive(const boost::system::error_code& error, siz
 void SupervisorChannel::SendToSupervisor(const _EventParmsIn& event, _EventParmsOut* out) {
     // From here on the buffer is ours, whatever the outcome.
     MallocPtr<void> data(event.data);
-    // A negative length, or one with no buffer behind it, would be widened into a send of memory
-    // nobody owns.
-    if (!IpcChannelOpen() || ipcSendBroken.load() || event.length < 0 || (!data && event.length != 0)) {
+    if (!IpcChannelOpen() || ipcSendBroken.load() || SupervisorPacketVerdict(event).Refused()) {
         out->result = EventRefused;
         peer.NoteRefusal(event, EventRefused, IpcChannelOpen() ? "bad packet" : "no supervisor");
         return;
