@@ -262,7 +262,7 @@ int32_t dvrcore::PluginEvent(_EventParmsIn* in, _EventParmsOut* out) {
         NoteRefusal(local, EventRefused, "stop");
         return 0;
     }
-    if ((local.kind & KindMask0) && (local.classBits & ClassThrottleable) && memoryOverLimit.load()) {
+    if ((local.kind & KindMask0) && (local.classBits & ClassThrottleable) && healthMonitor.MemoryOverLimit()) {
         out->result = EventThrottled;
         NoteRefusal(local, EventThrottled, "throttling");
         return 0;
