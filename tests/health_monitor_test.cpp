@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdlib>
 #include <deque>
 #include <sstream>
 #include <string>
@@ -12,6 +13,7 @@
 #include "core/dvrcore.h"
 #include "harness/daemon.h"
 #include "health/health_monitor.h"
+#include "live_view/control_client.h"
 #include "live_view/statistics.h"
 
 namespace {
@@ -448,6 +450,22 @@ std::vector<std::string> MemoryDocuments(const std::string& log) {
     return documents;
 }
 
+// Every tick publishes the heap limit for the live view, and the first one computes it: once the
+// statistics show one, the first tick and whatever it raised are past.
+bool FirstTickRan(Daemon& daemon) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        ControlConnection connection;
+        std::string why, answer;
+        if (connection.Connect(daemon.WorkDir(), "", &why) && connection.Request("stats --json", &answer)) {
+            const size_t at = answer.find("\"heapLimit\":");
+            if (at != std::string::npos && std::strtoull(answer.c_str() + at + 12, nullptr, 10) != 0) return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
 TEST(Throttling, RealCoreRaisesTheStartingMemoryDocumentOnlyWhenThrottlingIsConfigured) {
     struct Case {
         const char* name;
@@ -465,9 +483,8 @@ TEST(Throttling, RealCoreRaisesTheStartingMemoryDocumentOnlyWhenThrottlingIsConf
         if (c.coreXml) daemon.WriteFile("core.xml", c.coreXml);
         daemon.Start();
         ASSERT_TRUE(daemon.WaitStarted()) << c.name << daemon.Output();
-        // The first tick runs as soon as the monitor is armed; later ones raise nothing while the
-        // small heap of an idle core stays far below the limit.
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        // Later ticks raise nothing while the small heap of an idle core stays far below the limit.
+        ASSERT_TRUE(FirstTickRan(daemon)) << c.name << daemon.Output();
         daemon.Signal(SIGTERM);
         ASSERT_EQ(daemon.WaitExit(), 0) << c.name;
         const auto documents = MemoryDocuments(daemon.ProbeLog("watcher"));
