@@ -19,6 +19,8 @@
 
 #include "common/thread_annotations.h"
 #include "core/platform.h"
+#include "health/core_health_peer.h"
+#include "health/health_monitor.h"
 #include "live_view/event_tap.h"
 #include "live_view/statistics.h"
 #include "logging/log.h"
@@ -139,15 +141,7 @@ public:
     void WriteStatusDocuments();
     void PublishDocument(TiXmlDocument& document, uint64_t kind);
 
-    // --- health/health_monitor.cpp
-    void OnMonitorTimer(const boost::system::error_code& error);
-    // The stop sequence's end of the monitor, run on the I/O thread.
-    void StopMonitor();
-    void MonitorTick();
-    void SetMemoryThrottling(bool over);
-    // I/O thread: one look of the watchdog; true while the dispatch thread is in a call.
-    bool WatchDeliveries();
-    void OnDeliveryWatchTimer(const boost::system::error_code& error);
+    // --- health/: the monitor is healthMonitor (health/health_monitor.h).
 
     // --- live_view/answers.cpp
     // The operator's socket in the working directory, served by the live view on its own thread;
@@ -169,8 +163,6 @@ public:
     void NoteRefusal(const _EventParmsIn& event, int32_t result, const char* reason);
     void NoteEvent(TapType type, const _EventParmsIn& event);
     void NotePacket(TapType type, uint64_t sourceId, const void* packet, uint64_t length);
-    // Called by each health-monitor tick; I/O thread. Publishes the rate and the heap limit.
-    void SampleEventRate();
     // The end of a call the dispatch thread made into plugin id, begun with statistics.BeginWrite
     // (which said whether it is timed) or BeginIoctl; a slow timed one is named in a level-50
     // message here, an untimed one by the watchdog.
@@ -220,10 +212,8 @@ public:
     // Written by loading on the main thread before the I/O and live view threads start; read-only after.
     std::map<std::string, std::string> failedPlugins;
 
-    // The I/O service the I/O thread runs, and the health monitor's timer on it; before everything
-    // built on it.
+    // The I/O service the I/O thread runs; before everything built on it.
     boost::asio::io_context ioService;
-    boost::asio::steady_timer monitorTimer;
     // Supervisor link (supervisor/channel.h): the channel owns the socket, the receive area, the send
     // queue, its bound and the drain, and says which thread may call what; it reaches the core only
     // through supervisorMessages (supervisor/messages.h), which acts on the packets.
@@ -273,20 +263,11 @@ public:
     std::atomic<int8_t> logLevel[LogLevelArraySize];
     std::atomic<int8_t> logLevelDefault[LogLevelArraySize];
 
-    // Health monitor (health/health_monitor.cpp): I/O thread only, but memoryOverLimit, which any
-    // thread reads.
-    std::atomic<bool> memoryOverLimit{false};
-    int64_t lastOverLimitTime = INT64_MAX;
-    uint64_t heapLimit = 0;
-    int64_t lastWallTime = 0;
-    bool monitorStopped = false;
-    // Looks at the dispatch thread's call often while it is in one, between the monitor's ticks.
-    boost::asio::steady_timer deliveryWatchTimer{ioService};
-    bool deliveryWatchArmed = false;
-    // The event rate over the last whole second the health monitor measured (SampleEventRate).
-    int64_t rateWindowNs = 0;
-    uint64_t rateWindowEvents = 0;
-    double eventsPerSecond = 0;
+    // Health monitor (health/health_monitor.h): ticks on the I/O thread with timers on ioService;
+    // any thread reads whether memory is over the limit, the live view the rate and heap limit it
+    // publishes. It reaches the core through healthPeer alone.
+    CoreHealthPeer healthPeer{*this};
+    HealthMonitor healthMonitor{ioService, healthPeer};
 
     // The seam to the OS: replaced by tests before Start, read by any thread.
     Platform* platform = &DefaultPlatform();
@@ -302,11 +283,8 @@ public:
     std::unique_ptr<boost::asio::signal_set> stopSignals;
 
     // The live view (live_view/live_view.h), created and ended by the main thread: opened after
-    // loading, stopped after the I/O thread is joined and before the plugins are unloaded. What it
-    // shows of state the I/O thread owns, the I/O thread publishes here.
+    // loading, stopped after the I/O thread is joined and before the plugins are unloaded.
     std::unique_ptr<LiveView> liveView;
-    std::atomic<double> shownEventsPerSecond{0};
-    std::atomic<uint64_t> shownHeapLimit{0};
     // The main thread's: started and joined by Start.
     std::thread ioThread;
 };

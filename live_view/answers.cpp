@@ -125,7 +125,7 @@ std::string dvrcore::StatusAnswer(bool json) {
     if (json) {
         out = "{\"core\":{\"version\":" + JsonString(CoreVersion()) + ",\"product\":" + JsonString(productFamily) +
               ",\"productVersion\":" + JsonString(productVersion) + ",\"pid\":" + std::to_string(getpid()) +
-              ",\"throttling\":" + (memoryOverLimit.load() ? "true" : "false") + "},\"supervisor\":";
+              ",\"throttling\":" + (healthMonitor.MemoryOverLimit() ? "true" : "false") + "},\"supervisor\":";
         if (supervised) {
             out += "{\"identified\":" + std::string(identified ? "true" : "false") +
                    ",\"name\":" + JsonString(supervisorName) + ",\"version\":" + JsonString(supervisorVersionText) +
@@ -160,7 +160,7 @@ std::string dvrcore::StatusAnswer(bool json) {
     char line[512];
     out += "core " + TerminalText(CoreVersion()) + " (" + TerminalText(productFamily) + " " +
            TerminalText(productVersion) + "), process " + std::to_string(getpid()) +
-           (memoryOverLimit.load() ? ", throttling video" : "") + "\n";
+           (healthMonitor.MemoryOverLimit() ? ", throttling video" : "") + "\n";
     if (!supervised) {
         out += "supervisor: none\n";
     } else if (!identified) {
@@ -320,11 +320,11 @@ std::string dvrcore::StatsAnswer(bool json) {
     // Handed over and not yet written: the send queue and what is on its way to it.
     const size_t ipcPackets = static_cast<size_t>(supervisorChannel.SendBudget().Packets());
     const uint64_t ipcBytes = supervisorChannel.SendBudget().Bytes();
-    const uint64_t heapLimitShown = shownHeapLimit.load();
+    const uint64_t heapLimitShown = healthMonitor.HeapLimit();
     uint64_t heap = 0;
     const bool heapKnown = platform->HeapAllocatedBytes(&heap);
     const uint64_t events = statistics.DispatchedEvents();
-    const double rate = shownEventsPerSecond.load();
+    const double rate = healthMonitor.EventsPerSecond();
 
     std::string out;
     char line[512];
@@ -337,7 +337,7 @@ std::string dvrcore::StatsAnswer(bool json) {
             static_cast<unsigned long long>(events), rate, queued,
             static_cast<unsigned long long>(statistics.PeakBatch()), ipcPackets,
             static_cast<unsigned long long>(ipcBytes), heapKnown ? std::to_string(heap).c_str() : "null",
-            static_cast<unsigned long long>(heapLimitShown), memoryOverLimit.load() ? "true" : "false",
+            static_cast<unsigned long long>(heapLimitShown), healthMonitor.MemoryOverLimit() ? "true" : "false",
             static_cast<unsigned long long>(core.refused), eventTap.Watchers());
         out = line;
         for (size_t i = 0; i < rows.size(); ++i) {
@@ -366,7 +366,7 @@ std::string dvrcore::StatsAnswer(bool json) {
         "throttling %s\n",
         static_cast<unsigned long long>(events), rate, queued, static_cast<unsigned long long>(statistics.PeakBatch()),
         ipcPackets, static_cast<unsigned long long>(ipcBytes),
-        heapKnown ? (std::to_string(heap / 1024) + " KiB").c_str() : "unknown", memoryOverLimit.load() ? "on" : "off");
+        heapKnown ? (std::to_string(heap / 1024) + " KiB").c_str() : "unknown", healthMonitor.MemoryOverLimit() ? "on" : "off");
     out += line;
     std::snprintf(line, sizeof line, "%-16s %-10s %9s %9s %6s %10s %9s %9s %9s %7s %6s\n", "NAME", "ID", "WRITES",
                   "IOCTLS", "FAILED", "TIME_MS", "MAX_MS", "P99_MS", "RAISED", "REFUSED", "HELD");
@@ -578,20 +578,4 @@ void dvrcore::ReportSlowDelivery(unsigned index, const char* what, int64_t tookN
         filename = &found;
     }
     CoreLog(LogWarning, "plugin %s %s took %lld ms", filename->c_str(), what, static_cast<long long>(tookNs / 1000000));
-}
-
-void dvrcore::SampleEventRate() {
-    shownHeapLimit.store(heapLimit);
-    const int64_t now = Now();
-    const uint64_t events = statistics.DispatchedEvents();
-    if (rateWindowNs == 0 || now < rateWindowNs) {
-        rateWindowNs = now;
-        rateWindowEvents = events;
-        return;
-    }
-    if (now - rateWindowNs < 1000000000) return;
-    eventsPerSecond = static_cast<double>(events - rateWindowEvents) * 1e9 / static_cast<double>(now - rateWindowNs);
-    shownEventsPerSecond.store(eventsPerSecond);
-    rateWindowNs = now;
-    rateWindowEvents = events;
 }

@@ -150,7 +150,7 @@ std::string dvrcore::MetricsAnswer() {
     }
     out.Single("dvrcore_throttling", "gauge",
                "1 while the heap is over its limit and throttleable events are refused, else 0.",
-               memoryOverLimit.load() ? 1 : 0);
+               healthMonitor.MemoryOverLimit() ? 1 : 0);
     out.Family("dvrcore_log_messages_total", "counter",
                "Log messages that passed their threshold, by level band: 100 and above, 50 to 99, 25 to 49, below "
                "25 (label 0). Exact.");

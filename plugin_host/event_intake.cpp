@@ -148,7 +148,7 @@ struct CoreFacts {
     const dvrcore& core;
     uint64_t sourceId;
     bool Stopping() const { return core.stopRequested.load(); }
-    bool Throttling() const { return core.memoryOverLimit.load(); }
+    bool Throttling() const { return core.healthMonitor.MemoryOverLimit(); }
     int32_t Threshold() const { return core.LogLevelAt(DVR_PLUGIN_INDEX(sourceId)); }
 };
 
