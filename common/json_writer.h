@@ -60,6 +60,13 @@ public:
 
     const std::string& Text() const { return out_; }
     std::string Take() { return std::move(out_); }
+    // Appends the document to out and starts a new one, keeping the buffer.
+    void MoveTo(std::string& out) {
+        out += out_;
+        out_.clear();
+        first_.clear();
+        afterKey_ = false;
+    }
 
 private:
     JsonWriter& Open(char bracket) {

@@ -42,10 +42,19 @@ bool TakeJsonFlag(std::vector<std::string>& words) {
     return json;
 }
 
+// "0x" and at least eight upper-case digits; written by hand, as each monitor line has one.
 std::string HexId(uint64_t id) {
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%08llX", static_cast<unsigned long long>(id));
-    return text;
+    static constexpr char Digits[] = "0123456789ABCDEF";
+    char text[2 + 16];
+    char* const end = text + sizeof text;
+    char* at = end;
+    do {
+        *--at = Digits[id & 0xF];
+        id >>= 4;
+    } while (id != 0 || end - at < 8);
+    *--at = 'x';
+    *--at = '0';
+    return std::string(at, static_cast<size_t>(end - at));
 }
 
 bool ParseInteger(const std::string& text, long long* value) {
@@ -149,13 +158,19 @@ bool PrintablePreview(const TapRecord& record, std::string* text) {
 }
 
 std::string HexPreview(const TapRecord& record) {
-    std::string hex;
-    char pair[4];
+    static constexpr char Digits[] = "0123456789abcdef";
+    std::string hex(2 * static_cast<size_t>(record.previewLength), '0');
     for (size_t i = 0; i < record.previewLength; ++i) {
-        std::snprintf(pair, sizeof pair, "%02x", record.preview[i]);
-        hex += pair;
+        hex[2 * i] = Digits[record.preview[i] >> 4];
+        hex[2 * i + 1] = Digits[record.preview[i] & 0xF];
     }
     return hex;
+}
+
+// value in exactly width decimal digits, at *at, which moves past them.
+void PutDigits(char*& at, unsigned value, int width) {
+    for (int i = width - 1; i >= 0; --i, value /= 10) at[i] = static_cast<char>('0' + value % 10);
+    at += width;
 }
 
 
@@ -455,8 +470,10 @@ void Answers::Monitor(const std::vector<std::string>& filters, bool json, Reply&
             }
             if (records.empty()) return lines;
             const TapNames names(view_);
+            EitherReply line(json);
             for (const TapRecord& record : records) {
-                lines += TapLine(record, names, json);
+                TapLine(record, names, *line);
+                line->MoveTo(lines);
                 lines += '\n';
             }
             return lines;
@@ -474,12 +491,27 @@ void Answers::TapLine(const TapRecord& record, const TapNames& names, Reply& rep
     const int millis = static_cast<int>((record.wallNs / 1000000) % 1000);
     struct tm parts {};
     gmtime_r(&seconds, &parts);
-    char stamp[64], clock[32];
-    std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", parts.tm_year + 1900,
-                  parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, millis);
-    std::snprintf(clock, sizeof clock, "%02d:%02d:%02d.%03d", parts.tm_hour, parts.tm_min, parts.tm_sec, millis);
+    // 2023-11-14T22:13:20.123Z; the text form shows the time of day alone.
+    char stamp[32];
+    char* at = stamp;
+    PutDigits(at, static_cast<unsigned>(parts.tm_year + 1900) % 10000, 4);
+    *at++ = '-';
+    PutDigits(at, static_cast<unsigned>(parts.tm_mon + 1), 2);
+    *at++ = '-';
+    PutDigits(at, static_cast<unsigned>(parts.tm_mday), 2);
+    *at++ = 'T';
+    char* const clock = at;
+    PutDigits(at, static_cast<unsigned>(parts.tm_hour), 2);
+    *at++ = ':';
+    PutDigits(at, static_cast<unsigned>(parts.tm_min), 2);
+    *at++ = ':';
+    PutDigits(at, static_cast<unsigned>(parts.tm_sec), 2);
+    *at++ = '.';
+    PutDigits(at, static_cast<unsigned>(millis), 3);
+    const std::string_view timeOfDay(clock, static_cast<size_t>(at - clock));
+    *at++ = 'Z';
 
-    reply.Map().Field("time", std::string_view(stamp), Hidden).Text(clock);
+    reply.Map().Field("time", std::string_view(stamp, static_cast<size_t>(at - stamp)), Hidden).Text(timeOfDay);
     reply.Field("type", TapTypeName(record.type), Inline(" ", -7)).Text(" ");
     if (record.type != TapType::PacketIn)
         reply.Field("source", HexId(record.sourceId), Inline(""))

@@ -89,6 +89,11 @@ std::string JsonReply::Take() {
     return json_.Take();
 }
 
+void JsonReply::MoveTo(std::string& out) {
+    while (!closers_.empty()) End();
+    json_.MoveTo(out);
+}
+
 // --- Text
 
 Reply& TextReply::Map(std::string_view) {
@@ -227,4 +232,12 @@ Reply& TextReply::Cell(int column, std::string_view value) {
 std::string TextReply::Take() {
     if (!out_.empty() && out_.back() == '\n') out_.pop_back();
     return std::move(out_);
+}
+
+void TextReply::MoveTo(std::string& out) {
+    if (!out_.empty() && out_.back() == '\n') out_.pop_back();
+    out += out_;
+    out_.clear();
+    levels_.clear();
+    columns_ = nullptr;
 }

@@ -83,6 +83,8 @@ public:
 
     // The whole answer, without a final newline (the session ends every answer with one).
     virtual std::string Take() = 0;
+    // The same, appended to out; the reply is then empty, ready for the next answer.
+    virtual void MoveTo(std::string& out) = 0;
 
     // Overloads that pick the field's kind from its value's type.
     Reply& Field(std::string_view key, const char* value, const Shown& shown) {
@@ -127,6 +129,7 @@ public:
     Reply& Text(std::string_view) override { return *this; }
     Reply& Cell(int, std::string_view) override { return *this; }
     std::string Take() override;
+    void MoveTo(std::string& out) override;
     using Reply::Field;
 
 private:
@@ -154,6 +157,7 @@ public:
     Reply& Text(std::string_view text) override;
     Reply& Cell(int column, std::string_view value) override;
     std::string Take() override;
+    void MoveTo(std::string& out) override;
     using Reply::Field;
 
 private:
@@ -168,12 +172,23 @@ private:
     std::vector<std::string> cells_;                      // the row being written, by column
 };
 
+// Both renderers, the one asked for in use: for a run of answers (a monitor's lines).
+class EitherReply {
+public:
+    explicit EitherReply(bool json) : json_(json) {}
+    Reply& operator*() { return json_ ? static_cast<Reply&>(asJson_) : static_cast<Reply&>(asText_); }
+    Reply* operator->() { return &**this; }
+
+private:
+    bool json_;
+    JsonReply asJson_;
+    TextReply asText_;
+};
+
 // What write writes, rendered in the form asked for.
 template <class Write>
 std::string Rendered(bool json, Write&& write) {
-    JsonReply asJson;
-    TextReply asText;
-    Reply& reply = json ? static_cast<Reply&>(asJson) : static_cast<Reply&>(asText);
-    write(reply);
-    return reply.Take();
+    EitherReply reply(json);
+    write(*reply);
+    return reply->Take();
 }

@@ -180,7 +180,9 @@ TEST_F(AnswersTest, StatusInBothFormsForEachStateOfTheSupervisorLink) {
         view.supervisor = c.supervisor;
         view.throttling = c.throttling;
         EXPECT_EQ(Status(false), Expected(c.text)) << c.what;
-        if (c.json) EXPECT_EQ(Status(true), Expected(c.json)) << c.what;
+        if (c.json) {
+            EXPECT_EQ(Status(true), Expected(c.json)) << c.what;
+        }
     }
 }
 
