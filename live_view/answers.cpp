@@ -172,8 +172,6 @@ void PutDigits(char*& at, unsigned value, int width) {
     for (int i = width - 1; i >= 0; --i, value /= 10) at[i] = static_cast<char>('0' + value % 10);
     at += width;
 }
-
-
 }  // namespace
 
 TapNames::TapNames(const CoreView& view) : view_(view) {
