@@ -43,12 +43,13 @@ public:
             identity.version = core_.supervisorVersion;
             identity.identified = core_.supervisorIdentified;
         }
-        identity.linked = core_.IpcChannelOpen();
+        identity.linked = core_.supervisorChannel.IpcChannelOpen();
         identity.lost = core_.supervisorLost.load();
         return identity;
     }
     SupervisorQueueFigures SupervisorQueue() const override {
-        return {core_.ipcSendBudget.Packets(), core_.ipcSendBudget.Bytes(), core_.ipcSendBudget.RefusedInAll()};
+        const IpcSendBudget& budget = core_.supervisorChannel.SendBudget();
+        return {budget.Packets(), budget.Bytes(), budget.RefusedInAll()};
     }
     const std::string& ProductFamily() const override { return core_.productFamily; }
     const std::string& ProductVersion() const override { return core_.productVersion; }
