@@ -457,7 +457,9 @@ void Answers::Monitor(const std::vector<std::string>& filters, bool json, Reply&
     if (!watcher) return Refuse(reply, "too many monitors");
     session.Stream(
         [this, watcher, json] {
+            // Room made before the tap's lock is taken, which publishers wait on.
             std::vector<TapRecord> records;
+            records.reserve(256);
             const uint64_t dropped = watcher->Take(&records, 256);
             std::string lines;
             if (dropped) {
