@@ -142,21 +142,21 @@ Reply& TextReply::End() {
     return *this;
 }
 
-void TextReply::Place(std::string_view value, bool digits, int width, bool cut, std::string& out) {
+void TextReply::Place(std::string_view value, bool verbatim, int width, bool cut, std::string& out) {
     const size_t room = static_cast<size_t>(std::abs(width));
-    if (cut && !digits) {
+    if (cut && !verbatim) {
         out += TerminalColumn(value, room);
         return;
     }
     if (width == 0) {
-        if (digits)
+        if (verbatim)
             out += value;
         else
             AppendTerminalText(out, value);
         return;
     }
     std::string escaped;
-    if (!digits) {
+    if (!verbatim) {
         AppendTerminalText(escaped, value);
         value = escaped;
     }
@@ -167,22 +167,22 @@ void TextReply::Place(std::string_view value, bool digits, int width, bool cut, 
     if (width < 0) out.append(blanks, ' ');
 }
 
-void TextReply::Show(std::string_view value, bool digits, const Shown& shown) {
+void TextReply::Show(std::string_view value, bool verbatim, const Shown& shown) {
     if (shown.column >= 0) {
         if (!columns_ || static_cast<size_t>(shown.column) >= cells_.size()) return;
         const ReplyColumn& column = (*columns_)[static_cast<size_t>(shown.column)];
         std::string& cell = cells_[static_cast<size_t>(shown.column)];
         cell.clear();
-        Place(value, digits, column.width, column.cut, cell);
+        Place(value, verbatim, column.width, column.cut, cell);
         return;
     }
     if (!shown.before) return;
     out_ += shown.before;
-    if (shown.style == TextStyle::Quoted && !digits) {
+    if (shown.style == TextStyle::Quoted && !verbatim) {
         out_ += TerminalQuoted(value);
         return;
     }
-    Place(value, digits, shown.width, shown.style == TextStyle::Cut, out_);
+    Place(value, verbatim, shown.width, shown.style == TextStyle::Cut, out_);
 }
 
 Reply& TextReply::Field(std::string_view, std::string_view value, const Shown& shown) {

@@ -161,9 +161,10 @@ public:
     using Reply::Field;
 
 private:
-    // Writes value (escaped unless it is digits) under shown to where the field goes.
-    void Show(std::string_view value, bool digits, const Shown& shown);
-    void Place(std::string_view value, bool digits, int width, bool cut, std::string& out);
+    // Writes value under shown to where the field goes: escaped, unless verbatim (digits, the
+    // answer's own words).
+    void Show(std::string_view value, bool verbatim, const Shown& shown);
+    void Place(std::string_view value, bool verbatim, int width, bool cut, std::string& out);
 
     std::string out_;
     enum class Level : uint8_t { Plain, Table, Row };
