@@ -2,7 +2,6 @@
 // health monitor publishes for it; and the live view's start.
 #include <cstring>
 #include <mutex>
-#include <shared_mutex>
 
 #include "core/dvrcore.h"
 #include "live_view/live_view.h"
@@ -48,7 +47,7 @@ void dvrcore::NotePacket(TapType type, uint64_t sourceId, const void* packet, ui
 void dvrcore::ReportSlowDelivery(unsigned index, const char* what, int64_t tookNs, const std::string* filename) {
     std::string found;
     if (!filename) {
-        std::shared_lock<std::shared_mutex> lock(pluginsMutex);
+        SharedLock lock(pluginsMutex);
         for (const PLUGININFO& plugin : plugins) {
             if (plugin.Index() == index) found = plugin.filename;
         }

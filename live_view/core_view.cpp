@@ -1,7 +1,6 @@
 #include "live_view/core_view.h"
 
 #include <mutex>
-#include <shared_mutex>
 
 #include "core/dvrcore.h"
 
@@ -15,7 +14,7 @@ public:
 
     std::vector<PluginEntry> Plugins() const override {
         std::vector<PluginEntry> entries;
-        std::shared_lock<std::shared_mutex> lock(core_.pluginsMutex);
+        SharedLock lock(core_.pluginsMutex);
         entries.reserve(core_.plugins.size());
         for (const PLUGININFO& plugin : core_.plugins) {
             PluginEntry entry;

@@ -321,6 +321,8 @@ int32_t dvrcore::QueueEvent(const _EventParmsIn& event) {
         return put == EventQueue::Put::Closed ? EventRefused : EventNoMemory;
     }
     dispatchWake.Wake();
+    // A batch of payloads dispatch is done with, freed into this thread's allocator cache.
+    payloadReturn.TakeBack();
     return EventAccepted;
 }
 

@@ -277,7 +277,7 @@ void SupervisorChannel::TakeIpcSendIntake() {
     ipcSendTaken.clear();
 }
 
-void SupervisorChannel::QueueIpcPacket(IpcOutPacket packet) {
+void SupervisorChannel::QueueIpcPacket(IpcOutPacket&& packet) {
     // An empty message would read as the core closing its end; a broken or closed connection
     // takes nothing more.
     if (packet.length() == 0 || ipcSendBroken.load() || !ipcSocket.is_open()) return;
