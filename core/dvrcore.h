@@ -36,7 +36,6 @@
 #include "supervisor/messages.h"
 
 class TiXmlDocument;
-class ControlSession;
 class LiveView;
 
 // The built-in version string.
@@ -143,21 +142,11 @@ public:
 
     // --- health/: the monitor is healthMonitor (health/health_monitor.h).
 
-    // --- live_view/answers.cpp
-    // The operator's socket in the working directory, served by the live view on its own thread;
-    // false (and one message) if it cannot be made.
+    // --- live_view/core_notes.cpp
+    // The operator's socket in the working directory, served by the live view on its own thread
+    // (live_view/live_view.h, whose answers read the core through live_view/core_view.h); false
+    // (and one message) if it cannot be made.
     bool OpenControlSocket();
-    // Live view's thread: one request line of a control client, answered as one line or a block.
-    // What an answer reads, it reads under the locks that guard it or from atomics.
-    std::string AnswerControlRequest(const std::string& request, ControlSession& session);
-    std::string StatusAnswer(bool json);
-    // Answered once the I/O thread has applied the change (the session waits for it).
-    std::string LogLevelAnswer(const std::string& who, const std::string& level, bool json, ControlSession& session);
-    std::string StatsAnswer(bool json);
-    std::string MonitorAnswer(const std::vector<std::string>& filters, bool json, ControlSession& session);
-    // The monitor's filter words (source=, kind=, class=, level=, type=) into *filter; the error text,
-    // or empty.
-    std::string TapFilterOf(const std::vector<std::string>& words, TapFilter* filter);
     // What the statistics and the monitors hear of an event refused, passed (log messages, which
     // may never be queued) or crossing the supervisor link; any thread.
     void NoteRefusal(const _EventParmsIn& event, int32_t result, const char* reason);
@@ -184,16 +173,6 @@ public:
             ReportSlowDelivery(DVR_PLUGIN_INDEX(id), what, DeliveryNanos(ticks), filename);
     }
     void ReportSlowDelivery(unsigned index, const char* what, int64_t ns, const std::string* filename);
-    // One monitor line for record, in text or JSON.
-    std::string TapLine(const TapRecord& record, bool json);
-
-    // --- live_view/capture_control.cpp
-    // A capture: hands the client a shared buffer of whole records (see live_view/capture_ring.h).
-    std::string CaptureAnswer(const std::vector<std::string>& words, bool json, ControlSession& session);
-
-    // --- live_view/metrics_answer.cpp
-    // The statistics in the Prometheus text format, without the final newline.
-    std::string MetricsAnswer();
 
     // --- State, grouped by subsystem; each heading names the thread or lock that owns the group.
     // Members in the order their destruction must run backwards.
