@@ -259,7 +259,6 @@ private:
     int64_t lookedNs_ = 0;                 // when
     uint64_t runningWord_ = 0;             // the untimed Write being watched, 0 for none
     int64_t runningFromNs_ = 0;            // the middle of the interval in which it began
-    int64_t runningSeenNs_ = 0;            // the look that first saw it
     bool runningSeenTwice_ = false;
     std::atomic<uint64_t> dispatched_{0};
     std::atomic<uint64_t> lastBatch_{0};
