@@ -32,6 +32,7 @@
 #include "harness/daemon.h"
 #include "harness/supervisor_packets.h"
 #include "live_view/control_client.h"
+#include "harness/unix_client.h"
 
 namespace fs = boost::filesystem;
 
@@ -53,17 +54,6 @@ const std::atomic<uint64_t>* MapCounter(const std::string& path) {
     return area == MAP_FAILED ? nullptr : static_cast<const std::atomic<uint64_t>*>(area);
 }
 
-int RawClient(const std::string& path) {
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 // The supervisor's side: one echo packet in flight at a time, counted as each comes back.
 class RoundTrips {
@@ -123,7 +113,7 @@ public:
             case ConnectClose:
                 for (int i = 0; i < 3; ++i)
                     Loop([socketPath](const std::atomic<bool>&) {
-                        const int fd = RawClient(socketPath);
+                        const int fd = ConnectUnixStream(socketPath);
                         if (fd >= 0) close(fd);
                         return true;
                     });
@@ -133,7 +123,7 @@ public:
                 break;
             case IdleClients:
                 for (int i = 0; i < 64; ++i) {
-                    const int fd = RawClient(socketPath);
+                    const int fd = ConnectUnixStream(socketPath);
                     if (fd < 0) continue;
                     if (i % 2) (void)!write(fd, "sta", 3);
                     idle_.push_back(fd);

@@ -16,21 +16,12 @@
 #include <thread>
 #include <vector>
 
+#include "harness/unix_client.h"
+
 namespace fs = boost::filesystem;
 
 namespace {
 
-int ConnectTo(const std::string& path) {
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 // Every descriptor the process may still open, taken until released; the limit lowered so
 // that this is a few dozen, not a million.
@@ -64,7 +55,7 @@ TEST(ControlSocket, WithoutDescriptorsAcceptingWaitsAndAClientIsServedOnceThereA
     std::string why;
     ASSERT_TRUE(server.Open(path, &why)) << why;
 
-    const int client = ConnectTo(path);
+    const int client = ConnectUnixStream(path);
     ASSERT_GE(client, 0);
     {
         DescriptorsTaken exhausted;
@@ -122,7 +113,7 @@ public:
     std::string Path() const { return (dir_ / "dvrcore.sock").string(); }
     // A connected client that gives up reading after 30 s.
     int Connect() const {
-        const int fd = ConnectTo(Path());
+        const int fd = ConnectUnixStream(Path());
         timeval limit{30, 0};
         if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
         return fd;
