@@ -14,6 +14,7 @@
 #include "core/dvrcore.h"
 #include "logging/log.h"
 #include "tests/harness/event_batch.h"
+#include "tests/harness/core_test_access.h"
 
 namespace {
 
@@ -88,8 +89,8 @@ int main(int argc, char** argv) {
     const long scale = argc > 1 ? std::max(1L, std::atol(argv[1])) : 1;
     BenchCore core;
     core.SetPluginName(CoreId, "core");
-    core.logLevel[0].store(50);  // the core's threshold: level 0 and 25 dropped
-    core.logLevel[1].store(50);  // the plugin's threshold, index 1
+    CoreTestAccess::logLevel(core)[0].store(50);  // the core's threshold: level 0 and 25 dropped
+    CoreTestAccess::logLevel(core)[1].store(50);  // the plugin's threshold, index 1
 
     const double bareRead = NanosecondsPerCall(50000000 * scale, [&](long i) {
         KeepValue(core.LogLevelAt(static_cast<unsigned>(i) & 0x7f));

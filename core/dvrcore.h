@@ -74,6 +74,16 @@ public:
     int8_t LogLevelAt(unsigned index) const { return index < LogLevelArraySize ? logLevel[index].load() : -1; }
     // Tests replace the surroundings through this; the default is the real system. Inline.
     void SetPlatform(Platform& replacement) { platform = &replacement; }
+    // Any thread: whether a stop was requested, and whether memory is over the health limit.
+    bool StopRequested() const { return stopRequested.load(); }
+    bool MemoryOverLimit() const { return healthMonitor.MemoryOverLimit(); }
+    // Any thread but the main one: visit(const PLUGININFO&) for every plugin in list order, with
+    // pluginsMutex held shared; visit only copies from the record (no plugin call, no log, no lock).
+    template <typename Visit>
+    void VisitPlugins(Visit visit) const EXCLUDES(pluginsMutex) {
+        SharedLock lock(pluginsMutex);
+        for (const PLUGININFO& plugin : plugins) visit(plugin);
+    }
 
     // --- plugin_host/event_intake.cpp
     // Entry of every event, from any thread; always returns 0, the outcome is in out->result.
@@ -173,6 +183,20 @@ public:
             ReportSlowDelivery(DVR_PLUGIN_INDEX(id), what, DeliveryNanos(ticks), filename);
     }
     void ReportSlowDelivery(unsigned index, const char* what, int64_t ns, const std::string* filename);
+
+private:
+    // The parts the core owns, which act on its state from their own files; and the one seam
+    // through which tests and benchmarks set up and look at it (tests/harness/core_test_access.h).
+    friend class SupervisorMessages;
+    friend class CoreHealthPeer;
+    friend class LiveView;
+    friend class RunningCoreView;
+    friend struct CoreTestAccess;
+
+    // --- plugin_host/dispatch.cpp: one event through every plugin, and its tap record.
+    struct DispatchTarget;
+    void DispatchEvent(const std::vector<DispatchTarget>* targets, const _EventParmsIn& event);
+    void PublishDispatched(const std::vector<DispatchTarget>* targets, const _EventParmsIn& event, uint64_t match);
 
     // --- State, grouped by subsystem; each heading names the thread or lock that owns the group.
     // Members in the order their destruction must run backwards.

@@ -12,6 +12,5 @@
 // visit must only copy from the record: no plugin call, no logging, no other lock.
 template <typename Visit>
 void VisitPlugins(const dvrcore& core, Visit visit) {
-    SharedLock lock(core.pluginsMutex);
-    for (const PLUGININFO& plugin : core.plugins) visit(plugin);
+    core.VisitPlugins(visit);
 }

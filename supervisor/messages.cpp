@@ -17,7 +17,9 @@ namespace {
 
 constexpr char BackgroundField[] = "Background:true";
 
-void StoreIdentity(dvrcore& core, const uint8_t* payload, size_t count) {
+}  // namespace
+
+void SupervisorMessages::StoreIdentity(const uint8_t* payload, size_t count) {
     const std::vector<std::string> fields = SplitFields(payload, count, 0);
     std::lock_guard<std::mutex> lock(core.queueMutex);
     if (fields.size() >= 3) core.backgroundMode.store(fields[2] == BackgroundField);
@@ -26,6 +28,8 @@ void StoreIdentity(dvrcore& core, const uint8_t* payload, size_t count) {
     core.supervisorIdentified = true;
     core.queueCondition.notify_one();
 }
+
+namespace {
 
 void ForwardToPlugin(dvrcore& core, const uint8_t* packet, const IpcPacketHeader& header) {
     const unsigned index = header.target >> 20;
@@ -74,7 +78,7 @@ void SupervisorMessages::HandleIpcPacket(const uint8_t* packet) {
         return;
     }
     if (header.type == IpcPacketIdentity && header.length > IpcPacketHeaderSize) {
-        StoreIdentity(core, packet + IpcPacketHeaderSize, header.length - IpcPacketHeaderSize);
+        StoreIdentity(packet + IpcPacketHeaderSize, header.length - IpcPacketHeaderSize);
         return;
     }
     ForwardToPlugin(core, packet, header);

@@ -26,6 +26,7 @@
 #include "core/dvrcore.h"
 #include "harness/daemon.h"
 #include "logging/log.h"
+#include "harness/core_test_access.h"
 
 namespace {
 
@@ -193,7 +194,7 @@ void LogAcrossBackgroundMode(const std::string& token) {
     dvrcore core("/tmp/dvrcore-console-test/bin/dvrcore");
     core.SetPluginName(CoreId, "core");
     CoreLog(LogWarning, "in the foreground %s", token.c_str());
-    core.backgroundMode.store(true);
+    CoreTestAccess::backgroundMode(core).store(true);
     CoreLog(LogWarning, "in the background %s", token.c_str());
     CoreLog(LogCritical, "critical in the background %s", token.c_str());
 }

@@ -15,6 +15,7 @@
 #include "documents/xml_store.h"
 #include "harness/daemon.h"
 #include "harness/files.h"
+#include "harness/core_test_access.h"
 
 namespace {
 
@@ -110,7 +111,7 @@ TEST(AttributeHeavyDocuments, UpdateLargerThanAnyReadableFileIsIgnored) {
         const std::string text = padded(size);
         ASSERT_EQ(text.size(), size);
         core.ApplyConfigurationUpdate(text);
-        EXPECT_EQ(core.logLevel[0].load(), applied ? 50 : -1);
+        EXPECT_EQ(CoreTestAccess::logLevel(core)[0].load(), applied ? 50 : -1);
     }
 }
 

@@ -11,6 +11,7 @@
 #include "core/dvrcore.h"
 #include "harness/event_batch.h"
 #include "logging/log.h"
+#include "harness/core_test_access.h"
 
 namespace {
 
@@ -84,9 +85,9 @@ TEST(EventIntakeConcurrency, ManyRaisersAndOneDrainerLoseNothing) {
     // Stirs everything the raisers read without a lock: throttling, thresholds, names.
     std::thread stirrer([&] {
         for (int round = 0; producing.load(); ++round) {
-            core.healthMonitor.SetMemoryOverLimit(round % 2 == 0);
+            CoreTestAccess::healthMonitor(core).SetMemoryOverLimit(round % 2 == 0);
             for (int p = 0; p < Producers; ++p)
-                core.logLevel[p + 1].store(static_cast<int8_t>(round % 3 == 0 ? -1 : 25));
+                CoreTestAccess::logLevel(core)[p + 1].store(static_cast<int8_t>(round % 3 == 0 ? -1 : 25));
             core.SetPluginName(((round % 200) + 0x100ull) << 16, "name" + std::to_string(round));
             std::this_thread::yield();
         }

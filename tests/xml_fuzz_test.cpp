@@ -10,6 +10,7 @@
 #include "core/dvrcore.h"
 #include "documents/xml_store.h"
 #include "harness/event_batch.h"
+#include "harness/core_test_access.h"
 
 namespace {
 
@@ -112,7 +113,7 @@ TEST(XmlFuzz, ConfigurationUpdatesSurviveMutatedTextsAndKeepLevelsInRange) {
     ASSERT_EQ(chdir(pattern), 0);
     {
         dvrcore core("/opt/corv/bin/dvrcore");
-        core.productVersion = "1";
+        CoreTestAccess::productVersion(core) = "1";
         std::mt19937 random(77);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
         for (int round = 0; round < 100000 && TimeLeft(deadline); ++round) {
@@ -126,7 +127,7 @@ TEST(XmlFuzz, ConfigurationUpdatesSurviveMutatedTextsAndKeepLevelsInRange) {
             for (auto& event : taken) std::free(event.data);
         }
         for (size_t i = 0; i < LogLevelArraySize; ++i) {
-            const int level = core.logLevel[i].load();
+            const int level = CoreTestAccess::logLevel(core)[i].load();
             EXPECT_TRUE(level >= -1 && level <= 100) << i << ": " << level;
         }
         XmlDocument written;
