@@ -29,7 +29,7 @@ public:
     }
     size_t DrainQueue() {
         EventBatch taken;
-        TakeQueuedEvents(taken);
+        CoreTestAccess::TakeQueuedEvents(*this, taken);
         for (auto& record : taken) std::free(record.data);
         return taken.size();
     }
@@ -88,7 +88,7 @@ double EventsPerSecond(BenchCore& core, int threads, long eachThread) {
 int main(int argc, char** argv) {
     const long scale = argc > 1 ? std::max(1L, std::atol(argv[1])) : 1;
     BenchCore core;
-    core.SetPluginName(CoreId, "core");
+    CoreTestAccess::SetPluginName(core, CoreId, "core");
     CoreTestAccess::logLevel(core)[0].store(50);  // the core's threshold: level 0 and 25 dropped
     CoreTestAccess::logLevel(core)[1].store(50);  // the plugin's threshold, index 1
 

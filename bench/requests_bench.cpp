@@ -109,7 +109,7 @@ Figures Run(int readers, int size, bool stream, uint64_t count) {
         reader.Read = ReaderRead;
         CoreTestAccess::plugins(core).push_back(std::move(reader));
     }
-    core.OpenPlugins();
+    CoreTestAccess::OpenPlugins(core);
 
     Figures figures{};
     std::thread driver([&] {
@@ -130,9 +130,9 @@ Figures Run(int readers, int size, bool stream, uint64_t count) {
         figures = {static_cast<double>(stream ? expected : count) / seconds, seconds};
         core.RequestStop();
     });
-    core.DispatchEvents();
+    CoreTestAccess::DispatchEvents(core);
     driver.join();
-    core.UnloadPlugins();
+    CoreTestAccess::UnloadPlugins(core);
     return figures;
 }
 

@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
         PLUGININFO plugin;
         plugin.loadOut.pluginId = (0x20u + i) << 16;
         plugin.filename = "plugin" + std::to_string(i) + ".so";
-        core.SetPluginName(plugin.loadOut.pluginId, "plugin-" + std::to_string(i));
+        CoreTestAccess::SetPluginName(core, plugin.loadOut.pluginId, "plugin-" + std::to_string(i));
         CoreTestAccess::plugins(core).push_back(std::move(plugin));
     }
     const std::vector<TapRecord> records = Records();

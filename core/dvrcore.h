@@ -1,6 +1,7 @@
 // The one object that holds the core process's state. Its operations live in the file of the
 // subsystem they belong to (loading in plugin_host/loader.cpp, dispatch in
-// plugin_host/dispatch.cpp, and so on); this header is the map.
+// plugin_host/dispatch.cpp, and so on); this header is the map. What others may call is public,
+// each with the thread that may call it; the state and the steps of Start are private.
 #pragma once
 
 #include <array>
@@ -48,28 +49,19 @@ public:
     dvrcore(const dvrcore&) = delete;
     dvrcore& operator=(const dvrcore&) = delete;
 
-    // Steady-clock nanoseconds (core/dvrcore.cpp).
-    virtual int64_t Now();
-    // Raises the memory-throttling document (documents/status.cpp).
-    virtual void PublishMemoryStatus();
-    // Writes one passing log message to the console and the system log (logging/console.cpp).
-    virtual void PrintLog(uint64_t id, uint64_t level, const char* text);
-
-    // --- core/identity.cpp
-    // Identity, privileges, then the supervisor channel on pipe (-1: none). False: cannot start.
+    // Main thread (core/identity.cpp): identity, privileges, then the supervisor channel on pipe
+    // (-1: none). False: cannot start.
     bool Initialize(int pipe);
-    void SetCapabilities(uint32_t mask);
-
-    // --- core/dvrcore.cpp
-    // The whole life of the process; returns once the core has stopped. Main thread, once.
+    // Main thread, once (core/dvrcore.cpp): the whole life of the process; returns once the core
+    // has stopped.
     void Start();
-    // Callable from any thread.
+    // Any thread.
     void RequestStop();
-    // The I/O thread's body: runs the I/O service until it is stopped.
-    void RunIoService();
-    // Name registered for id, or "?"; copies under pluginNamesMutex.
+    // Any thread (plugin_host/event_intake.cpp): entry of every event; always returns 0, the
+    // outcome is in out->result.
+    int32_t PluginEvent(_EventParmsIn* in, _EventParmsOut* out);
+    // Any thread: name registered for id, or "?"; copies under pluginNamesMutex.
     std::string PluginName(uint64_t id) const;
-    void SetPluginName(uint64_t id, std::string name);
     // Level table entry of an index; -1 (no threshold) for indexes outside the table. Inline.
     int8_t LogLevelAt(unsigned index) const { return index < LogLevelArraySize ? logLevel[index].load() : -1; }
     // Tests replace the surroundings through this; the default is the real system. Inline.
@@ -84,10 +76,41 @@ public:
         SharedLock lock(pluginsMutex);
         for (const PLUGININFO& plugin : plugins) visit(plugin);
     }
+    // Any thread, a snapshot: events queued and not yet taken by the dispatch loop.
+    size_t QueuedEvents();
+    // Any thread, no state (plugin_host/loader.cpp): the plugin files of one directory, and the
+    // order in which candidates load.
+    static void FindPluginFiles(const std::string& directory, const std::string& extension,
+                                std::vector<std::string>& list);
+    static bool PluginPathBefore(const std::string& a, const std::string& b);
+
+protected:
+    // Seams a test subclass overrides; the core's own code calls them on any thread.
+    // Steady-clock nanoseconds (core/dvrcore.cpp).
+    virtual int64_t Now();
+    // Raises the memory-throttling document (documents/status.cpp).
+    virtual void PublishMemoryStatus();
+    // Writes one passing log message to the console and the system log (logging/console.cpp).
+    virtual void PrintLog(uint64_t id, uint64_t level, const char* text);
+
+private:
+    // The parts the core owns, which act on its state from their own files; and the one seam
+    // through which tests and benchmarks set up and look at it (tests/harness/core_test_access.h).
+    friend class SupervisorMessages;
+    friend class CoreHealthPeer;
+    friend class LiveView;
+    friend class RunningCoreView;
+    friend struct CoreTestAccess;
+
+    // --- core/identity.cpp
+    void SetCapabilities(uint32_t mask);
+
+    // --- core/dvrcore.cpp
+    // The I/O thread's body: runs the I/O service until it is stopped.
+    void RunIoService();
+    void SetPluginName(uint64_t id, std::string name);
 
     // --- plugin_host/event_intake.cpp
-    // Entry of every event, from any thread; always returns 0, the outcome is in out->result.
-    int32_t PluginEvent(_EventParmsIn* in, _EventParmsOut* out);
     // PrintLog for a log event's text, read no further than its length.
     void PrintLogBounded(const _EventParmsIn& event);
     // An event whose answer record is too short for the result: refused without writing to it.
@@ -99,9 +122,6 @@ public:
     // --- plugin_host/loader.cpp
     // Those that call into plugins say so with EXCLUDES: no core lock may be held around them.
     bool LoadPlugins() EXCLUDES(pluginsMutex, pluginNamesMutex, queueMutex);
-    static void FindPluginFiles(const std::string& directory, const std::string& extension,
-                                std::vector<std::string>& list);
-    static bool PluginPathBefore(const std::string& a, const std::string& b);
 
     // --- plugin_host/lifecycle.cpp
     bool OpenPlugins() EXCLUDES(pluginsMutex, pluginNamesMutex, queueMutex);
@@ -117,24 +137,13 @@ public:
     // --- plugin_host/dispatch.cpp
     // Main thread; returns once a stop was requested and the queue is empty.
     void DispatchEvents() EXCLUDES(pluginsMutex, pluginNamesMutex, queueMutex);
-    // The dispatch thread, or a test standing in for it: everything queued so far, in order, to
-    // batch.push_back; for tests and benchmarks (tests/harness/event_batch.h).
-    template <class Batch>
-    void TakeQueuedEvents(Batch& batch) {
-        const uint64_t end = eventQueue.Given();
-        uint64_t events = 0, bytes = 0;
-        while (eventQueue.Next() != end) {
-            const _EventParmsIn event = eventQueue.Take();
-            ++events;
-            bytes += static_cast<uint64_t>(event.length);
-            batch.push_back(event);
-        }
-        EventsTaken(events, bytes);
-    }
     // The dispatch thread: gives the backlog's bound back for events taken off the queue.
     void EventsTaken(uint64_t events, uint64_t payloadBytes);
-    // Events queued and not yet taken by the dispatch loop; any thread, a snapshot.
-    size_t QueuedEvents();
+    // The dispatch thread: one event through every plugin, and its tap record; targets, one per
+    // plugin, or null to work each out on the spot.
+    struct DispatchTarget;
+    void DispatchEvent(const std::vector<DispatchTarget>* targets, const _EventParmsIn& event);
+    void PublishDispatched(const std::vector<DispatchTarget>* targets, const _EventParmsIn& event, uint64_t match);
 
     // --- plugin_host/request_readers.cpp
     // A keyed request (sourceId 0): lifts its key's cancel, starts the matching readers.
@@ -183,20 +192,6 @@ public:
             ReportSlowDelivery(DVR_PLUGIN_INDEX(id), what, DeliveryNanos(ticks), filename);
     }
     void ReportSlowDelivery(unsigned index, const char* what, int64_t ns, const std::string* filename);
-
-private:
-    // The parts the core owns, which act on its state from their own files; and the one seam
-    // through which tests and benchmarks set up and look at it (tests/harness/core_test_access.h).
-    friend class SupervisorMessages;
-    friend class CoreHealthPeer;
-    friend class LiveView;
-    friend class RunningCoreView;
-    friend struct CoreTestAccess;
-
-    // --- plugin_host/dispatch.cpp: one event through every plugin, and its tap record.
-    struct DispatchTarget;
-    void DispatchEvent(const std::vector<DispatchTarget>* targets, const _EventParmsIn& event);
-    void PublishDispatched(const std::vector<DispatchTarget>* targets, const _EventParmsIn& event, uint64_t match);
 
     // --- State, grouped by subsystem; each heading names the thread or lock that owns the group.
     // Members in the order their destruction must run backwards.

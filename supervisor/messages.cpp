@@ -29,9 +29,7 @@ void SupervisorMessages::StoreIdentity(const uint8_t* payload, size_t count) {
     core.queueCondition.notify_one();
 }
 
-namespace {
-
-void ForwardToPlugin(dvrcore& core, const uint8_t* packet, const IpcPacketHeader& header) {
+void SupervisorMessages::ForwardToPlugin(const uint8_t* packet, const IpcPacketHeader& header) {
     const unsigned index = header.target >> 20;
     // Closing may reorder the list on the main thread meanwhile; only what is copied here is used.
     // The file name is not copied: it is needed only on failure, and a forward allocates nothing.
@@ -67,8 +65,6 @@ void ForwardToPlugin(dvrcore& core, const uint8_t* packet, const IpcPacketHeader
     ReportFailedCall(LogDebug, filename, "ipc ioctl", status, out.error);
 }
 
-}  // namespace
-
 void SupervisorMessages::HandleIpcPacket(const uint8_t* packet) {
     IpcPacketHeader header;
     std::memcpy(&header, packet, sizeof header);
@@ -81,7 +77,7 @@ void SupervisorMessages::HandleIpcPacket(const uint8_t* packet) {
         StoreIdentity(packet + IpcPacketHeaderSize, header.length - IpcPacketHeaderSize);
         return;
     }
-    ForwardToPlugin(core, packet, header);
+    ForwardToPlugin(packet, header);
 }
 
 void SupervisorMessages::IpcChannelLost() {

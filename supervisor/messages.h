@@ -28,6 +28,8 @@ public:
 private:
     // The identity packet's fields, stored under queueMutex; wakes Start's wait.
     void StoreIdentity(const uint8_t* payload, size_t count);
+    // One plugin's IOCTL for a forwarded packet, on the caller's thread.
+    void ForwardToPlugin(const uint8_t* packet, const IpcPacketHeader& header);
 
     dvrcore& core;
 };

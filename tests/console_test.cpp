@@ -192,7 +192,7 @@ std::string PrintedByChild(Body body) {
 
 void LogAcrossBackgroundMode(const std::string& token) {
     dvrcore core("/tmp/dvrcore-console-test/bin/dvrcore");
-    core.SetPluginName(CoreId, "core");
+    CoreTestAccess::SetPluginName(core, CoreId, "core");
     CoreLog(LogWarning, "in the foreground %s", token.c_str());
     CoreTestAccess::backgroundMode(core).store(true);
     CoreLog(LogWarning, "in the background %s", token.c_str());

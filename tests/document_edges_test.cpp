@@ -110,7 +110,7 @@ TEST(AttributeHeavyDocuments, UpdateLargerThanAnyReadableFileIsIgnored) {
         dvrcore core("/opt/corv/bin/dvrcore");
         const std::string text = padded(size);
         ASSERT_EQ(text.size(), size);
-        core.ApplyConfigurationUpdate(text);
+        CoreTestAccess::ApplyConfigurationUpdate(core, text);
         EXPECT_EQ(CoreTestAccess::logLevel(core)[0].load(), applied ? 50 : -1);
     }
 }

@@ -74,7 +74,7 @@ protected:
     }
     // The events queued so far, in order; they stay here until the core goes.
     const EventBatch& Queued() {
-        core_->TakeQueuedEvents(taken_);
+        CoreTestAccess::TakeQueuedEvents(*core_, taken_);
         return taken_;
     }
     void FreeTaken() {
@@ -217,7 +217,7 @@ TEST_F(Configuration, ReadsProductAndCoreFilesAndSkipsWhatDoesNotApply) {
         std::remove("core.xml");
         if (c.product) WriteText("product.xml", c.product);
         if (c.core) WriteText("core.xml", c.core);
-        Core().ReadConfiguration();
+        CoreTestAccess::ReadConfiguration(Core());
         EXPECT_EQ(CoreTestAccess::productFamily(Core()), c.family) << c.name;
         EXPECT_EQ(CoreTestAccess::productVersion(Core()), c.version) << c.name;
         EXPECT_EQ(CoreTestAccess::throttlingEnabled(Core()), c.throttling) << c.name;
@@ -231,7 +231,7 @@ TEST_F(Configuration, TooDeepCoreFileFallsBackToItsBackup) {
     WriteText("core.xml", deep);
     WriteText("core.xml.bak",
               "<Corv><Modules><Module><Plugin ID=\"65536\" LogLevel=\"40\" /></Module></Modules></Corv>");
-    Core().ReadConfiguration();
+    CoreTestAccess::ReadConfiguration(Core());
     EXPECT_TRUE(CoreTestAccess::throttlingEnabled(Core()));
     EXPECT_EQ(Levels(), (std::map<unsigned, int>{{1, 40}}));
     EXPECT_FALSE(PathExists("core.xml.bak"));
@@ -244,19 +244,19 @@ TEST_F(Configuration, StatusWrittenCoreFileIsReadBackAndFailedPluginsResetTheCor
     CoreTestAccess::logLevelDefault(Core())[0x47].store(30);
     AddPlugin(0x470000, "p.so", 1, 2, 0);
     CoreTestAccess::failedPlugins(Core())["bad.so"] = "bad.so: invalid ELF header";
-    Core().WriteStatusDocuments();
+    CoreTestAccess::WriteStatusDocuments(Core());
 
     Reset();
-    Core().ReadConfiguration();
+    CoreTestAccess::ReadConfiguration(Core());
     EXPECT_FALSE(CoreTestAccess::throttlingEnabled(Core()));
     // The failed plugin's entry carries ID 1 (index 0) and LogLevel -1, after the core's own 25.
     EXPECT_EQ(Levels(), (std::map<unsigned, int>{{0x47, 50}}));
 
     Reset();
     CoreTestAccess::logLevel(Core())[0].store(25);
-    Core().WriteStatusDocuments();
+    CoreTestAccess::WriteStatusDocuments(Core());
     Reset();
-    Core().ReadConfiguration();
+    CoreTestAccess::ReadConfiguration(Core());
     EXPECT_EQ(Levels(), (std::map<unsigned, int>{{0, 25}}));
 }
 
@@ -319,7 +319,7 @@ TEST_F(ConfigurationUpdate, AppliesChangedLevelsOfDeltaOneAndRewritesTheStatusOn
         std::remove("core.xml");
         std::remove("plugins.xml");
         CoreTestAccess::logLevel(Core())[0x47].store(20);
-        Core().ApplyConfigurationUpdate(c.text);
+        CoreTestAccess::ApplyConfigurationUpdate(Core(), c.text);
         EXPECT_EQ(Levels(), c.levels) << c.name;
         EXPECT_EQ(PathExists("core.xml"), c.rewritten) << c.name;
         EXPECT_EQ(PathExists("plugins.xml"), c.rewritten) << c.name;
@@ -328,7 +328,7 @@ TEST_F(ConfigurationUpdate, AppliesChangedLevelsOfDeltaOneAndRewritesTheStatusOn
 }
 
 TEST_F(ConfigurationUpdate, MemoryElementDoesNotChangeThrottling) {
-    Core().ApplyConfigurationUpdate(
+    CoreTestAccess::ApplyConfigurationUpdate(Core(), 
         "<C Delta=\"1\"><Memory Throttling=\"0\" /><Modules><Module><Plugin ID=\"65536\" LogLevel=\"5\" />"
         "</Module></Modules></C>");
     EXPECT_TRUE(CoreTestAccess::throttlingEnabled(Core()));
@@ -339,7 +339,7 @@ TEST_F(ConfigurationUpdate, ChangedLevelShowsInTheRewrittenFileWhileTheDefaultSt
     AddPlugin(0x470000, "p.so", 0, 0, 0);
     CoreTestAccess::logLevel(Core())[0x47].store(20);
     CoreTestAccess::logLevelDefault(Core())[0x47].store(30);
-    Core().ApplyConfigurationUpdate(Update(" Delta=\"1\"", "<Plugin ID=\"4653056\" LogLevel=\"50\" />"));
+    CoreTestAccess::ApplyConfigurationUpdate(Core(), Update(" Delta=\"1\"", "<Plugin ID=\"4653056\" LogLevel=\"50\" />"));
     EXPECT_NE(ReadText("core.xml")
                   .find("<Plugin ID=\"4653056\" Filename=\"p.so\" Opened=\"1\" LoadTimeMs=\"0\" "
                         "OpenTimeMs=\"0\" OpenCode=\"0\" LogLevel=\"50\" LogLevelDefault=\"30\" />"),
@@ -354,7 +354,7 @@ const std::string CorePluginLine =
     "OpenCode=\"0\" LogLevel=\"-1\" LogLevelDefault=\"-1\" />\n";
 
 TEST_F(StatusDocuments, NoPluginsGivesTheCoreModuleAlone) {
-    Core().WriteStatusDocuments();
+    CoreTestAccess::WriteStatusDocuments(Core());
     const std::string expected =
         "<?xml ?>\n"
         "<Corv Delta=\"0\">\n"
@@ -385,7 +385,7 @@ TEST_F(StatusDocuments, PluginsFailedPluginsAndSupervisorAppearInOrderByteForByt
     CoreTestAccess::logLevelDefault(Core())[0].store(0);
     CoreTestAccess::logLevel(Core())[0x47].store(50);
     CoreTestAccess::logLevelDefault(Core())[0x47].store(30);
-    Core().WriteStatusDocuments();
+    CoreTestAccess::WriteStatusDocuments(Core());
 
     const std::string body =
         "<Corv Delta=\"0\">\n"
@@ -421,7 +421,7 @@ TEST_F(StatusDocuments, PluginsFailedPluginsAndSupervisorAppearInOrderByteForByt
 }
 
 TEST_F(StatusDocuments, EventRecordCarriesTheCompactTextUnterminated) {
-    Core().WriteStatusDocuments();
+    CoreTestAccess::WriteStatusDocuments(Core());
     ASSERT_EQ(Queued().size(), 1u);
     const _EventParmsIn& event = Queued().front();
     const std::string text(static_cast<const char*>(event.data), static_cast<size_t>(event.length));
@@ -442,7 +442,7 @@ TEST_F(StatusDocuments, EventRecordCarriesTheCompactTextUnterminated) {
 
 TEST_F(StatusDocuments, FilesAreReadableByTheirOwnerOnly) {
     const mode_t previous = umask(077);
-    Core().WriteStatusDocuments();
+    CoreTestAccess::WriteStatusDocuments(Core());
     umask(previous);
     struct stat info {};
     ASSERT_EQ(stat("core.xml", &info), 0);
@@ -454,10 +454,10 @@ TEST_F(StatusDocuments, FilesAreReadableByTheirOwnerOnly) {
 TEST_F(StatusDocuments, MemoryDocumentCarriesThrottlingAndTheTimeAndIsNotSaved) {
     clock_.wallTime = 0x100000005LL;
     CoreTestAccess::healthMonitor(Core()).SetMemoryOverLimit(true);
-    Core().PublishMemoryStatus();
+    CoreTestAccess::PublishMemoryStatus(Core());
     clock_.wallTime = 1700000000;
     CoreTestAccess::healthMonitor(Core()).SetMemoryOverLimit(false);
-    Core().PublishMemoryStatus();
+    CoreTestAccess::PublishMemoryStatus(Core());
     EXPECT_EQ(Events(4), (std::vector<std::string>{
                              "<?xml ?><Corv><Memory ID=\"-2147483648\" Throttling=\"1\" Time=\"5\" /></Corv>",
                              "<?xml ?><Corv><Memory ID=\"-2147483648\" Throttling=\"0\" Time=\"1700000000\" /></Corv>",
@@ -468,8 +468,8 @@ TEST_F(StatusDocuments, MemoryDocumentCarriesThrottlingAndTheTimeAndIsNotSaved) 
 
 TEST_F(StatusDocuments, NothingIsRaisedWhileStoppingButTheFilesAreStillWritten) {
     CoreTestAccess::stopRequested(Core()).store(true);
-    Core().WriteStatusDocuments();
-    Core().PublishMemoryStatus();
+    CoreTestAccess::WriteStatusDocuments(Core());
+    CoreTestAccess::PublishMemoryStatus(Core());
     EXPECT_TRUE(Queued().empty());
     EXPECT_TRUE(PathExists("core.xml"));
 }

@@ -49,7 +49,7 @@ TEST(EventIntakeConcurrency, ManyRaisersAndOneDrainerLoseNothing) {
             // Read before taking: a take after the raisers ended finds everything they raised.
             const bool last = !producing.load();
             batch.clear();
-            core.TakeQueuedEvents(batch);
+            CoreTestAccess::TakeQueuedEvents(core, batch);
             if (batch.empty()) {
                 if (last) return;
                 std::this_thread::yield();
@@ -88,7 +88,7 @@ TEST(EventIntakeConcurrency, ManyRaisersAndOneDrainerLoseNothing) {
             CoreTestAccess::healthMonitor(core).SetMemoryOverLimit(round % 2 == 0);
             for (int p = 0; p < Producers; ++p)
                 CoreTestAccess::logLevel(core)[p + 1].store(static_cast<int8_t>(round % 3 == 0 ? -1 : 25));
-            core.SetPluginName(((round % 200) + 0x100ull) << 16, "name" + std::to_string(round));
+            CoreTestAccess::SetPluginName(core, ((round % 200) + 0x100ull) << 16, "name" + std::to_string(round));
             std::this_thread::yield();
         }
     });
@@ -97,7 +97,7 @@ TEST(EventIntakeConcurrency, ManyRaisersAndOneDrainerLoseNothing) {
     for (int p = 0; p < Producers; ++p) {
         producers.emplace_back([&, p] {
             const uint64_t id = static_cast<uint64_t>(p + 1) << 16;
-            core.SetPluginName(id, "prod" + std::to_string(p));
+            CoreTestAccess::SetPluginName(core, id, "prod" + std::to_string(p));
             for (int i = 0; i < EventsEach; ++i) {
                 Payload payload{static_cast<uint32_t>(p), static_cast<uint32_t>(i), {}};
                 payload.filler[23] = static_cast<uint8_t>(i);

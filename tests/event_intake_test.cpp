@@ -41,7 +41,7 @@ public:
 
     std::vector<_EventParmsIn> TakeQueue() {
         EventBatch taken;
-        TakeQueuedEvents(taken);
+        CoreTestAccess::TakeQueuedEvents(*this, taken);
         return std::vector<_EventParmsIn>(taken.begin(), taken.end());
     }
 
@@ -303,7 +303,7 @@ TEST(EventIntake, RaisingOrderHoldsAcrossSegmentsAndBoxesAndTheStopClosesTheQueu
         uint32_t late = 7;
         _EventParmsIn event = Event(PluginA, 0x1, 0x1, &late, sizeof late);
         EXPECT_EQ(Raise(event), EventRefused) << before;
-        EXPECT_EQ(core.QueueEvent(Event(PluginA, 0x1, 0x1, nullptr, 0)), EventRefused) << before;
+        EXPECT_EQ(CoreTestAccess::QueueEvent(core, Event(PluginA, 0x1, 0x1, nullptr, 0)), EventRefused) << before;
         const auto queue = core.TakeQueue();
         EXPECT_EQ(queue.size(), before);
         for (const auto& record : queue) std::free(record.data);

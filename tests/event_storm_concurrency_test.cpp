@@ -147,7 +147,7 @@ TEST(EventStorm, EveryAcceptedEventIsDeliveredOnceInOrderThroughTheStop) {
         return result == EventAccepted;
     };
 
-    std::thread dispatcher([&] { core.DispatchEvents(); });
+    std::thread dispatcher([&] { CoreTestAccess::DispatchEvents(core); });
     std::atomic<bool> releasing{true};
     std::thread releaser([&] {
         for (;;) {

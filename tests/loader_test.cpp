@@ -227,7 +227,7 @@ protected:
         core = std::make_unique<RecordingCore>((root / "bin" / "dvrcore").string());
     }
     void TearDown() override {
-        core->UnloadPlugins();
+        CoreTestAccess::UnloadPlugins(*core);
         core.reset();
         fs::current_path(previous);
         fs::remove_all(root);
@@ -253,7 +253,7 @@ TEST_F(InProcessLoader, DefaultLevelsFillOnlyWhatTheRulesAllow) {
     AddProbe("f_too_low", "id=0x600000\nlevel_default=-2\n");
     AddProbe("g_index_255", "id=0xff0000\nlevel_default=70\n");
     AddProbe("h_hundred", "id=0x700000\nlevel_default=100\n");
-    ASSERT_TRUE(core->LoadPlugins());
+    ASSERT_TRUE(CoreTestAccess::LoadPlugins(*core));
     ASSERT_EQ(CoreTestAccess::plugins(*core).size(), 8u);
 
     EXPECT_EQ(Default(0x20), -1);  // the later plugin of the index replaces the default...
@@ -274,7 +274,7 @@ TEST_F(InProcessLoader, NamesAndFailuresAreRecordedForTheRightFilesOnly) {
     AddProbe("dup", "id=0x20000\n");
     std::ofstream(root / "bin" / "plugins" / "garbage.so") << "not an object";
     std::ofstream(root / "bin" / "plugins" / "empty.so");
-    ASSERT_TRUE(core->LoadPlugins());
+    ASSERT_TRUE(CoreTestAccess::LoadPlugins(*core));
 
     ASSERT_EQ(CoreTestAccess::plugins(*core).size(), 1u);
     EXPECT_EQ(CoreTestAccess::plugins(*core)[0].filename, "Foo.Bar.so");
@@ -296,7 +296,7 @@ TEST_F(InProcessLoader, NamesAndFailuresAreRecordedForTheRightFilesOnly) {
 TEST_F(InProcessLoader, NoPluginDirectoriesMeansNothingLoadedAndNothingFailed) {
     fs::remove_all(root / "bin" / "plugins");
     std::ofstream(root / "bin" / "protected-plugins") << "a file, not a directory";
-    EXPECT_FALSE(core->LoadPlugins());
+    EXPECT_FALSE(CoreTestAccess::LoadPlugins(*core));
     EXPECT_TRUE(CoreTestAccess::plugins(*core).empty());
     EXPECT_TRUE(CoreTestAccess::failedPlugins(*core).empty());
 }

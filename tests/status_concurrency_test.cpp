@@ -46,9 +46,9 @@ TEST(StatusConcurrency, RewritesReadAConsistentPluginListWhileClosingReordersIt)
             }
         });
         for (int round = 0; round < 200; ++round) {
-            core.WriteStatusDocuments();
+            CoreTestAccess::WriteStatusDocuments(core);
             EventBatch taken;
-            core.TakeQueuedEvents(taken);
+            CoreTestAccess::TakeQueuedEvents(core, taken);
             for (auto& event : taken) std::free(event.data);
         }
         done.store(true);

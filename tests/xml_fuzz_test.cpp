@@ -120,10 +120,10 @@ TEST(XmlFuzz, ConfigurationUpdatesSurviveMutatedTextsAndKeepLevelsInRange) {
             std::string text = Seeds[0];
             for (int generation = 0; generation < 1 + static_cast<int>(random() % 4); ++generation)
                 text = Mutate(text, random);
-            core.ApplyConfigurationUpdate(text);
+            CoreTestAccess::ApplyConfigurationUpdate(core, text);
             // Raised status events are not needed here.
             EventBatch taken;
-            core.TakeQueuedEvents(taken);
+            CoreTestAccess::TakeQueuedEvents(core, taken);
             for (auto& event : taken) std::free(event.data);
         }
         for (size_t i = 0; i < LogLevelArraySize; ++i) {

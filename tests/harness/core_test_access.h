@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/dvrcore.h"
@@ -48,4 +49,32 @@ struct CoreTestAccess {
 
     // Health monitor.
     static HealthMonitor& healthMonitor(dvrcore& core) { return core.healthMonitor; }
+
+    // The steps Start runs, one at a time, on the thread the test plays.
+    static void SetPluginName(dvrcore& core, uint64_t id, std::string name) { core.SetPluginName(id, std::move(name)); }
+    static bool LoadPlugins(dvrcore& core) { return core.LoadPlugins(); }
+    static bool OpenPlugins(dvrcore& core) { return core.OpenPlugins(); }
+    static bool UnloadPlugins(dvrcore& core) { return core.UnloadPlugins(); }
+    static void DispatchEvents(dvrcore& core) { core.DispatchEvents(); }
+    static int32_t QueueEvent(dvrcore& core, const _EventParmsIn& event) { return core.QueueEvent(event); }
+    static void ReadConfiguration(dvrcore& core) { core.ReadConfiguration(); }
+    static void ApplyConfigurationUpdate(dvrcore& core, const std::string& text) { core.ApplyConfigurationUpdate(text); }
+    static void WriteStatusDocuments(dvrcore& core) { core.WriteStatusDocuments(); }
+    static void PublishMemoryStatus(dvrcore& core) { core.PublishMemoryStatus(); }
+    static void PrintLog(dvrcore& core, uint64_t id, uint64_t level, const char* text) { core.PrintLog(id, level, text); }
+
+    // Standing in for the dispatch loop: everything queued so far, in order, to batch.push_back
+    // (tests/harness/event_batch.h), the backlog's bound given back as the loop does.
+    template <class Batch>
+    static void TakeQueuedEvents(dvrcore& core, Batch& batch) {
+        const uint64_t end = core.eventQueue.Given();
+        uint64_t events = 0, bytes = 0;
+        while (core.eventQueue.Next() != end) {
+            const _EventParmsIn event = core.eventQueue.Take();
+            ++events;
+            bytes += static_cast<uint64_t>(event.length);
+            batch.push_back(event);
+        }
+        core.EventsTaken(events, bytes);
+    }
 };
