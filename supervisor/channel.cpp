@@ -38,8 +38,10 @@ void ResetPeekOffset(int fd) {
 // Peeks at up to 16 messages, each into its slot behind the bytes held, takes those that came
 // whole, and hands on the packets they complete, all from where they were peeked. Returns how many
 // were taken; none and no error: the next message is taken alone (too long for its slot, no room
-// for two slots, or the supervisor's close).
-size_t ReceiveIpcBatch(dvrcore& core, boost::system::error_code& error) {
+// for two slots, or the supervisor's close). drained: every message there was is taken, so the
+// socket need not be asked again before it is readable.
+size_t ReceiveIpcBatch(dvrcore& core, boost::system::error_code& error, bool& drained) {
+    drained = false;
     IpcReceiveArea& area = core.ipcRecv;
     const uint64_t slot = area.batchSlot;
     const size_t count = static_cast<size_t>(std::min<uint64_t>(IpcReceiveBatch, area.Free() / slot));
@@ -100,6 +102,9 @@ size_t ReceiveIpcBatch(dvrcore& core, boost::system::error_code& error) {
         break;
     }
     if (taken != static_cast<size_t>(peeked)) ResetPeekOffset(fd);
+    // Fewer than asked for: the queue ran dry (or a later error is kept for the next call, which
+    // readiness reports).
+    drained = !error && taken == static_cast<size_t>(peeked) && taken < count;
     area.ReceivedBatch(
         lengths, taken, slot, [&core](const uint8_t* packet) { core.HandleIpcPacket(packet); },
         [] { CoreLog(LogWarning, "bad ipc packet length"); });
@@ -176,7 +181,11 @@ void dvrcore::OnIpcReadable(const boost::system::error_code& waitError) {
     // A few messages per wake-up, so a busy supervisor does not hold up sending and the timers.
     for (int round = 0; round < 16; ++round) {
         boost::system::error_code error;
-        if (ipcRecv.batchSlot != 0 && ReceiveIpcBatch(*this, error) != 0 && !error) continue;
+        bool drained = false;
+        if (ipcRecv.batchSlot != 0 && ReceiveIpcBatch(*this, error, drained) != 0 && !error) {
+            if (drained) break;
+            continue;
+        }
         size_t bytes = 0;
         if (!error) {
             bytes = ReceiveIpcMessage(error);
@@ -218,6 +227,8 @@ void dvrcore::TakeIpcSendIntake() {
     ipcSendIntake.TakeAll(taken);
     for (const IpcOutPacket& packet : taken) QueueIpcPacket(packet.data, packet.length);
     taken.clear();
+    // Written once the whole batch is queued, so that it leaves in as few calls as the socket takes.
+    SendNextIpcPacket();
 }
 
 void dvrcore::QueueIpcPacket(void* data, uint64_t length) {
@@ -232,9 +243,7 @@ void dvrcore::QueueIpcPacket(void* data, uint64_t length) {
     } catch (const std::bad_alloc&) {
         // The raiser was answered already: the packet is dropped alone, and sending goes on.
         DropIpcPacketForMemory(IpcOutPacket{data, length});
-        return;
     }
-    if (ipcSendQueue.size() == 1) SendNextIpcPacket();
 }
 
 // Writes from the head of the queue as many messages as the socket takes, several to a system

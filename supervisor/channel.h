@@ -3,11 +3,11 @@
 // message boundaries were) and the bound on what waits to be sent to it.
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -61,21 +61,25 @@ bool CutIpcPackets(uint8_t* buffer, uint64_t& held, uint64_t messageStart, Handl
     return reported;
 }
 
+// Bytes of the fixed receive area: room for a batch of several messages of the largest packet
+// size behind the bytes of an incomplete packet.
+constexpr uint64_t IpcReceiveAreaSize = 8 * IpcPacketMaxSize;
+
 // Where received messages go. A message is always received whole: one that does not fit the free
-// part of the fixed 64 KiB area is received into a larger area that also takes the bytes held, and
-// what cutting leaves (less than one packet, so it fits) moves back. Not thread-safe; the I/O
-// thread alone uses it.
+// part of the fixed area is received into a larger area that also takes the bytes held, and what
+// cutting leaves (less than one packet, so it fits) moves back. Not thread-safe; the I/O thread
+// alone uses it.
 class IpcReceiveArea {
 public:
     // Room for a message of size bytes right behind the bytes held. May throw std::bad_alloc for
     // a message longer than the fixed area; the bytes held are then as they were.
     uint8_t* Room(uint64_t size) {
-        if (size <= fixed_.size() - held_) {
+        if (size <= IpcReceiveAreaSize - held_) {
             large_ = false;
-            return fixed_.data() + held_;
+            return fixed_.get() + held_;
         }
         overflow_.resize(held_ + size);
-        std::memcpy(overflow_.data(), fixed_.data(), held_);
+        std::memcpy(overflow_.data(), fixed_.get(), held_);
         large_ = true;
         return overflow_.data() + held_;
     }
@@ -86,27 +90,27 @@ public:
         const uint64_t messageStart = held_;
         held_ += bytes;
         if (!large_) {
-            CutIpcPackets(fixed_.data(), held_, messageStart, handle, bad);
+            CutIpcPackets(fixed_.get(), held_, messageStart, handle, bad);
             return;
         }
         CutIpcPackets(overflow_.data(), held_, messageStart, handle, bad);
-        std::memcpy(fixed_.data(), overflow_.data(), held_);
+        std::memcpy(fixed_.get(), overflow_.data(), held_);
         large_ = false;
         // A rare large message should not pin its memory for the rest of the run.
-        if (overflow_.capacity() > 4 * fixed_.size()) std::vector<uint8_t>().swap(overflow_);
+        if (overflow_.capacity() > 4 * IpcReceiveAreaSize) std::vector<uint8_t>().swap(overflow_);
     }
 
     // Where message index of a batch is received, each given slot bytes behind the bytes held.
-    uint8_t* Slot(size_t index, uint64_t slot) { return fixed_.data() + held_ + index * slot; }
-    uint64_t Free() const { return fixed_.size() - held_; }
+    uint8_t* Slot(size_t index, uint64_t slot) { return fixed_.get() + held_ + index * slot; }
+    uint64_t Free() const { return IpcReceiveAreaSize - held_; }
 
     // Messages 0..count-1 of a batch, of lengths[i] bytes, are in their slots: hands on every packet
     // they complete, in order and in place, as if each had been received alone. Only the bytes of a
     // packet not yet whole move, to right before the next message.
     template <typename Handle, typename Bad>
     void ReceivedBatch(const uint64_t* lengths, size_t count, uint64_t slot, Handle&& handle, Bad&& bad) {
-        uint8_t* const first = fixed_.data() + held_;
-        uint8_t* rest = fixed_.data();
+        uint8_t* const first = fixed_.get() + held_;
+        uint8_t* rest = fixed_.get();
         uint64_t held = held_;
         for (size_t i = 0; i < count; ++i) {
             uint8_t* const message = first + i * slot;
@@ -118,7 +122,7 @@ public:
             held += lengths[i];
             CutIpcPackets(rest, held, messageStart, handle, bad);
         }
-        std::memmove(fixed_.data(), rest, held);
+        std::memmove(fixed_.get(), rest, held);
         held_ = held;
     }
 
@@ -129,7 +133,8 @@ public:
     uint64_t batchSlot = 0;
 
 private:
-    std::array<uint8_t, IpcPacketMaxSize> fixed_{};
+    // On the heap: the area is too large for the stack of a thread that holds a core.
+    std::unique_ptr<uint8_t[]> fixed_{new uint8_t[IpcReceiveAreaSize]};
     std::vector<uint8_t> overflow_;
     uint64_t held_ = 0;
     bool large_ = false;
