@@ -30,16 +30,15 @@ uint64_t SlotFor(uint64_t size) {
     return slot;
 }
 
-void ResetPeekOffset(int fd) {
-    const int zero = 0;
-    setsockopt(fd, SOL_SOCKET, SO_PEEK_OFF, &zero, sizeof zero);
-}
+// 0: peeks begin at the first message not yet peeked; -1: at the first message.
+void SetPeekOffset(int fd, int offset) { setsockopt(fd, SOL_SOCKET, SO_PEEK_OFF, &offset, sizeof offset); }
 
 // Peeks at up to 16 messages, each into its slot behind the bytes held, takes those that came
 // whole, and hands on the packets they complete, all from where they were peeked. Returns how many
-// were taken; none and no error: the next message is taken alone (too long for its slot, no room
-// for two slots, or the supervisor's close). drained: every message there was is taken, so the
-// socket need not be asked again before it is readable.
+// were taken; none and no error: the next message is taken alone (too long for its slot, or no
+// room for two slots). The supervisor's close comes as end of file after the packets before it.
+// drained: every message there was is taken, so the socket need not be asked again before it is
+// readable.
 size_t ReceiveIpcBatch(dvrcore& core, boost::system::error_code& error, bool& drained) {
     drained = false;
     IpcReceiveArea& area = core.ipcRecv;
@@ -69,10 +68,18 @@ size_t ReceiveIpcBatch(dvrcore& core, boost::system::error_code& error, bool& dr
     uint64_t lengths[IpcReceiveBatch];
     uint64_t longest = 0;
     size_t whole = 0;
-    for (int i = 0; i < peeked; ++i) {
+    // A message of no bytes is the supervisor's close (so is none at all after its end). Once
+    // peeked, the kernel skips such a message in later peeks but not in a take, so it must end
+    // the batch here rather than be left for the next one.
+    bool closed = false;
+    // What follows a message that did not fit its slot is the rest of that message.
+    for (int i = 0; i < peeked && whole == static_cast<size_t>(i); ++i) {
         longest = std::max<uint64_t>(longest, messages[i].msg_len);
-        if (whole == static_cast<size_t>(i) && messages[i].msg_len != 0 && messages[i].msg_len <= slot &&
-            !(messages[i].msg_hdr.msg_flags & MSG_TRUNC))
+        if (messages[i].msg_len == 0) {
+            closed = true;
+            break;
+        }
+        if (messages[i].msg_len <= slot && !(messages[i].msg_hdr.msg_flags & MSG_TRUNC))
             lengths[whole++] = messages[i].msg_len;
     }
     area.batchSlot = SlotFor(longest);
@@ -83,9 +90,18 @@ size_t ReceiveIpcBatch(dvrcore& core, boost::system::error_code& error, bool& dr
     std::memset(taking, 0, sizeof taking);
     size_t taken = 0;
     while (taken < whole) {
-        const int got = ::recvmmsg(fd, taking + taken, static_cast<unsigned>(whole - taken), MSG_DONTWAIT, nullptr);
+        // MSG_TRUNC: each taken message's whole length, to be checked against what was peeked.
+        const int got =
+            ::recvmmsg(fd, taking + taken, static_cast<unsigned>(whole - taken), MSG_TRUNC | MSG_DONTWAIT, nullptr);
         if (got > 0) {
-            taken += static_cast<size_t>(got);
+            const size_t end = taken + static_cast<size_t>(got);
+            for (; taken < end && taking[taken].msg_len == lengths[taken]; ++taken) {
+            }
+            // Only a message of no bytes, which the peek skipped, can differ: the close.
+            if (taken < end) {
+                closed = true;
+                break;
+            }
             continue;
         }
         if (got < 0 && errno == EINTR) continue;
@@ -101,7 +117,8 @@ size_t ReceiveIpcBatch(dvrcore& core, boost::system::error_code& error, bool& dr
             error = boost::asio::error::eof;
         break;
     }
-    if (taken != static_cast<size_t>(peeked)) ResetPeekOffset(fd);
+    if (taken != static_cast<size_t>(peeked)) SetPeekOffset(fd, 0);
+    if (closed && !error) error = boost::asio::error::eof;
     // Fewer than asked for: the queue ran dry (or a later error is kept for the next call, which
     // readiness reports).
     drained = !error && taken == static_cast<size_t>(peeked) && taken < count;
@@ -138,11 +155,18 @@ void dvrcore::StartIpcReceive() {
 
 size_t dvrcore::ReceiveIpcMessage(boost::system::error_code& error) {
     const int fd = ipcSocket.native_handle();
+    // With the peek offset on, a message of no bytes that a batch peeked at is skipped by every
+    // later peek, though a take would still meet it.
+    const bool offset = ipcRecv.batchSlot != 0;
+    if (offset) SetPeekOffset(fd, -1);
     ssize_t size;
     do {
         // The length of the next message, without taking it.
         size = ::recv(fd, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
     } while (size < 0 && errno == EINTR);
+    const int peekError = errno;
+    if (offset) SetPeekOffset(fd, 0);
+    errno = peekError;
     if (size <= 0) {
         if (size < 0) error.assign(errno, boost::system::system_category());
         return 0;
@@ -186,6 +210,10 @@ void dvrcore::OnIpcReadable(const boost::system::error_code& waitError) {
             if (drained) break;
             continue;
         }
+        // Readable, yet a batch finds nothing: perhaps only a message of no bytes is left, which
+        // batches no longer see; the single receive does.
+        if (round == 0 && (error == boost::asio::error::would_block || error == boost::asio::error::try_again))
+            error.clear();
         size_t bytes = 0;
         if (!error) {
             bytes = ReceiveIpcMessage(error);
