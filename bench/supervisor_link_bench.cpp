@@ -5,7 +5,7 @@
 //                 plugin's IOCTL (an entry point inside this program)
 //   from plugin   a plugin thread raising KindToSupervisor events (malloc'd packets) -> the core's
 //                 send queue -> a bare reader process (the supervisor); a packet refused at the
-//                 queue's bound is offered again
+//                 queue's bound is offered again after a short nap
 // Each run is timed from the moment the sending side is let go until the receiving side has taken
 // in the last packet (the bare reader takes the time itself). The three are run in interleaved
 // rounds, the order turning each round, so that a load that comes and goes touches each alike;
@@ -263,9 +263,11 @@ double FromPlugin(size_t size, size_t count) {
                     _EventParmsOut out{sizeof out, 1, 0};
                     EventCallback(&event, &out);
                     if (out.result == EventAccepted) break;
-                    // The send queue is at its bound: the packet was freed; offer another once it moves.
+                    // The send queue is at its bound (tens of milliseconds of the link's work):
+                    // the packet was freed; offer another after a nap, as a plugin would, rather
+                    // than spin for a processor the link needs.
                     if (out.result != EventNoMemory) std::exit(4);
-                    std::this_thread::yield();
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
                 }
             }
         });

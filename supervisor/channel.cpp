@@ -21,6 +21,7 @@
 namespace {
 
 constexpr size_t IpcReceiveBatch = 16;
+constexpr int IpcSendBufferBytes = 4 << 20;
 
 // Slot bytes for messages like one of size bytes: a power of two, so sizes that vary a little keep
 // their batches.
@@ -143,6 +144,15 @@ bool dvrcore::OpenIpcChannel(int pipe) {
     // Batches of messages are peeked at before they are taken, which needs the peek offset.
     const int zero = 0;
     if (setsockopt(pipe, SOL_SOCKET, SO_PEEK_OFF, &zero, sizeof zero) == 0) ipcRecv.batchSlot = SlotFor(0);
+    // Room for a burst the supervisor has yet to read, so that the writes keep up with its reading
+    // rather than wait for it every few large messages. The kernel caps the request at its own
+    // limit; a larger buffer the supervisor gave this end is kept.
+    int sendBuffer = 0;
+    socklen_t size = sizeof sendBuffer;
+    if (getsockopt(pipe, SOL_SOCKET, SO_SNDBUF, &sendBuffer, &size) == 0 && sendBuffer < IpcSendBufferBytes) {
+        const int request = IpcSendBufferBytes / 2;  // the kernel doubles what it is asked for
+        setsockopt(pipe, SOL_SOCKET, SO_SNDBUF, &request, sizeof request);
+    }
     ipcOpen.store(true, std::memory_order_release);
     return true;
 }
