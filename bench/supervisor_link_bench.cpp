@@ -194,8 +194,8 @@ struct LinkedCore {
             std::unique_lock<std::shared_mutex> lock(core.pluginsMutex);
             core.plugins.push_back(std::move(plugin));
         }
-        if (!core.OpenIpcChannel(pair.b)) std::exit(1);
-        core.StartIpcReceive();
+        if (!core.supervisorChannel.OpenIpcChannel(pair.b)) std::exit(1);
+        core.supervisorChannel.StartIpcReceive();
         io = std::thread([this] {
             PinTo("PIN_R");
             auto work = boost::asio::make_work_guard(core.ioService);

@@ -31,8 +31,7 @@ boost::asio::steady_timer::time_point SaturatingSteadyIn(std::chrono::nanosecond
 
 }  // namespace
 
-dvrcore::dvrcore(std::string canonicalExePath)
-    : monitorTimer(ioService), ipcSocket(ioService), ipcDrainTimer(ioService), exePath(std::move(canonicalExePath)) {
+dvrcore::dvrcore(std::string canonicalExePath) : monitorTimer(ioService), exePath(std::move(canonicalExePath)) {
     for (size_t i = 0; i < LogLevelArraySize; ++i) {
         logLevel[i].store(-1);
         logLevelDefault[i].store(-1);
@@ -54,7 +53,7 @@ dvrcore::~dvrcore() {
     // Left queued only when dispatch never ran or did not finish; no raiser is inside any more.
     eventQueue.Close();
     while (eventQueue.Next() != eventQueue.Given()) std::free(eventQueue.Take().data);
-    ReleaseUnsentIpcPackets();
+    // Packets left for the supervisor are freed by the channel's own destruction.
 }
 
 int64_t dvrcore::Now() {
@@ -136,7 +135,7 @@ void dvrcore::Start() {
 
     LoadPlugins();
     if (LiveViewBuilt) OpenControlSocket();
-    if (IpcChannelOpen()) StartIpcReceive();
+    if (supervisorChannel.IpcChannelOpen()) supervisorChannel.StartIpcReceive();
 
     auto keepRunning = boost::asio::make_work_guard(ioService);
     ioThread = std::thread([this] {
@@ -145,7 +144,7 @@ void dvrcore::Start() {
         RunIoService();
     });
 
-    if (IpcChannelOpen()) {
+    if (supervisorChannel.IpcChannelOpen()) {
         std::unique_lock<std::mutex> lock(queueMutex);
         // The predicate also ends the wait when the identity came before it began.
         // On the steady clock: stepping the wall clock back must not stretch the wait.
@@ -173,9 +172,9 @@ void dvrcore::Start() {
     ClosePlugins();
 
     keepRunning.reset();
-    FinishIoThread();
+    supervisorChannel.FinishIoThread();
     if (ioThread.joinable()) ioThread.join();
-    ReleaseUnsentIpcPackets();
+    supervisorChannel.ReleaseUnsentIpcPackets();
     // It reads plugin names and figures: gone before the plugins are.
     if (liveView) liveView->Stop();
 
@@ -184,7 +183,7 @@ void dvrcore::Start() {
         std::unique_lock<std::shared_mutex> lock(pluginsMutex);
         plugins.clear();
     }
-    if (const uint64_t late = ipcRefusedAfterDrain.load())
+    if (const uint64_t late = supervisorChannel.RefusedAfterDrain())
         CoreLog(LogDebug, "%lu packets for the supervisor raised after the plugins were closed were refused",
                 static_cast<unsigned long>(late));
     DropStopSignals(stopSignals);

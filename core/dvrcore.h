@@ -28,6 +28,7 @@
 #include "plugin_host/plugin_info.h"
 #include "plugin_host/request_registry.h"
 #include "supervisor/channel.h"
+#include "supervisor/messages.h"
 
 class TiXmlDocument;
 class ControlSession;
@@ -127,38 +128,7 @@ public:
     // A keyed request (sourceId 0): lifts its key's cancel, starts the matching readers.
     void StartRequest(const _EventParmsIn& event, _EventParmsOut* out);
 
-    // --- supervisor/channel.cpp
-    bool OpenIpcChannel(int pipe);
-    bool IpcChannelOpen() const { return ipcOpen.load(std::memory_order_acquire); }
-    void StartIpcReceive();
-    void OnIpcReadable(const boost::system::error_code& error);
-    // One whole message into ipcRecv; 0 bytes with no error: the supervisor closed its end.
-    size_t ReceiveIpcMessage(boost::system::error_code& error);
-    // False once the channel is lost.
-    bool OnIpcReceive(const boost::system::error_code& error, size_t bytes);
-    void QueueIpcPacket(void* data, uint64_t length);
-    // The I/O thread's one task per batch of packets handed over through ipcSendIntake.
-    void TakeIpcSendIntake();
-    void SendNextIpcPacket();
-    // The head packet failed with error, or was written whole (no error).
-    void OnIpcPacketSent(const boost::system::error_code& error, size_t bytes);
-    void ReleaseIpcPacket(const IpcOutPacket& packet);
-    // Frees a packet memory ran out for, with a level-50 line.
-    void DropIpcPacketForMemory(const IpcOutPacket& packet);
-    void ReleaseUnsentIpcPackets();
-    // Main thread, at the stop: the I/O thread ends once what it was handed is done and the
-    // queued packets are written (or the supervisor has not read them in time).
-    void FinishIoThread();
-    void DrainIpcSendQueue();
-    void ArmIpcDrainTimer();
-    // I/O thread, at the stop: every packet taken has been freed, or nothing more can be sent.
-    bool IpcDrainDone() const;
-    int64_t IpcUnreadBytes();
-
-    // --- supervisor/messages.cpp
-    void HandleIpcPacket(const uint8_t* packet);
-    // Outgoing KindToSupervisor event: the buffer belongs to the core from here on.
-    void SendToSupervisor(const _EventParmsIn& event, _EventParmsOut* out);
+    // --- supervisor/: the link is supervisorChannel, what its packets mean supervisorMessages.
 
     // --- documents/configuration.cpp
     void ReadConfiguration();
@@ -247,33 +217,15 @@ public:
     // Written by loading on the main thread before the I/O and live view threads start; read-only after.
     std::map<std::string, std::string> failedPlugins;
 
-    // Supervisor channel (supervisor/): the I/O thread's, but for the atomics. The I/O service sits
-    // here, before everything built on it, and the health monitor's timer with it.
-    // Counts packets from their hand-over until they are freed; it outlives the I/O service,
-    // whose destruction frees packets still posted to it.
-    IpcSendBudget ipcSendBudget{IpcSendMaxBytes, IpcSendMaxPackets};
-    IpcSendIntake ipcSendIntake{ipcSendBudget};
+    // The I/O service the I/O thread runs, and the health monitor's timer on it; before everything
+    // built on it.
     boost::asio::io_context ioService;
     boost::asio::steady_timer monitorTimer;
-    boost::asio::basic_seq_packet_socket<boost::asio::generic::seq_packet_protocol> ipcSocket;
-    std::atomic<bool> ipcOpen{false};
-    // Set on the I/O thread when a send finds the connection broken; nothing more is sent.
-    std::atomic<bool> ipcSendBroken{false};
-    std::deque<IpcOutPacket> ipcSendQueue;
-    // I/O thread only: bytes of the head packet already written; a wait for room is pending.
-    uint64_t ipcHeadWritten = 0;
-    bool ipcWaitingToSend = false;
-    IpcReceiveArea ipcRecv;
-    // I/O thread only.
-    bool ipcResetSeen = false;
-    bool ipcDraining = false;
-    boost::asio::steady_timer ipcDrainTimer;
-    std::chrono::steady_clock::time_point ipcDrainStart;
-    std::chrono::steady_clock::time_point ipcDrainProgress;  // the supervisor last read
-    int64_t ipcDrainUnread = -1;
-    // Set by the stop once every plugin is closed: later packets are refused, not left unsent.
-    std::atomic<bool> ipcSendClosed{false};
-    std::atomic<uint64_t> ipcRefusedAfterDrain{0};
+    // Supervisor link (supervisor/channel.h): the channel owns the socket, the receive area, the send
+    // queue, its bound and the drain, and says which thread may call what; it reaches the core only
+    // through supervisorMessages (supervisor/messages.h), which acts on the packets.
+    SupervisorMessages supervisorMessages{*this};
+    SupervisorChannel supervisorChannel{ioService, supervisorMessages};
 
     // Stop and supervisor identity (core/dvrcore.cpp, supervisor/messages.cpp).
     // Guards no event (the queue needs no lock): the stop's hand-off and the supervisor identity below.

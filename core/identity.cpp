@@ -123,7 +123,7 @@ bool dvrcore::Initialize(int pipe) {
     if (supervisorUid != 0) SetCapabilities(LoadingCapabilities);
 
     if (pipe == -1) return true;
-    return OpenIpcChannel(pipe);
+    return supervisorChannel.OpenIpcChannel(pipe);
 }
 
 void dvrcore::SetCapabilities(uint32_t mask) {

@@ -119,7 +119,7 @@ std::string dvrcore::StatusAnswer(bool json) {
         supervisorVersionText = supervisorVersion;
         identified = supervisorIdentified;
     }
-    const bool supervised = IpcChannelOpen();
+    const bool supervised = supervisorChannel.IpcChannelOpen();
 
     std::string out;
     if (json) {
@@ -318,8 +318,8 @@ std::string dvrcore::StatsAnswer(bool json) {
 
     const size_t queued = QueuedEvents();
     // Handed over and not yet written: the send queue and what is on its way to it.
-    const size_t ipcPackets = static_cast<size_t>(ipcSendBudget.Packets());
-    const uint64_t ipcBytes = ipcSendBudget.Bytes();
+    const size_t ipcPackets = static_cast<size_t>(supervisorChannel.SendBudget().Packets());
+    const uint64_t ipcBytes = supervisorChannel.SendBudget().Bytes();
     const uint64_t heapLimitShown = shownHeapLimit.load();
     uint64_t heap = 0;
     const bool heapKnown = platform->HeapAllocatedBytes(&heap);

@@ -136,13 +136,14 @@ std::string dvrcore::MetricsAnswer() {
                "The most events the dispatch loop took from the queue at once since the start.",
                statistics.PeakBatch());
     out.Single("dvrcore_supervisor_queue_packets", "gauge",
-               "Packets plugins handed over for the supervisor that are not yet written.", ipcSendBudget.Packets());
+               "Packets plugins handed over for the supervisor that are not yet written.",
+               supervisorChannel.SendBudget().Packets());
     out.Single("dvrcore_supervisor_queue_bytes", "gauge",
                "Bytes of the packets plugins handed over for the supervisor that are not yet written.",
-               ipcSendBudget.Bytes());
+               supervisorChannel.SendBudget().Bytes());
     out.Single("dvrcore_supervisor_queue_refused_total", "counter",
                "Packets for the supervisor refused because the send queue was full. Exact.",
-               ipcSendBudget.RefusedInAll());
+               supervisorChannel.SendBudget().RefusedInAll());
     uint64_t heap = 0;
     if (platform->HeapAllocatedBytes(&heap)) {
         out.Single("dvrcore_heap_bytes", "gauge", "Bytes the heap allocator has handed out and not taken back.", heap);

@@ -227,7 +227,7 @@ int32_t dvrcore::PluginEvent(_EventParmsIn* in, _EventParmsOut* out) {
     }
     if (local.kind == KindToSupervisor) {
         // Takes the buffer over and refuses a length that is negative or has no buffer behind it.
-        SendToSupervisor(local, out);
+        supervisorChannel.SendToSupervisor(local, out);
         return 0;
     }
     if (local.sourceId == 0) {

@@ -14,7 +14,6 @@
 #include <new>
 #include <vector>
 
-#include "core/dvrcore.h"
 #include "core/stop_signals.h"
 #include "logging/log.h"
 
@@ -34,19 +33,24 @@ uint64_t SlotFor(uint64_t size) {
 // 0: peeks begin at the first message not yet peeked; -1: at the first message.
 void SetPeekOffset(int fd, int offset) { setsockopt(fd, SOL_SOCKET, SO_PEEK_OFF, &offset, sizeof offset); }
 
+}  // namespace
+
+SupervisorChannel::SupervisorChannel(boost::asio::io_context& service, SupervisorPeer& core)
+    : ioService(service), peer(core), ipcSocket(service), ipcDrainTimer(service) {}
+
 // Peeks at up to 16 messages, each into its slot behind the bytes held, takes those that came
 // whole, and hands on the packets they complete, all from where they were peeked. Returns how many
 // were taken; none and no error: the next message is taken alone (too long for its slot, or no
 // room for two slots). The supervisor's close comes as end of file after the packets before it.
 // drained: every message there was is taken, so the socket need not be asked again before it is
 // readable.
-size_t ReceiveIpcBatch(dvrcore& core, boost::system::error_code& error, bool& drained) {
+size_t SupervisorChannel::ReceiveIpcBatch(boost::system::error_code& error, bool& drained) {
     drained = false;
-    IpcReceiveArea& area = core.ipcRecv;
+    IpcReceiveArea& area = ipcRecv;
     const uint64_t slot = area.batchSlot;
     const size_t count = static_cast<size_t>(std::min<uint64_t>(IpcReceiveBatch, area.Free() / slot));
     if (count < 2) return 0;
-    const int fd = core.ipcSocket.native_handle();
+    const int fd = ipcSocket.native_handle();
     iovec pieces[IpcReceiveBatch];
     mmsghdr messages[IpcReceiveBatch];
     std::memset(messages, 0, sizeof messages);
@@ -108,8 +112,8 @@ size_t ReceiveIpcBatch(dvrcore& core, boost::system::error_code& error, bool& dr
         if (got < 0 && errno == EINTR) continue;
         // A supervisor that closed with data unread: the reset is reported once, ahead of what it
         // sent before closing.
-        if (got < 0 && errno == ECONNRESET && !core.ipcResetSeen) {
-            core.ipcResetSeen = true;
+        if (got < 0 && errno == ECONNRESET && !ipcResetSeen) {
+            ipcResetSeen = true;
             continue;
         }
         if (got < 0)
@@ -124,14 +128,12 @@ size_t ReceiveIpcBatch(dvrcore& core, boost::system::error_code& error, bool& dr
     // readiness reports).
     drained = !error && taken == static_cast<size_t>(peeked) && taken < count;
     area.ReceivedBatch(
-        lengths, taken, slot, [&core](const uint8_t* packet) { core.HandleIpcPacket(packet); },
+        lengths, taken, slot, [this](const uint8_t* packet) { peer.HandleIpcPacket(packet); },
         [] { CoreLog(LogWarning, "bad ipc packet length"); });
     return taken;
 }
 
-}  // namespace
-
-bool dvrcore::OpenIpcChannel(int pipe) {
+bool SupervisorChannel::OpenIpcChannel(int pipe) {
     boost::system::error_code error;
     ipcSocket.assign(boost::asio::generic::seq_packet_protocol(AF_UNIX, 0), pipe, error);
     if (error) {
@@ -157,13 +159,13 @@ bool dvrcore::OpenIpcChannel(int pipe) {
     return true;
 }
 
-void dvrcore::StartIpcReceive() {
+void SupervisorChannel::StartIpcReceive() {
     // Readiness first, so that each message can be received into room for the whole of it.
     ipcSocket.async_wait(boost::asio::socket_base::wait_read,
                          [this](const boost::system::error_code& error) { OnIpcReadable(error); });
 }
 
-size_t dvrcore::ReceiveIpcMessage(boost::system::error_code& error) {
+size_t SupervisorChannel::ReceiveIpcMessage(boost::system::error_code& error) {
     const int fd = ipcSocket.native_handle();
     // With the peek offset on, a message of no bytes that a batch peeked at is skipped by every
     // later peek, though a take would still meet it.
@@ -202,7 +204,7 @@ size_t dvrcore::ReceiveIpcMessage(boost::system::error_code& error) {
     return static_cast<size_t>(got);
 }
 
-void dvrcore::OnIpcReadable(const boost::system::error_code& waitError) {
+void SupervisorChannel::OnIpcReadable(const boost::system::error_code& waitError) {
     // At the stop the plugins are closed: nothing more is handed to them.
     if (ipcDraining) return;
     if (waitError) {
@@ -216,7 +218,7 @@ void dvrcore::OnIpcReadable(const boost::system::error_code& waitError) {
     for (int round = 0; round < 16; ++round) {
         boost::system::error_code error;
         bool drained = false;
-        if (ipcRecv.batchSlot != 0 && ReceiveIpcBatch(*this, error, drained) != 0 && !error) {
+        if (ipcRecv.batchSlot != 0 && ReceiveIpcBatch(error, drained) != 0 && !error) {
             if (drained) break;
             continue;
         }
@@ -235,7 +237,7 @@ void dvrcore::OnIpcReadable(const boost::system::error_code& waitError) {
     StartIpcReceive();
 }
 
-bool dvrcore::OnIpcReceive(const boost::system::error_code& error, size_t bytes) {
+bool SupervisorChannel::OnIpcReceive(const boost::system::error_code& error, size_t bytes) {
     // A supervisor that closes its end before reading all the core sent makes the next receive
     // report a reset once, ahead of the packets it sent before closing: those are still read.
     if (error == boost::asio::error::connection_reset && !ipcResetSeen) {
@@ -247,47 +249,99 @@ bool dvrcore::OnIpcReceive(const boost::system::error_code& error, size_t bytes)
         // A sequenced-packet socket reports the peer's close as a zero-byte receive.
         CoreLog(LogCritical, "corvantd ipc pipe disconnected");
         CoreLog(LogCritical, "sleeping for one minute to allow active watchdogs to expire...");
-        supervisorLost.store(true);
-        RequestStop();
+        peer.IpcChannelLost();
         ipcOpen.store(false, std::memory_order_release);
         boost::system::error_code ignored;
         ipcSocket.close(ignored);  // the descriptor is given up even if closing reports an error
         return false;
     }
     ipcRecv.Received(
-        bytes, [this](const uint8_t* packet) { HandleIpcPacket(packet); },
+        bytes, [this](const uint8_t* packet) { peer.HandleIpcPacket(packet); },
         [] { CoreLog(LogWarning, "bad ipc packet length"); });
     return true;
 }
 
-void dvrcore::TakeIpcSendIntake() {
-    static thread_local std::vector<IpcOutPacket> taken;
-    ipcSendIntake.TakeAll(taken);
-    for (const IpcOutPacket& packet : taken) QueueIpcPacket(packet.data, packet.length);
-    taken.clear();
+void SupervisorChannel::SendToSupervisor(const _EventParmsIn& event, _EventParmsOut* out) {
+    // From here on the buffer is ours, whatever the outcome.
+    MallocPtr<void> data(event.data);
+    // A negative length, or one with no buffer behind it, would be widened into a send of memory
+    // nobody owns.
+    if (!IpcChannelOpen() || ipcSendBroken.load() || event.length < 0 || (!data && event.length != 0)) {
+        out->result = EventRefused;
+        peer.NoteRefusal(event, EventRefused, IpcChannelOpen() ? "bad packet" : "no supervisor");
+        return;
+    }
+    // An empty message would read as the core closing its end: nothing to write.
+    if (event.length == 0) {
+        out->result = EventAccepted;
+        return;
+    }
+    const uint64_t length = static_cast<uint64_t>(event.length);
+    switch (ipcSendBudget.Take(length)) {
+        case IpcSendBudget::Outcome::RefusedFirst:
+            CoreLog(LogWarning, "ipc send queue full (%lu packets, %lu bytes), packets for the supervisor are refused",
+                    static_cast<unsigned long>(ipcSendBudget.Packets()),
+                    static_cast<unsigned long>(ipcSendBudget.Bytes()));
+            [[fallthrough]];
+        case IpcSendBudget::Outcome::Refused:
+            out->result = EventNoMemory;
+            peer.NoteRefusal(event, EventNoMemory, "supervisor queue full");
+            return;
+        case IpcSendBudget::Outcome::TakenAfterRefusals:
+            CoreLog(LogInfo, "ipc send queue accepts packets again, %lu were refused",
+                    static_cast<unsigned long>(ipcSendBudget.TakeRefusedCount()));
+            break;
+        case IpcSendBudget::Outcome::Taken:
+            break;
+    }
+    // Owns the buffer and the share just taken: every way out below gives both back.
+    IpcOutPacket packet(std::move(data), length, ipcSendBudget);
+    // After the take: either the stop's drain counts this packet, or it is refused here.
+    if (ipcSendClosed.load()) {
+        ipcRefusedAfterDrain.fetch_add(1, std::memory_order_relaxed);
+        out->result = EventRefused;
+        peer.NoteRefusal(event, EventRefused, "stop");
+        return;
+    }
+    out->result = EventAccepted;
+    peer.NotePacketOut(event.sourceId, packet.data(), length);
+    bool post;
+    try {
+        post = ipcSendIntake.Put(std::move(packet));
+    } catch (const std::bad_alloc&) {
+        // The raiser was answered already: the packet is dropped alone.
+        DropIpcPacketForMemory(std::move(packet));
+        return;
+    }
+    // One task takes whatever waits by the time it runs; should the I/O service be stopped first,
+    // the stop frees what is left.
+    if (post) boost::asio::post(ioService, [this] { TakeIpcSendIntake(); });
+}
+
+void SupervisorChannel::TakeIpcSendIntake() {
+    ipcSendIntake.TakeAll(ipcSendTaken);
+    for (IpcOutPacket& packet : ipcSendTaken) QueueIpcPacket(std::move(packet));
+    ipcSendTaken.clear();
     // Written once the whole batch is queued, so that it leaves in as few calls as the socket takes.
     SendNextIpcPacket();
 }
 
-void dvrcore::QueueIpcPacket(void* data, uint64_t length) {
+void SupervisorChannel::QueueIpcPacket(IpcOutPacket packet) {
     // An empty message would read as the core closing its end; a broken or closed connection
     // takes nothing more.
-    if (length == 0 || ipcSendBroken.load() || !ipcSocket.is_open()) {
-        ReleaseIpcPacket(IpcOutPacket{data, length});
-        return;
-    }
+    if (packet.length() == 0 || ipcSendBroken.load() || !ipcSocket.is_open()) return;
     try {
-        ipcSendQueue.push_back(IpcOutPacket{data, length});
+        ipcSendQueue.push_back(std::move(packet));
     } catch (const std::bad_alloc&) {
         // The raiser was answered already: the packet is dropped alone, and sending goes on.
-        DropIpcPacketForMemory(IpcOutPacket{data, length});
+        DropIpcPacketForMemory(std::move(packet));
     }
 }
 
 // Writes from the head of the queue as many messages as the socket takes, several to a system
 // call, each of at most 65536 bytes, so a packet that fits leaves as one message. When the socket
 // is full it waits for room, and goes on where it stopped.
-void dvrcore::SendNextIpcPacket() {
+void SupervisorChannel::SendNextIpcPacket() {
     constexpr size_t Batch = 64;
     // A supervisor that reads as fast as this writes should not hold up the timers and receives.
     for (int call = 0; call < 16; ++call) {
@@ -297,9 +351,10 @@ void dvrcore::SendNextIpcPacket() {
         size_t count = 0;
         uint64_t headWritten = ipcHeadWritten;
         for (auto packet = ipcSendQueue.begin(); packet != ipcSendQueue.end() && count < Batch; ++packet) {
-            for (uint64_t at = headWritten; at < packet->length && count < Batch; at += IpcPacketMaxSize) {
-                pieces[count].iov_base = static_cast<uint8_t*>(packet->data) + at;
-                pieces[count].iov_len = static_cast<size_t>(std::min<uint64_t>(packet->length - at, IpcPacketMaxSize));
+            for (uint64_t at = headWritten; at < packet->length() && count < Batch; at += IpcPacketMaxSize) {
+                pieces[count].iov_base = static_cast<uint8_t*>(packet->data()) + at;
+                pieces[count].iov_len =
+                    static_cast<size_t>(std::min<uint64_t>(packet->length() - at, IpcPacketMaxSize));
                 std::memset(&messages[count], 0, sizeof messages[count]);
                 messages[count].msg_hdr.msg_iov = &pieces[count];
                 messages[count].msg_hdr.msg_iovlen = 1;
@@ -330,7 +385,7 @@ void dvrcore::SendNextIpcPacket() {
         }
         for (int message = 0; message < sent; ++message) {
             ipcHeadWritten += pieces[message].iov_len;
-            if (ipcHeadWritten < ipcSendQueue.front().length) continue;
+            if (ipcHeadWritten < ipcSendQueue.front().length()) continue;
             OnIpcPacketSent(boost::system::error_code(), static_cast<size_t>(ipcHeadWritten));
             if (ipcSendQueue.empty() || !ipcSocket.is_open()) return;
         }
@@ -338,9 +393,10 @@ void dvrcore::SendNextIpcPacket() {
     if (!ipcSendQueue.empty() && !ipcWaitingToSend) boost::asio::post(ioService, [this] { SendNextIpcPacket(); });
 }
 
-void dvrcore::DropIpcPacketForMemory(const IpcOutPacket& packet) {
-    ReleaseIpcPacket(packet);
-    CoreLog(LogWarning, "ipc packet of %lu bytes dropped: out of memory", static_cast<unsigned long>(packet.length));
+void SupervisorChannel::DropIpcPacketForMemory(IpcOutPacket packet) {
+    const uint64_t length = packet.length();
+    packet = IpcOutPacket();  // freed before the line, which may need memory
+    CoreLog(LogWarning, "ipc packet of %lu bytes dropped: out of memory", static_cast<unsigned long>(length));
 }
 
 namespace {
@@ -354,16 +410,15 @@ bool ConnectionBroken(const boost::system::error_code& error) {
 
 }  // namespace
 
-void dvrcore::OnIpcPacketSent(const boost::system::error_code& error, size_t) {
-    const IpcOutPacket head = ipcSendQueue.front();
+void SupervisorChannel::OnIpcPacketSent(const boost::system::error_code& error, size_t) {
+    const uint64_t length = ipcSendQueue.front().length();
     ipcSendQueue.pop_front();
     ipcHeadWritten = 0;
-    ReleaseIpcPacket(head);
     if (error && ConnectionBroken(error)) {
         ipcSendBroken.store(true);
         ReleaseUnsentIpcPackets();
     } else if (error) {
-        CoreLog(LogWarning, "ipc packet of %lu bytes dropped: %s", static_cast<unsigned long>(head.length),
+        CoreLog(LogWarning, "ipc packet of %lu bytes dropped: %s", static_cast<unsigned long>(length),
                 error.message().c_str());
     }
     if (!ipcDraining) return;
@@ -372,18 +427,12 @@ void dvrcore::OnIpcPacketSent(const boost::system::error_code& error, size_t) {
     if (IpcDrainDone()) ioService.stop();
 }
 
-void dvrcore::ReleaseIpcPacket(const IpcOutPacket& packet) {
-    std::free(packet.data);
-    if (packet.length != 0) ipcSendBudget.Give(packet.length);
-}
-
-void dvrcore::ReleaseUnsentIpcPackets() {
+void SupervisorChannel::ReleaseUnsentIpcPackets() {
     ipcSendIntake.Release();
-    for (IpcOutPacket& packet : ipcSendQueue) ReleaseIpcPacket(packet);
     ipcSendQueue.clear();
 }
 
-void dvrcore::FinishIoThread() {
+void SupervisorChannel::FinishIoThread() {
     // A packet handed over from here on is refused; one taken before is counted by the send
     // bound until it is freed, so the drain sees it however late its task was posted.
     ipcSendClosed.store(true);
@@ -391,18 +440,18 @@ void dvrcore::FinishIoThread() {
     boost::asio::post(ioService, [this] { DrainIpcSendQueue(); });
 }
 
-bool dvrcore::IpcDrainDone() const {
+bool SupervisorChannel::IpcDrainDone() const {
     return ipcSendBudget.Packets() == 0 || !ipcSocket.is_open() || ipcSendBroken.load();
 }
 
 // Bytes written to the socket that the supervisor has not read yet; -1 when unknown.
-int64_t dvrcore::IpcUnreadBytes() {
+int64_t SupervisorChannel::IpcUnreadBytes() {
     int unread = 0;
     if (!ipcSocket.is_open() || ioctl(ipcSocket.native_handle(), SIOCOUTQ, &unread) != 0) return -1;
     return unread;
 }
 
-void dvrcore::DrainIpcSendQueue() {
+void SupervisorChannel::DrainIpcSendQueue() {
     ipcDraining = true;
     if (IpcDrainDone()) {
         ioService.stop();
@@ -416,7 +465,7 @@ void dvrcore::DrainIpcSendQueue() {
 // The supervisor reads when what waits in the socket shrinks or the socket takes more; the limit
 // counts from the last time it did, so a reader slowed by a loaded machine loses nothing, one that
 // stops reading holds the stop that long, and none holds it beyond the cap.
-void dvrcore::ArmIpcDrainTimer() {
+void SupervisorChannel::ArmIpcDrainTimer() {
     ipcDrainTimer.expires_after(std::chrono::milliseconds(IpcDrainLookMs));
     ipcDrainTimer.async_wait([this](const boost::system::error_code& error) {
         if (error) return;

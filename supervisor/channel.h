@@ -1,16 +1,22 @@
-// The supervisor channel's own state, apart from the socket: the framing of what the supervisor
-// sends (packets are cut out of the received bytes by the length in their header, whatever the
-// message boundaries were) and the bound on what waits to be sent to it.
+// The supervisor link: the framing of what the supervisor sends (packets are cut out of the
+// received bytes by the length in their header, whatever the message boundaries were), the bound
+// on what waits to be sent to it, and SupervisorChannel, the one object that owns the socket and
+// everything on it.
 #pragma once
 
 #include <atomic>
+#include <boost/asio.hpp>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
+#include "common/owned.h"
 #include "plugin_host/plugin_abi.h"
 
 // Bounds on what plugins may have handed over for the supervisor and the channel not yet written:
@@ -186,26 +192,59 @@ private:
     std::atomic<bool> refusing_{false};
 };
 
-// One packet waiting to be written to the supervisor; data came from the C allocator.
-struct IpcOutPacket {
-    void* data;
-    uint64_t length;
+// One packet for the supervisor: a buffer from the C allocator that a plugin handed over, and the
+// share of the send budget it is counted with. Destroying it frees the one and gives back the other,
+// so a packet is released once whichever way it leaves: written, refused, dropped or left at the stop.
+class IpcOutPacket {
+public:
+    IpcOutPacket() = default;
+    IpcOutPacket(MallocPtr<void> data, uint64_t length, IpcSendBudget& budget)
+        : data_(std::move(data)), length_(length), budget_(&budget) {}
+    IpcOutPacket(IpcOutPacket&& other) noexcept
+        : data_(std::move(other.data_)),
+          length_(std::exchange(other.length_, 0)),
+          budget_(std::exchange(other.budget_, nullptr)) {}
+    IpcOutPacket& operator=(IpcOutPacket&& other) noexcept {
+        if (this != &other) {
+            Release();
+            data_ = std::move(other.data_);
+            length_ = std::exchange(other.length_, 0);
+            budget_ = std::exchange(other.budget_, nullptr);
+        }
+        return *this;
+    }
+    ~IpcOutPacket() { Release(); }
+
+    void* data() const { return data_.get(); }
+    uint64_t length() const { return length_; }
+
+private:
+    void Release() {
+        data_.reset();
+        if (budget_) budget_->Give(length_);
+        budget_ = nullptr;
+        length_ = 0;
+    }
+
+    MallocPtr<void> data_;
+    uint64_t length_ = 0;
+    IpcSendBudget* budget_ = nullptr;
 };
 
 // Packets plugin threads hand over for the I/O thread, taken a batch at a time: the hand-over
 // that finds it empty posts the one task that takes everything waiting. What is never taken is
-// freed with its share of the bound given back.
+// released with the intake.
 class IpcSendIntake {
 public:
-    explicit IpcSendIntake(IpcSendBudget& budget) : budget_(budget) {}
+    IpcSendIntake() = default;
     IpcSendIntake(const IpcSendIntake&) = delete;
     IpcSendIntake& operator=(const IpcSendIntake&) = delete;
-    ~IpcSendIntake() { Release(); }
 
-    // True: the caller posts the task that takes. May throw std::bad_alloc; nothing is kept then.
-    bool Put(const IpcOutPacket& packet) {
+    // True: the caller posts the task that takes. May throw std::bad_alloc; packet is then still
+    // the caller's.
+    bool Put(IpcOutPacket&& packet) {
         std::lock_guard<std::mutex> lock(mutex_);
-        waiting_.push_back(packet);
+        waiting_.push_back(std::move(packet));
         const bool first = !posted_;
         posted_ = true;
         return first;
@@ -222,15 +261,109 @@ public:
     void Release() {
         std::vector<IpcOutPacket> rest;
         TakeAll(rest);
-        for (const IpcOutPacket& packet : rest) {
-            std::free(packet.data);
-            budget_.Give(packet.length);
-        }
     }
 
 private:
-    IpcSendBudget& budget_;
     std::mutex mutex_;
     std::vector<IpcOutPacket> waiting_;
     bool posted_ = false;
+};
+
+// What the channel needs of the core it links to the supervisor.
+class SupervisorPeer {
+public:
+    // I/O thread: one whole packet, header first, in memory the channel reuses once this returns.
+    virtual void HandleIpcPacket(const uint8_t* packet) = 0;
+    // I/O thread, once: the supervisor closed its end or the connection failed; the socket is
+    // closed right after.
+    virtual void IpcChannelLost() = 0;
+    // Any thread: what the live view hears of a packet taken for the supervisor, and of one refused.
+    virtual void NotePacketOut(uint64_t sourceId, const void* packet, uint64_t length) = 0;
+    virtual void NoteRefusal(const _EventParmsIn& event, int32_t result, const char* reason) = 0;
+
+protected:
+    ~SupervisorPeer() = default;
+};
+
+// The socket to the supervisor: adoption, receiving and framing, the send queue and its bound, the
+// drain at the stop, loss. Its work runs on the I/O thread, the one that runs ioService; each call
+// below says which other thread may make it.
+class SupervisorChannel {
+public:
+    // Neither is owned; both outlive the channel.
+    SupervisorChannel(boost::asio::io_context& service, SupervisorPeer& core);
+    SupervisorChannel(const SupervisorChannel&) = delete;
+    SupervisorChannel& operator=(const SupervisorChannel&) = delete;
+
+    // Main thread, before the I/O thread starts: adopts the connected socket pipe; false, with one
+    // level-100 line, if it cannot.
+    bool OpenIpcChannel(int pipe);
+    // Main thread, once, before the I/O thread starts; the I/O thread renews it from then on.
+    void StartIpcReceive();
+
+    // Any thread.
+    bool IpcChannelOpen() const { return ipcOpen.load(std::memory_order_acquire); }
+    // Any thread: an outgoing KindToSupervisor event; the buffer belongs to the channel from here on.
+    void SendToSupervisor(const _EventParmsIn& event, _EventParmsOut* out);
+    // Any thread, read-only: what plugins handed over and the channel has not yet freed.
+    const IpcSendBudget& SendBudget() const { return ipcSendBudget; }
+    // Any thread: packets refused because they came after the plugins were closed.
+    uint64_t RefusedAfterDrain() const { return ipcRefusedAfterDrain.load(std::memory_order_relaxed); }
+
+    // Main thread, at the stop: the I/O thread ends once what it was handed is done and the
+    // queued packets are written (or the supervisor has not read them in time).
+    void FinishIoThread();
+    // Main thread, once the I/O thread has ended or when it never ran: frees what was not written.
+    void ReleaseUnsentIpcPackets();
+
+private:
+    // The rest is the I/O thread's.
+    void OnIpcReadable(const boost::system::error_code& error);
+    // drained: the batch took every message there was.
+    size_t ReceiveIpcBatch(boost::system::error_code& error, bool& drained);
+    // One whole message into ipcRecv; 0 bytes with no error: the supervisor closed its end.
+    size_t ReceiveIpcMessage(boost::system::error_code& error);
+    // False once the channel is lost.
+    bool OnIpcReceive(const boost::system::error_code& error, size_t bytes);
+    // The one task per batch of packets handed over through ipcSendIntake.
+    void TakeIpcSendIntake();
+    void QueueIpcPacket(IpcOutPacket packet);
+    void SendNextIpcPacket();
+    // The head packet failed with error, or was written whole (no error).
+    void OnIpcPacketSent(const boost::system::error_code& error, size_t bytes);
+    // Frees a packet memory ran out for, with a level-50 line.
+    void DropIpcPacketForMemory(IpcOutPacket packet);
+    void DrainIpcSendQueue();
+    void ArmIpcDrainTimer();
+    // At the stop: every packet taken has been freed, or nothing more can be sent.
+    bool IpcDrainDone() const;
+    int64_t IpcUnreadBytes();
+
+    boost::asio::io_context& ioService;
+    SupervisorPeer& peer;
+    // Counts packets from their hand-over until they are freed: declared before every packet's
+    // owner, so it outlives them. Any thread.
+    IpcSendBudget ipcSendBudget{IpcSendMaxBytes, IpcSendMaxPackets};
+    // Any thread hands over; the I/O thread takes.
+    IpcSendIntake ipcSendIntake;
+    boost::asio::basic_seq_packet_socket<boost::asio::generic::seq_packet_protocol> ipcSocket;
+    std::atomic<bool> ipcOpen{false};
+    // Set on the I/O thread when a send finds the connection broken; nothing more is sent.
+    std::atomic<bool> ipcSendBroken{false};
+    std::deque<IpcOutPacket> ipcSendQueue;
+    // What the last intake task took, kept for its room.
+    std::vector<IpcOutPacket> ipcSendTaken;
+    // Bytes of the head packet already written; a wait for room is pending.
+    uint64_t ipcHeadWritten = 0;
+    bool ipcWaitingToSend = false;
+    IpcReceiveArea ipcRecv;
+    bool ipcResetSeen = false;
+    bool ipcDraining = false;
+    boost::asio::steady_timer ipcDrainTimer;
+    std::chrono::steady_clock::time_point ipcDrainStart;
+    std::chrono::steady_clock::time_point ipcDrainProgress;  // the supervisor last read
+    int64_t ipcDrainUnread = -1;
+    // Set by the stop once every plugin is closed: later packets are refused, not left unsent.
+    std::atomic<bool> ipcSendClosed{false};
+    std::atomic<uint64_t> ipcRefusedAfterDrain{0};
 };

@@ -1,11 +1,10 @@
-// What the supervisor's packets mean, and the packets plugins raise for it.
+// What the supervisor's packets mean, and what the channel tells the core.
+#include "supervisor/messages.h"
+
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <mutex>
-#include <new>
 
-#include "common/owned.h"
 #include "core/dvrcore.h"
 #include "core/stop_signals.h"
 #include "core/thread_role.h"
@@ -15,8 +14,6 @@
 #include "supervisor/split_fields.h"
 
 namespace {
-
-using MallocBuffer = MallocPtr<void>;
 
 constexpr char BackgroundField[] = "Background:true";
 
@@ -68,74 +65,31 @@ void ForwardToPlugin(dvrcore& core, const uint8_t* packet, const IpcPacketHeader
 
 }  // namespace
 
-void dvrcore::HandleIpcPacket(const uint8_t* packet) {
+void SupervisorMessages::HandleIpcPacket(const uint8_t* packet) {
     IpcPacketHeader header;
     std::memcpy(&header, packet, sizeof header);
-    NotePacket(TapType::PacketIn, 0, packet, header.length);
+    core.NotePacket(TapType::PacketIn, 0, packet, header.length);
     if (header.type == IpcPacketStop) {
-        RequestStop();
+        core.RequestStop();
         return;
     }
     if (header.type == IpcPacketIdentity && header.length > IpcPacketHeaderSize) {
-        StoreIdentity(*this, packet + IpcPacketHeaderSize, header.length - IpcPacketHeaderSize);
+        StoreIdentity(core, packet + IpcPacketHeaderSize, header.length - IpcPacketHeaderSize);
         return;
     }
-    ForwardToPlugin(*this, packet, header);
+    ForwardToPlugin(core, packet, header);
 }
 
-void dvrcore::SendToSupervisor(const _EventParmsIn& event, _EventParmsOut* out) {
-    // From here on the buffer is ours, whatever the outcome.
-    MallocBuffer data(event.data);
-    // A negative length, or one with no buffer behind it, would be widened into a send of memory
-    // nobody owns.
-    if (!IpcChannelOpen() || ipcSendBroken.load() || event.length < 0 || (!data && event.length != 0)) {
-        out->result = EventRefused;
-        NoteRefusal(event, EventRefused, IpcChannelOpen() ? "bad packet" : "no supervisor");
-        return;
-    }
-    // An empty message would read as the core closing its end: nothing to write.
-    if (event.length == 0) {
-        out->result = EventAccepted;
-        return;
-    }
-    const uint64_t length = static_cast<uint64_t>(event.length);
-    switch (ipcSendBudget.Take(length)) {
-        case IpcSendBudget::Outcome::RefusedFirst:
-            CoreLog(LogWarning, "ipc send queue full (%lu packets, %lu bytes), packets for the supervisor are refused",
-                    static_cast<unsigned long>(ipcSendBudget.Packets()),
-                    static_cast<unsigned long>(ipcSendBudget.Bytes()));
-            [[fallthrough]];
-        case IpcSendBudget::Outcome::Refused:
-            out->result = EventNoMemory;
-            NoteRefusal(event, EventNoMemory, "supervisor queue full");
-            return;
-        case IpcSendBudget::Outcome::TakenAfterRefusals:
-            CoreLog(LogInfo, "ipc send queue accepts packets again, %lu were refused",
-                    static_cast<unsigned long>(ipcSendBudget.TakeRefusedCount()));
-            break;
-        case IpcSendBudget::Outcome::Taken:
-            break;
-    }
-    // After the take: either the stop's drain counts this packet, or it is refused here.
-    if (ipcSendClosed.load()) {
-        ipcSendBudget.Give(length);
-        ipcRefusedAfterDrain.fetch_add(1, std::memory_order_relaxed);
-        out->result = EventRefused;
-        NoteRefusal(event, EventRefused, "stop");
-        return;
-    }
-    out->result = EventAccepted;
-    NotePacket(TapType::PacketOut, event.sourceId, data.get(), length);
-    bool post;
-    try {
-        post = ipcSendIntake.Put(IpcOutPacket{data.get(), length});
-    } catch (const std::bad_alloc&) {
-        // The raiser was answered already: the packet is dropped alone.
-        DropIpcPacketForMemory(IpcOutPacket{data.release(), length});
-        return;
-    }
-    data.release();
-    // One task takes whatever waits by the time it runs; should the I/O service be stopped first,
-    // the stop frees what is left.
-    if (post) boost::asio::post(ioService, [this] { TakeIpcSendIntake(); });
+void SupervisorMessages::IpcChannelLost() {
+    // Before the stop: the stop sequence reads it once the dispatch loop has seen the stop.
+    core.supervisorLost.store(true);
+    core.RequestStop();
+}
+
+void SupervisorMessages::NotePacketOut(uint64_t sourceId, const void* packet, uint64_t length) {
+    core.NotePacket(TapType::PacketOut, sourceId, packet, length);
+}
+
+void SupervisorMessages::NoteRefusal(const _EventParmsIn& event, int32_t result, const char* reason) {
+    core.NoteRefusal(event, result, reason);
 }

@@ -93,7 +93,7 @@ TEST(InProcessLoss, PluginsCloseOnlyAfterTheMinutesPauseAndUnsentPacketsAreRelea
     RecordingPlatform platform(where.tree.WorkDir() + "/p5.log");
     auto core = std::make_unique<CapturingCore>(where.tree.BinDir() + "/dvrcore");
     core->SetPlatform(platform);
-    ASSERT_TRUE(core->OpenIpcChannel(pair[1]));
+    ASSERT_TRUE(core->supervisorChannel.OpenIpcChannel(pair[1]));
     std::thread run([&] { core->Start(); });
 
     ASSERT_TRUE(SendMessage(pair[0], IpcPacket(IpcPacketIdentity, 0, Bytes("sup\0" "1\0" "x"))));
@@ -108,7 +108,7 @@ TEST(InProcessLoss, PluginsCloseOnlyAfterTheMinutesPauseAndUnsentPacketsAreRelea
     ASSERT_NE(sleeping, std::string::npos) << lines;
     EXPECT_LT(disconnected, sleeping);
     EXPECT_TRUE(core->supervisorLost.load());
-    EXPECT_FALSE(core->IpcChannelOpen());
+    EXPECT_FALSE(core->supervisorChannel.IpcChannelOpen());
     {
         std::lock_guard<std::mutex> lock(platform.mutex);
         EXPECT_EQ(platform.sleeps, std::vector<int64_t>{60LL * 1000 * 1000 * 1000});
@@ -127,13 +127,13 @@ TEST(InProcessLoss, StopPacketPausesNothing) {
     RecordingPlatform platform(where.tree.WorkDir() + "/p5.log");
     auto core = std::make_unique<CapturingCore>(where.tree.BinDir() + "/dvrcore");
     core->SetPlatform(platform);
-    ASSERT_TRUE(core->OpenIpcChannel(pair[1]));
+    ASSERT_TRUE(core->supervisorChannel.OpenIpcChannel(pair[1]));
     std::thread run([&] { core->Start(); });
     ASSERT_TRUE(SendMessage(pair[0], IpcPacket(IpcPacketStop, 0)));
     run.join();
     EXPECT_TRUE(platform.sleeps.empty());
     EXPECT_FALSE(core->supervisorLost.load());
-    EXPECT_TRUE(core->IpcChannelOpen());
+    EXPECT_TRUE(core->supervisorChannel.IpcChannelOpen());
     close(pair[0]);
 }
 
@@ -164,9 +164,9 @@ TEST(SupervisorIdentity, FieldsAreStoredAsTheSupervisorSentThem) {
     for (const Case& c : cases) {
         CapturingCore core("/nonexistent/dvrcore");
         const std::string first = IpcPacket(IpcPacketIdentity, 0, Bytes("old\0" "0.9\0" "Background:true"));
-        core.HandleIpcPacket(reinterpret_cast<const uint8_t*>(first.data()));
+        core.supervisorMessages.HandleIpcPacket(reinterpret_cast<const uint8_t*>(first.data()));
         const std::string packet = IpcPacket(IpcPacketIdentity, 0, c.payload);
-        core.HandleIpcPacket(reinterpret_cast<const uint8_t*>(packet.data()));
+        core.supervisorMessages.HandleIpcPacket(reinterpret_cast<const uint8_t*>(packet.data()));
         std::lock_guard<std::mutex> lock(core.queueMutex);
         EXPECT_EQ(core.supervisorFileName, c.expected.fileName) << c.name;
         EXPECT_EQ(core.supervisorVersion, c.expected.version) << c.name;
@@ -178,7 +178,7 @@ TEST(SupervisorIdentity, FieldsAreStoredAsTheSupervisorSentThem) {
 TEST(SupervisorIdentity, HeaderOnlyIdentityIsNotAnIdentity) {
     CapturingCore core("/nonexistent/dvrcore");
     const std::string packet = IpcPacket(IpcPacketIdentity, 0);
-    core.HandleIpcPacket(reinterpret_cast<const uint8_t*>(packet.data()));
+    core.supervisorMessages.HandleIpcPacket(reinterpret_cast<const uint8_t*>(packet.data()));
     std::lock_guard<std::mutex> lock(core.queueMutex);
     EXPECT_FALSE(core.supervisorIdentified);
 }
@@ -205,7 +205,7 @@ TEST(SupervisorIdentity, ReadersNeverSeeATornStringWhilePacketsOverwriteIt) {
     });
     for (int i = 0; i < 20000; ++i) {
         const std::string& packet = i % 2 ? a : b;
-        core.HandleIpcPacket(reinterpret_cast<const uint8_t*>(packet.data()));
+        core.supervisorMessages.HandleIpcPacket(reinterpret_cast<const uint8_t*>(packet.data()));
     }
     done.store(true);
     reader.join();

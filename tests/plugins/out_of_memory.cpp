@@ -84,8 +84,9 @@ std::atomic<uint64_t> ioThread{0};
 // Packets of 20 bytes, type 0x7a, carrying their number.
 void RunPacketMode() {
     while (ioThread.load() == 0) usleep(1000);
-    // A block of the send queue: 32 entries of 16 bytes.
-    Fail(512, ioThread.load());
+    // A block of the send queue: as many whole entries of 24 bytes (buffer, length, budget) as fit
+    // in 512 bytes.
+    Fail(512 / 24 * 24, ioThread.load());
     Record("armed");
     constexpr uint32_t Count = 100;
     uint32_t accepted = 0;
