@@ -74,14 +74,7 @@ struct Pipe {
 
 // Once gate has a byte, sends count packets of size bytes, each with a valid header for plugin
 // index 5.
-void PinTo(const char* env) {
-    const char* v = getenv(env);
-    if (!v) return;
-    cpu_set_t one; CPU_ZERO(&one); CPU_SET(atoi(v), &one);
-    sched_setaffinity(0, sizeof one, &one);
-}
 void WritePackets(int fd, size_t size, size_t count, int gate) {
-    PinTo("PIN_W");
     std::vector<uint8_t> packet(size, 0x33);
     IpcPacketHeader header{static_cast<uint32_t>(size), 5u << 20, 3, 0};
     std::memcpy(packet.data(), &header, sizeof header);
@@ -98,7 +91,6 @@ void WritePackets(int fd, size_t size, size_t count, int gate) {
 // Receives count messages and writes the time it took in the last to done; exits nonzero if they
 // do not add up to count * size bytes.
 void ReadPackets(int fd, size_t size, size_t count, int done) {
-    PinTo("PIN_R");
     std::vector<uint8_t> buffer(IpcPacketMaxSize);
     size_t bytes = 0;
     for (size_t i = 0; i < count; ++i) {
@@ -197,7 +189,6 @@ struct LinkedCore {
         if (!core.supervisorChannel.OpenIpcChannel(pair.b)) std::exit(1);
         core.supervisorChannel.StartIpcReceive();
         io = std::thread([this] {
-            PinTo("PIN_R");
             auto work = boost::asio::make_work_guard(core.ioService);
             core.ioService.run();
         });

@@ -122,7 +122,10 @@ size_t SupervisorChannel::ReceiveIpcBatch(boost::system::error_code& error, bool
             error = boost::asio::error::eof;
         break;
     }
-    if (taken != static_cast<size_t>(peeked)) SetPeekOffset(fd, 0);
+    if (taken != static_cast<size_t>(peeked)) {
+        SetPeekOffset(fd, 0);
+        area.peekedPast = true;
+    }
     if (closed && !error) error = boost::asio::error::eof;
     // Fewer than asked for: the queue ran dry (or a later error is kept for the next call, which
     // readiness reports).
@@ -169,7 +172,7 @@ size_t SupervisorChannel::ReceiveIpcMessage(boost::system::error_code& error) {
     const int fd = ipcSocket.native_handle();
     // With the peek offset on, a message of no bytes that a batch peeked at is skipped by every
     // later peek, though a take would still meet it.
-    const bool offset = ipcRecv.batchSlot != 0;
+    const bool offset = ipcRecv.peekedPast;
     if (offset) SetPeekOffset(fd, -1);
     ssize_t size;
     do {
@@ -177,7 +180,11 @@ size_t SupervisorChannel::ReceiveIpcMessage(boost::system::error_code& error) {
         size = ::recv(fd, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
     } while (size < 0 && errno == EINTR);
     const int peekError = errno;
-    if (offset) SetPeekOffset(fd, 0);
+    if (offset) {
+        SetPeekOffset(fd, 0);
+        // Nothing at all waits: nothing is hidden either.
+        if (size < 0 && (peekError == EAGAIN || peekError == EWOULDBLOCK)) ipcRecv.peekedPast = false;
+    }
     errno = peekError;
     if (size <= 0) {
         if (size < 0) error.assign(errno, boost::system::system_category());
@@ -222,10 +229,12 @@ void SupervisorChannel::OnIpcReadable(const boost::system::error_code& waitError
             if (drained) break;
             continue;
         }
-        // Readable, yet a batch finds nothing: perhaps only a message of no bytes is left, which
+        // A batch finds nothing, yet a message of no bytes that it peeked at may be left, which
         // batches no longer see; the single receive does.
-        if (round == 0 && (error == boost::asio::error::would_block || error == boost::asio::error::try_again))
+        if (ipcRecv.peekedPast &&
+            (error == boost::asio::error::would_block || error == boost::asio::error::try_again)) {
             error.clear();
+        }
         size_t bytes = 0;
         if (!error) {
             bytes = ReceiveIpcMessage(error);

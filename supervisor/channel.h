@@ -4,6 +4,7 @@
 // everything on it.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <chrono>
@@ -11,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -67,25 +67,21 @@ bool CutIpcPackets(uint8_t* buffer, uint64_t& held, uint64_t messageStart, Handl
     return reported;
 }
 
-// Bytes of the fixed receive area: room for a batch of several messages of the largest packet
-// size behind the bytes of an incomplete packet.
-constexpr uint64_t IpcReceiveAreaSize = 8 * IpcPacketMaxSize;
-
 // Where received messages go. A message is always received whole: one that does not fit the free
-// part of the fixed area is received into a larger area that also takes the bytes held, and what
-// cutting leaves (less than one packet, so it fits) moves back. Not thread-safe; the I/O thread
-// alone uses it.
+// part of the fixed 64 KiB area is received into a larger area that also takes the bytes held, and
+// what cutting leaves (less than one packet, so it fits) moves back. Not thread-safe; the I/O
+// thread alone uses it.
 class IpcReceiveArea {
 public:
     // Room for a message of size bytes right behind the bytes held. May throw std::bad_alloc for
     // a message longer than the fixed area; the bytes held are then as they were.
     uint8_t* Room(uint64_t size) {
-        if (size <= IpcReceiveAreaSize - held_) {
+        if (size <= fixed_.size() - held_) {
             large_ = false;
-            return fixed_.get() + held_;
+            return fixed_.data() + held_;
         }
         overflow_.resize(held_ + size);
-        std::memcpy(overflow_.data(), fixed_.get(), held_);
+        std::memcpy(overflow_.data(), fixed_.data(), held_);
         large_ = true;
         return overflow_.data() + held_;
     }
@@ -96,27 +92,27 @@ public:
         const uint64_t messageStart = held_;
         held_ += bytes;
         if (!large_) {
-            CutIpcPackets(fixed_.get(), held_, messageStart, handle, bad);
+            CutIpcPackets(fixed_.data(), held_, messageStart, handle, bad);
             return;
         }
         CutIpcPackets(overflow_.data(), held_, messageStart, handle, bad);
-        std::memcpy(fixed_.get(), overflow_.data(), held_);
+        std::memcpy(fixed_.data(), overflow_.data(), held_);
         large_ = false;
         // A rare large message should not pin its memory for the rest of the run.
-        if (overflow_.capacity() > 4 * IpcReceiveAreaSize) std::vector<uint8_t>().swap(overflow_);
+        if (overflow_.capacity() > 4 * fixed_.size()) std::vector<uint8_t>().swap(overflow_);
     }
 
     // Where message index of a batch is received, each given slot bytes behind the bytes held.
-    uint8_t* Slot(size_t index, uint64_t slot) { return fixed_.get() + held_ + index * slot; }
-    uint64_t Free() const { return IpcReceiveAreaSize - held_; }
+    uint8_t* Slot(size_t index, uint64_t slot) { return fixed_.data() + held_ + index * slot; }
+    uint64_t Free() const { return fixed_.size() - held_; }
 
     // Messages 0..count-1 of a batch, of lengths[i] bytes, are in their slots: hands on every packet
     // they complete, in order and in place, as if each had been received alone. Only the bytes of a
     // packet not yet whole move, to right before the next message.
     template <typename Handle, typename Bad>
     void ReceivedBatch(const uint64_t* lengths, size_t count, uint64_t slot, Handle&& handle, Bad&& bad) {
-        uint8_t* const first = fixed_.get() + held_;
-        uint8_t* rest = fixed_.get();
+        uint8_t* const first = fixed_.data() + held_;
+        uint8_t* rest = fixed_.data();
         uint64_t held = held_;
         for (size_t i = 0; i < count; ++i) {
             uint8_t* const message = first + i * slot;
@@ -128,7 +124,7 @@ public:
             held += lengths[i];
             CutIpcPackets(rest, held, messageStart, handle, bad);
         }
-        std::memmove(fixed_.get(), rest, held);
+        std::memmove(fixed_.data(), rest, held);
         held_ = held;
     }
 
@@ -137,10 +133,12 @@ public:
     // Slot bytes for the next batch, from the longest message of the last; 0: no batches on this
     // socket.
     uint64_t batchSlot = 0;
+    // A batch peeked beyond the messages it took: a message of no bytes may lie there, which the
+    // kernel skips in later peeks at the peek offset.
+    bool peekedPast = false;
 
 private:
-    // On the heap: the area is too large for the stack of a thread that holds a core.
-    std::unique_ptr<uint8_t[]> fixed_{new uint8_t[IpcReceiveAreaSize]};
+    std::array<uint8_t, IpcPacketMaxSize> fixed_{};
     std::vector<uint8_t> overflow_;
     uint64_t held_ = 0;
     bool large_ = false;

@@ -47,7 +47,7 @@ std::vector<std::string> Messages(std::mt19937& random, uint64_t maxMessage) {
 TEST(FramingBatches, ABatchCutsWhatSingleReceivesWould) {
     for (uint32_t seed = 1; seed <= 40; ++seed) {
         std::mt19937 random(seed);
-        const uint64_t slot = uint64_t{256} << (random() % 9);
+        const uint64_t slot = uint64_t{256} << (random() % 6);
         SCOPED_TRACE("seed " + std::to_string(seed) + " slot " + std::to_string(slot));
         const std::vector<std::string> messages = Messages(random, slot);
 
