@@ -183,7 +183,7 @@ struct LinkedCore {
         plugin.loadOut.pluginId = 0x50000;
         plugin.filename = "bench.so";
         {
-            std::unique_lock<std::shared_mutex> lock(core.pluginsMutex);
+            std::lock_guard<SharedMutex> lock(core.pluginsMutex);
             core.plugins.push_back(std::move(plugin));
         }
         if (!core.supervisorChannel.OpenIpcChannel(pair.b)) std::exit(1);

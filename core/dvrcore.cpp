@@ -118,7 +118,7 @@ void dvrcore::Start() {
         eventBacklog.SetBounds(EventBacklog::BytesBoundFor(totalRam), EventBacklog::MaxEventsDefault);
     }
     {
-        std::unique_lock<std::shared_mutex> lock(pluginsMutex);
+        std::lock_guard<SharedMutex> lock(pluginsMutex);
         plugins.clear();
     }
     ReadConfiguration();
@@ -149,7 +149,9 @@ void dvrcore::Start() {
         // The predicate also ends the wait when the identity came before it began.
         // On the steady clock: stepping the wall clock back must not stretch the wait.
         queueCondition.wait_until(lock, std::chrono::steady_clock::now() + std::chrono::seconds(10),
-                                  [this] { return supervisorIdentified || stopRequested.load(); });
+                                  [this]() REQUIRES(queueMutex) {
+                                      return supervisorIdentified || stopRequested.load();
+                                  });
     }
 
     OpenPlugins();
@@ -180,7 +182,7 @@ void dvrcore::Start() {
 
     UnloadPlugins();
     {
-        std::unique_lock<std::shared_mutex> lock(pluginsMutex);
+        std::lock_guard<SharedMutex> lock(pluginsMutex);
         plugins.clear();
     }
     if (const uint64_t late = supervisorChannel.RefusedAfterDrain())

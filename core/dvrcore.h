@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/thread_annotations.h"
 #include "core/platform.h"
 #include "live_view/event_tap.h"
 #include "live_view/statistics.h"
@@ -86,25 +87,26 @@ public:
     int32_t QueueEvent(const _EventParmsIn& event);
 
     // --- plugin_host/loader.cpp
-    bool LoadPlugins();
+    // Those that call into plugins say so with EXCLUDES: no core lock may be held around them.
+    bool LoadPlugins() EXCLUDES(pluginsMutex, pluginNamesMutex, queueMutex);
     static void FindPluginFiles(const std::string& directory, const std::string& extension,
                                 std::vector<std::string>& list);
     static bool PluginPathBefore(const std::string& a, const std::string& b);
 
     // --- plugin_host/lifecycle.cpp
-    bool OpenPlugins();
+    bool OpenPlugins() EXCLUDES(pluginsMutex, pluginNamesMutex, queueMutex);
     void StartReaderThreads();
-    bool ClosePlugins();
-    bool UnloadPlugins();
+    bool ClosePlugins() EXCLUDES(pluginsMutex, pluginNamesMutex, queueMutex);
+    bool UnloadPlugins() EXCLUDES(pluginsMutex, pluginNamesMutex, queueMutex);
     void ProvideWorkerThread(PLUGININFO& plugin);
     void StartAsyncReader(PLUGININFO& plugin);
     // A plugin whose Load succeeded but which is not taken: ends it without unmapping code it may
     // still run.
-    void DiscardRefusedPlugin(PLUGININFO& plugin);
+    void DiscardRefusedPlugin(PLUGININFO& plugin) EXCLUDES(pluginsMutex, pluginNamesMutex, queueMutex);
 
     // --- plugin_host/dispatch.cpp
     // Main thread; returns once a stop was requested and the queue is empty.
-    void DispatchEvents();
+    void DispatchEvents() EXCLUDES(pluginsMutex, pluginNamesMutex, queueMutex);
     // The dispatch thread, or a test standing in for it: everything queued so far, in order, to
     // batch.push_back; for tests and benchmarks (tests/harness/event_batch.h).
     template <class Batch>
@@ -209,10 +211,12 @@ public:
     // sorts, unloading empties) and only while pluginsMutex is held exclusively. The main thread
     // reads it without the lock; every other thread reads it under pluginsMutex held shared, copies
     // what it needs and lets go before calling into a plugin.
-    std::vector<PLUGININFO> plugins;
-    mutable std::shared_mutex pluginsMutex;
+    std::vector<PLUGININFO> plugins GUARDED_BY(pluginsMutex);
+    mutable SharedMutex pluginsMutex;
+    // The main thread's reads, which need no lock since it alone writes plugins.
+    std::vector<PLUGININFO>& MainThreadPlugins() NO_THREAD_SAFETY_ANALYSIS { return plugins; }
     // pluginNames is read by any thread that logs while loading inserts: guarded by pluginNamesMutex.
-    std::map<uint64_t, std::string> pluginNames;
+    std::map<uint64_t, std::string> pluginNames GUARDED_BY(pluginNamesMutex);
     mutable std::mutex pluginNamesMutex;
     // Written by loading on the main thread before the I/O and live view threads start; read-only after.
     std::map<std::string, std::string> failedPlugins;
@@ -236,9 +240,9 @@ public:
     std::atomic<bool> stopRequested{false};
     // Set on the I/O thread before its RequestStop; read by the main thread and the live view.
     std::atomic<bool> supervisorLost{false};
-    std::string supervisorFileName;     // guarded by queueMutex
-    std::string supervisorVersion;      // guarded by queueMutex
-    bool supervisorIdentified = false;  // guarded by queueMutex; ends Start's identity wait
+    std::string supervisorFileName GUARDED_BY(queueMutex);
+    std::string supervisorVersion GUARDED_BY(queueMutex);
+    bool supervisorIdentified GUARDED_BY(queueMutex) = false;  // ends Start's identity wait
     // Stored under queueMutex on the I/O thread; read by any thread that logs.
     std::atomic<bool> backgroundMode{false};
 

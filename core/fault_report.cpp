@@ -17,6 +17,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/owned.h"
+#include "common/thread_annotations.h"
 #include "core/thread_role.h"
 #include "logging/log.h"
 
@@ -54,9 +56,9 @@ struct FileTable {
     size_t segmentCount;
 };
 // Two tables: a new look is written into the one the handler is not told to read, then published.
-FileTable fileTables[2];
-std::atomic<int> publishedTable{-1};
 std::mutex fileTablesMutex;  // between lookers; never in the handler
+FileTable fileTables[2] GUARDED_BY(fileTablesMutex);
+std::atomic<int> publishedTable{-1};
 
 // A plugin's file by its load base; index MaxPlugins until Load has said it.
 // A stale entry (its file closed, another mapped at its base) is told apart by its path.
@@ -70,12 +72,12 @@ struct PluginFile {
 PluginFile pluginFiles[MaxPlugins * 2];
 // File names by plugin index, for the roles and calls that name a plugin. The handler reads them
 // without the lock, which only orders the writer and the call watch.
-char pluginNames[MaxPlugins][NameBytes];
 std::mutex pluginNamesMutex;
+char pluginNames[MaxPlugins][NameBytes] GUARDED_BY(pluginNamesMutex);
 
 char exePath[PathBytes];
 char versionText[32];
-int reportFd = -1;
+int reportFd = -1;  // plain: the handler writes to it until Uninstall, so no exit-time destructor may close it
 pid_t corePid = 0;  // a child a plugin forked without exec is not the core, and writes no report
 bool reportToStderr = false;
 bool installed = false;
@@ -232,9 +234,10 @@ const PluginFile* PluginAt(const LoadedFile& file) {
 }
 
 // The file whose Load runs, which has no index yet.
-char loadingName[NameBytes];
+char loadingName[NameBytes] GUARDED_BY(pluginNamesMutex);
 
-const char* PluginName(unsigned index) {
+// The handler reads without the lock, which the faulting thread may hold; other callers hold it.
+const char* PluginName(unsigned index) NO_THREAD_SAFETY_ANALYSIS {
     if (index == LoadingPluginIndex) return loadingName[0] ? loadingName : nullptr;
     return index < MaxPlugins && pluginNames[index][0] ? pluginNames[index] : nullptr;
 }
@@ -548,14 +551,13 @@ void OnFatalSignal(int signal, siginfo_t* info, void* context) {
     Die(signal);
 }
 
-int OpenNoFollow(const char* name, int flags) {
-    const int fd = open(name, flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
-    if (fd < 0) return -1;
+UniqueFd OpenNoFollow(const char* name, int flags) {
+    UniqueFd fd(open(name, flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
+    if (!fd) return fd;
     struct stat status {};
-    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-        close(fd);
+    if (fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+        fd.reset();
         errno = EINVAL;
-        return -1;
     }
     return fd;
 }
@@ -593,18 +595,18 @@ PreviousCrash CrashFieldsOf(const std::string& report) {
 
 // A report the previous run left: its summary logged, the file kept under the second name.
 void TakePreviousReport() {
-    const int fd = OpenNoFollow(FaultReportFile, O_RDONLY);
-    if (fd < 0) return;
+    UniqueFd fd = OpenNoFollow(FaultReportFile, O_RDONLY);
+    if (!fd) return;
     std::string report;
     char buffer[4096];
     for (;;) {
-        const ssize_t n = read(fd, buffer, sizeof buffer);
+        const ssize_t n = read(fd.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         report.append(buffer, static_cast<size_t>(n));
         if (report.size() >= PreviousReportLimit) break;
     }
-    close(fd);
+    fd.reset();
     if (report.empty()) return;  // a run that ended without a fault, by SIGKILL say
     const std::string prefix = "dvrcore ";
     previousCrash = CrashFieldsOf(report);
@@ -707,7 +709,7 @@ FaultReportScope::FaultReportScope(const char* version) {
     corePid = getpid();
 
     TakePreviousReport();
-    reportFd = OpenNoFollow(FaultReportFile, O_WRONLY | O_CREAT | O_TRUNC);
+    reportFd = OpenNoFollow(FaultReportFile, O_WRONLY | O_CREAT | O_TRUNC).release();
     if (reportFd < 0)
         CoreLog(LogWarning, "fault report file %s not made: %s", FaultReportFile, std::strerror(errno));
 

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/owned.h"
+
 ServiceNotifier ServiceNotifier::FromEnvironment() {
     const char* socket = std::getenv("NOTIFY_SOCKET");
     return ServiceNotifier(socket ? socket : "");
@@ -30,19 +32,19 @@ bool ServiceNotifier::Notify(const std::string& state, std::string* why) {
     const socklen_t length =
         static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + socket_.size() + (abstract ? 0 : 1));
 
-    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
+    UniqueFd fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!fd) {
         *why = std::string("socket: ") + std::strerror(errno);
         failed_ = true;
         return false;
     }
     ssize_t sent;
     do {
-        sent = sendto(fd, state.data(), state.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&address),
+        sent = sendto(fd.get(), state.data(), state.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&address),
                       length);
     } while (sent < 0 && errno == EINTR);
     const int error = errno;
-    close(fd);
+    fd.reset();
     if (sent != static_cast<ssize_t>(state.size())) {
         *why = socket_ + ": " + (sent < 0 ? std::strerror(error) : "datagram cut short");
         failed_ = true;

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <mutex>
 
+#include "common/owned.h"
+
 namespace {
 
 using Handler = void (*)(int);
@@ -56,10 +58,9 @@ void ChildAfterFork() {
     for (int signalNumber : StopSignalNumbers) sigaction(signalNumber, &defaults, nullptr);
     const sigset_t stops = StopSet();
     pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
-    const int readEnd = notifyRead.exchange(-1);
-    const int writeEnd = notifyWrite.exchange(-1);
-    if (readEnd >= 0) close(readEnd);
-    if (writeEnd >= 0) close(writeEnd);
+    // The child's copies, closed as these go.
+    const UniqueFd readEnd(notifyRead.exchange(-1));
+    const UniqueFd writeEnd(notifyWrite.exchange(-1));
 }
 
 }  // namespace

@@ -59,7 +59,7 @@ void dvrcore::WriteStatusDocuments() {
     // Closing may reorder the list on the main thread while this runs on the I/O thread.
     std::vector<PluginRow> rows;
     {
-        std::shared_lock<std::shared_mutex> lock(pluginsMutex);
+        SharedLock lock(pluginsMutex);
         rows.reserve(plugins.size());
         for (const PLUGININFO& plugin : plugins)
             rows.push_back({plugin.Id(), plugin.filename, plugin.loadTimeMs, plugin.openTimeMs, plugin.openCode});

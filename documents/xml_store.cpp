@@ -310,10 +310,8 @@ namespace {
 void SyncDirectoryOf(const std::string& path) {
     const size_t slash = path.rfind('/');
     const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
+    const UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd) ::fsync(fd.get());
 }
 
 // Creates path afresh, never through a symbolic link: whatever is at the name (the pending file of
@@ -323,12 +321,14 @@ std::string WriteNewFile(const std::string& path, const std::function<void(FILE*
     FILE* stream = nullptr;
     if (::unlink(path.c_str()) == 0 || errno == ENOENT) {
         // 0666: the file-creation mask applies, as it does to the C library's own creation.
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd >= 0) {
-            stream = ::fdopen(fd, "wb");
-            if (!stream) {
+        UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (fd) {
+            stream = ::fdopen(fd.get(), "wb");
+            if (stream) {
+                fd.release();  // the stream closes it
+            } else {
                 const int error = errno;
-                ::close(fd);
+                fd.reset();
                 errno = error;
             }
         }

@@ -15,7 +15,7 @@ constexpr int64_t NanosPerSecond = 1000000000;
 
 // The calls running long at the last look; written by the watch thread.
 std::mutex runningMutex;
-std::vector<LongCall> runningCalls;
+std::vector<LongCall> runningCalls GUARDED_BY(runningMutex);
 
 std::string Hex(uint64_t value) {
     char text[24];
@@ -71,7 +71,7 @@ void CallWatch::Run() {
     std::vector<LongCall> running;
     std::vector<std::pair<int32_t, std::string>> messages;
     std::unique_lock<std::mutex> lock(mutex_);
-    while (!wake_.wait_for(lock, LookPeriod, [this] { return stop_; })) {
+    while (!wake_.wait_for(lock, LookPeriod, [this]() REQUIRES(mutex_) { return stop_; })) {
         lock.unlock();
         const int64_t now = MonotonicNanos();
         running.clear();

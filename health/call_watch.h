@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/thread_annotations.h"
 #include "core/thread_role.h"
 
 // A call running for LongCallNotice or more.
@@ -52,7 +53,7 @@ private:
 
     std::mutex mutex_;
     std::condition_variable wake_;
-    bool stop_ = false;
+    bool stop_ GUARDED_BY(mutex_) = false;
     std::thread thread_;
 };
 

@@ -106,7 +106,7 @@ std::string dvrcore::AnswerControlRequest(const std::string& request, ControlSes
 std::string dvrcore::StatusAnswer(bool json) {
     std::vector<PluginRow> rows;
     {
-        std::shared_lock<std::shared_mutex> lock(pluginsMutex);
+        SharedLock lock(pluginsMutex);
         for (const PLUGININFO& plugin : plugins)
             rows.push_back({plugin.Id(), PluginName(plugin.Id()), plugin.filename, plugin.openCode, plugin.loadTimeMs,
                             plugin.openTimeMs});
@@ -199,7 +199,7 @@ std::string dvrcore::LogLevelAnswer(const std::string& who, const std::string& l
     const bool numeric = ParseInteger(who, &number);
     std::string known = "core";  // the names there are, for an answer to a name that is not
     {
-        std::shared_lock<std::shared_mutex> lock(pluginsMutex);
+        SharedLock lock(pluginsMutex);
         for (const PLUGININFO& plugin : plugins) {
             const std::string pluginName = PluginName(plugin.Id());
             known += ", " + pluginName;
@@ -305,7 +305,7 @@ std::string dvrcore::StatsAnswer(bool json) {
     };
     std::vector<Row> rows;
     {
-        std::shared_lock<std::shared_mutex> lock(pluginsMutex);
+        SharedLock lock(pluginsMutex);
         for (const PLUGININFO& plugin : plugins) rows.push_back({plugin.Id(), PluginName(plugin.Id()), {}, 0});
     }
     for (Row& row : rows) {
@@ -402,7 +402,7 @@ std::string dvrcore::TapFilterOf(const std::vector<std::string>& filters, TapFil
             } else {
                 bool found = false;
                 std::string known = "core";
-                std::shared_lock<std::shared_mutex> lock(pluginsMutex);
+                SharedLock lock(pluginsMutex);
                 for (const PLUGININFO& plugin : plugins) {
                     known += ", " + PluginName(plugin.Id());
                     if (PluginName(plugin.Id()) == value || plugin.filename == value) {
@@ -470,7 +470,7 @@ std::string dvrcore::TapLine(const TapRecord& record, bool json) {
     for (uint16_t i = 0; i < record.deliveredCount && i < TapRecord::MaxDelivered; ++i) {
         std::string to;
         {
-            std::shared_lock<std::shared_mutex> lock(pluginsMutex);
+            SharedLock lock(pluginsMutex);
             for (const PLUGININFO& plugin : plugins) {
                 if (plugin.Index() == record.delivered[i]) {
                     to = PluginName(plugin.Id());
@@ -571,7 +571,7 @@ void dvrcore::NotePacket(TapType type, uint64_t sourceId, const void* packet, ui
 void dvrcore::ReportSlowDelivery(unsigned index, const char* what, int64_t tookNs, const std::string* filename) {
     std::string found;
     if (!filename) {
-        std::shared_lock<std::shared_mutex> lock(pluginsMutex);
+        SharedLock lock(pluginsMutex);
         for (const PLUGININFO& plugin : plugins) {
             if (plugin.Index() == index) found = plugin.filename;
         }

@@ -72,7 +72,7 @@ std::string dvrcore::CaptureAnswer(const std::vector<std::string>& words, bool j
     description.version = CoreVersion();
     description.payloadCap = static_cast<uint32_t>(cap);
     {
-        std::shared_lock<std::shared_mutex> lock(pluginsMutex);
+        SharedLock lock(pluginsMutex);
         for (const PLUGININFO& plugin : plugins) {
             dvrcore_capture::PluginDescription entry;
             entry.declared = plugin.loadOut;

@@ -198,13 +198,15 @@ int ReceiveCaptureDescriptor(int socket, char* first) {
     while ((got = recvmsg(socket, &m.message, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
     }
     *first = got == 1 ? m.byte : '\0';
-    int fd = -1;
+    UniqueFd fd;
     for (cmsghdr* header = CMSG_FIRSTHDR(&m.message); header; header = CMSG_NXTHDR(&m.message, header)) {
         if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS &&
-            header->cmsg_len >= CMSG_LEN(sizeof(int)))
-            std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
+            header->cmsg_len >= CMSG_LEN(sizeof(int))) {
+            int received = -1;
+            std::memcpy(&received, CMSG_DATA(header), sizeof received);
+            fd.reset(received);
+        }
     }
-    if (got == 1 && m.byte == CaptureMarker && fd >= 0) return fd;
-    if (fd >= 0) close(fd);
+    if (got == 1 && m.byte == CaptureMarker && fd) return fd.release();
     return -1;
 }

@@ -12,10 +12,6 @@
 
 #include "live_view/control_server.h"
 
-ControlConnection::~ControlConnection() {
-    if (fd_ >= 0) close(fd_);
-}
-
 const char* const ServiceSocketPath = "/var/lib/dvrcore/dvrcore.sock";
 
 // A local socket's connect, send and receive each honour the socket's time-outs, so no poll loop
@@ -50,34 +46,35 @@ bool ControlConnection::Connect(const std::string& dir, const std::string& socke
     }
     std::string path = socketPath.empty() ? dir + "/" + ControlSocketName : socketPath;
     // A long path still works through the directory's descriptor.
-    int dirFd = -1;
+    UniqueFd dirFd;
     sockaddr_un address{};
     if (path.size() >= sizeof address.sun_path) {
         const size_t slash = path.rfind('/');
-        dirFd = open(path.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (dirFd < 0) {
+        dirFd.reset(open(path.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!dirFd) {
             *why = path + ": " + std::strerror(errno);
             return false;
         }
-        path = "/proc/self/fd/" + std::to_string(dirFd) + path.substr(slash);
+        path = "/proc/self/fd/" + std::to_string(dirFd.get()) + path.substr(slash);
     }
     address.sun_family = AF_UNIX;
     std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 || !Bound(fd, SO_SNDTIMEO) || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        if (fd >= 0 && (timedOut_ || errno == EAGAIN)) {
+    UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd || !Bound(fd.get(), SO_SNDTIMEO) ||
+        connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        if (fd && (timedOut_ || errno == EAGAIN)) {
             timedOut_ = true;
             errno = ETIMEDOUT;
         }
         const int error = errno;
         *why = (socketPath.empty() ? dir + "/" + ControlSocketName : socketPath) + ": " + std::strerror(error);
-        if (fd >= 0) close(fd);
-        if (dirFd >= 0) close(dirFd);
+        // Closed before errno is set again: the caller reads it.
+        fd.reset();
+        dirFd.reset();
         errno = error;
         return false;
     }
-    if (dirFd >= 0) close(dirFd);
-    fd_ = fd;
+    fd_ = std::move(fd);
     return true;
 }
 
@@ -95,8 +92,8 @@ bool ControlConnection::ReadLine(std::string* line) {
         taken_ = 0;
         if (answerLimit_ && buffer_.size() > answerLimit_) return false;
         char chunk[65536];
-        if (!Bound(fd_, SO_RCVTIMEO)) return false;
-        const ssize_t got = read(fd_, chunk, sizeof chunk);
+        if (!Bound(fd_.get(), SO_RCVTIMEO)) return false;
+        const ssize_t got = read(fd_.get(), chunk, sizeof chunk);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) timedOut_ = true;
         if (got <= 0) return false;
@@ -107,8 +104,8 @@ bool ControlConnection::ReadLine(std::string* line) {
 bool ControlConnection::Request(const std::string& request, std::string* answer) {
     const std::string line = request + "\n";
     for (size_t done = 0; done < line.size();) {
-        if (!Bound(fd_, SO_SNDTIMEO)) return false;
-        const ssize_t wrote = send(fd_, line.data() + done, line.size() - done, MSG_NOSIGNAL);
+        if (!Bound(fd_.get(), SO_SNDTIMEO)) return false;
+        const ssize_t wrote = send(fd_.get(), line.data() + done, line.size() - done, MSG_NOSIGNAL);
         if (wrote < 0 && errno == EINTR) continue;
         if (wrote < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) timedOut_ = true;
         if (wrote <= 0) return false;

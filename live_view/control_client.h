@@ -4,13 +4,14 @@
 #include <chrono>
 #include <string>
 
+#include "common/owned.h"
+
 // The control socket of the packaged service, whose working directory is its state directory.
 extern const char* const ServiceSocketPath;
 
 class ControlConnection {
 public:
     ControlConnection() = default;
-    ~ControlConnection();
     ControlConnection(const ControlConnection&) = delete;
     ControlConnection& operator=(const ControlConnection&) = delete;
 
@@ -23,7 +24,7 @@ public:
     bool Request(const std::string& request, std::string* answer);
     // One line of a stream, without its newline; false at the end.
     bool ReadLine(std::string* line);
-    int Fd() const { return fd_; }
+    int Fd() const { return fd_.get(); }
 
     // From now on connecting, sending and reading give up at deadline: such a call is false, and
     // TimedOut() true. Without one each waits as long as the core takes.
@@ -36,7 +37,7 @@ private:
     // Bounds the next blocking call on fd by what is left of the deadline; false when none is.
     bool Bound(int fd, int option);
 
-    int fd_ = -1;
+    UniqueFd fd_;
     std::string buffer_;
     size_t taken_ = 0;  // buffer_ before this is read
     std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();

@@ -8,20 +8,21 @@
 
 #include <cstring>
 
+#include "common/owned.h"
+
 namespace {
 
 using Local = boost::asio::local::stream_protocol;
 
 // A socket file nobody listens on is left over from a core that ended without removing it.
 bool StaleSocket(const std::string& path) {
-    const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (probe < 0) return false;
+    const UniqueFd probe(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!probe) return false;
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
     const bool refused =
-        connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && errno == ECONNREFUSED;
-    close(probe);
+        connect(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && errno == ECONNREFUSED;
     return refused;
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/thread_annotations.h"
 #include "dvrcore/capture.h"
 
 struct _EventParmsIn;
@@ -119,6 +120,6 @@ private:
     static void Capture(Watcher& watcher, const TapRecord& record, int64_t wallNs);
 
     std::mutex mutex_;  // leaf lock: wakers run after it is let go
-    std::vector<std::shared_ptr<Watcher>> watchers_;
+    std::vector<std::shared_ptr<Watcher>> watchers_ GUARDED_BY(mutex_);
     std::atomic<bool> watching_{false};
 };

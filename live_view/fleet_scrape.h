@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "common/thread_annotations.h"
+
 struct FleetCore {
     std::string name;  // the core label's value
     std::string dir;   // the core's working directory, where its control socket is
@@ -46,6 +48,6 @@ private:
     const std::vector<FleetCore> cores_;
     const std::chrono::milliseconds deadline_;
     std::function<void(const std::string&)> report_;
-    std::mutex stateMutex_;           // guards wasUp_
-    std::vector<signed char> wasUp_;  // -1 before the first scrape
+    std::mutex stateMutex_;
+    std::vector<signed char> wasUp_ GUARDED_BY(stateMutex_);  // -1 before the first scrape
 };

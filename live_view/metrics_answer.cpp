@@ -45,7 +45,7 @@ std::string dvrcore::MetricsAnswer() {
     };
     std::vector<Row> rows;
     {
-        std::shared_lock<std::shared_mutex> lock(pluginsMutex);
+        SharedLock lock(pluginsMutex);
         rows.reserve(plugins.size());
         for (const PLUGININFO& plugin : plugins) rows.push_back({plugin.Id(), plugin.filename, {}});
     }

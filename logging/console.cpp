@@ -35,7 +35,7 @@ int SyslogPriority(uint64_t level) {
 constexpr size_t OperatorLineMax = 32768;
 
 std::mutex operatorLineMutex;
-char operatorLine[OperatorLineMax];  // guarded by operatorLineMutex
+char operatorLine[OperatorLineMax] GUARDED_BY(operatorLineMutex);
 
 // One line per message, always: name and text are escaped (common/text_escape.h), so neither a
 // line break nor a control byte gets through, and a text too long for the line is cut with a

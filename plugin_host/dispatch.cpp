@@ -48,8 +48,9 @@ void PublishDispatched(dvrcore& core, const std::vector<DispatchTarget>* targets
     constexpr size_t MaxReached = 256;
     uint16_t reached[MaxReached];
     uint16_t reachedCount = 0;
-    for (size_t i = 0; i < core.plugins.size() && reachedCount < MaxReached; ++i) {
-        const PLUGININFO& plugin = core.plugins[i];
+    const std::vector<PLUGININFO>& plugins = core.MainThreadPlugins();
+    for (size_t i = 0; i < plugins.size() && reachedCount < MaxReached; ++i) {
+        const PLUGININFO& plugin = plugins[i];
         const Delivery delivery =
             targets ? RouteDelivery((*targets)[i].route, event.kind, event.sourceId, match)
                     : RouteDelivery(RouteOf(plugin.loadOut, plugin.Write != nullptr, plugin.IOCTL != nullptr),
@@ -97,8 +98,8 @@ void DispatchEvent(dvrcore& core, const std::vector<DispatchTarget>* targets, co
 
     const _WriteParmsIn writeIn = WriteIn(event);
     // The list does not change while the loop dispatches; read once, not after every call.
-    PLUGININFO* const pluginList = core.plugins.data();
-    const size_t pluginCount = core.plugins.size();
+    PLUGININFO* const pluginList = core.MainThreadPlugins().data();
+    const size_t pluginCount = core.MainThreadPlugins().size();
     for (size_t i = 0; i < pluginCount; ++i) {
         PLUGININFO& plugin = pluginList[i];
         const DispatchTarget* const target = targets ? &(*targets)[i] : nullptr;
@@ -165,7 +166,7 @@ void dvrcore::DispatchEvents() {
     std::vector<DispatchTarget> targets;
     const std::vector<DispatchTarget>* table = &targets;
     try {
-        for (const PLUGININFO& plugin : plugins)
+        for (const PLUGININFO& plugin : MainThreadPlugins())
             targets.push_back(DispatchTarget{RouteOf(plugin.loadOut, plugin.Write != nullptr, plugin.IOCTL != nullptr),
                                              statistics.TallyOf(plugin.Index())});
     } catch (const std::bad_alloc&) {

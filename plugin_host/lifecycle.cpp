@@ -52,7 +52,7 @@ void CallUnload(const PLUGININFO& plugin) {
 }  // namespace
 
 bool dvrcore::OpenPlugins() {
-    for (PLUGININFO& plugin : plugins) {
+    for (PLUGININFO& plugin : MainThreadPlugins()) {
         _OpenParmsIn in = OpenIn();
         _OpenParmsOut out = OpenOut();
         const int64_t before = Now();
@@ -63,7 +63,7 @@ bool dvrcore::OpenPlugins() {
         }
         const int64_t elapsedMs = (Now() - before) / 1000000;
         {
-            std::unique_lock<std::shared_mutex> lock(pluginsMutex);
+            std::lock_guard<SharedMutex> lock(pluginsMutex);
             plugin.openCode = code;
             plugin.openTimeMs = elapsedMs;
         }
@@ -111,25 +111,25 @@ void dvrcore::StartAsyncReader(PLUGININFO& plugin) {
         read(&in, &out);
     });
     if (reader.joinable()) hasBegun.wait();
-    std::unique_lock<std::shared_mutex> lock(pluginsMutex);
+    std::lock_guard<SharedMutex> lock(pluginsMutex);
     plugin.readerThread = std::move(reader);
 }
 
 void dvrcore::StartReaderThreads() {
-    for (PLUGININFO& plugin : plugins) {
+    for (PLUGININFO& plugin : MainThreadPlugins()) {
         if (plugin.loadOut.wantsAsyncReader) StartAsyncReader(plugin);
     }
 }
 
 bool dvrcore::ClosePlugins() {
-    if (plugins.empty()) return true;
+    if (MainThreadPlugins().empty()) return true;
     {
-        std::unique_lock<std::shared_mutex> lock(pluginsMutex);
+        std::lock_guard<SharedMutex> lock(pluginsMutex);
         std::stable_sort(plugins.begin(), plugins.end(), [](const PLUGININFO& a, const PLUGININFO& b) {
             return a.loadOut.interestMasks[5] > b.loadOut.interestMasks[5];
         });
     }
-    for (PLUGININFO& plugin : plugins) {
+    for (PLUGININFO& plugin : MainThreadPlugins()) {
         // No Read begins once the plugin's close has.
         requestRegistry.CloseReaders(plugin.Id());
         if (!plugin.Close) continue;
@@ -151,12 +151,12 @@ bool dvrcore::ClosePlugins() {
 bool dvrcore::UnloadPlugins() {
     // Dispatch has ended: an answer waiting for its slot would wait for ever.
     requestRegistry.StopAdmitting();
-    for (PLUGININFO& plugin : plugins) {
+    for (PLUGININFO& plugin : MainThreadPlugins()) {
         const char* name = plugin.filename.c_str();
         for (PluginThread PLUGININFO::*which : {&PLUGININFO::readerThread, &PLUGININFO::workerThread}) {
             PluginThread thread;
             {
-                std::unique_lock<std::shared_mutex> lock(pluginsMutex);
+                std::lock_guard<SharedMutex> lock(pluginsMutex);
                 thread = std::move(plugin.*which);
             }
             const char* call = which == &PLUGININFO::readerThread ? "reader" : "worker";
@@ -173,7 +173,7 @@ bool dvrcore::UnloadPlugins() {
 
         DlHandle handle;
         {
-            std::unique_lock<std::shared_mutex> lock(pluginsMutex);
+            std::lock_guard<SharedMutex> lock(pluginsMutex);
             if (plugin.Id() == StaysMappedId)
                 plugin.handle.Release();  // stays mapped until the process exits
             else
@@ -185,7 +185,7 @@ bool dvrcore::UnloadPlugins() {
         }
         NoteLoadedFiles();
     }
-    std::unique_lock<std::shared_mutex> lock(pluginsMutex);
+    std::lock_guard<SharedMutex> lock(pluginsMutex);
     plugins.clear();
     return true;
 }
@@ -195,7 +195,7 @@ bool dvrcore::UnloadPlugins() {
 void dvrcore::DiscardRefusedPlugin(PLUGININFO& plugin) {
     // Another path to a file already loaded yields that plugin's own handle: closing it only drops
     // a reference, and an Unload would end the state the loaded plugin runs on.
-    for (const PLUGININFO& loaded : plugins)
+    for (const PLUGININFO& loaded : MainThreadPlugins())
         if (loaded.handle.get() == plugin.handle.get()) return;
     if (!plugin.Unload) {
         const LoadMessage line = NoUnloadMessage(plugin.filename);

@@ -366,8 +366,8 @@ bool dvrcore::LoadPlugins() {
         PLUGININFO plugin = candidate.Take();
         if (plugin.loadOut.wantsWorkerThread) ProvideWorkerThread(plugin);
 
-        std::unique_lock<std::shared_mutex> lock(pluginsMutex);
+        std::lock_guard<SharedMutex> lock(pluginsMutex);
         AddInLoadOrder(plugins, id, std::move(plugin));
     }
-    return !plugins.empty();
+    return !MainThreadPlugins().empty();
 }

@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/thread_annotations.h"
+
 class PayloadRegistry {
 public:
     // Records one hold of holderId on address; a null address is ignored. Thread-safe.
@@ -104,8 +106,8 @@ private:
     uint64_t CurrentDelivery(const void* address, uint64_t holderId) const;
 
     std::mutex mutex_;  // leaf lock: nothing else is taken while it is held
-    std::unordered_map<const void*, Entry> entries_;
-    uint64_t releasedDelivery_ = 0;  // guarded by mutex_: a release hit this delivery's hold
+    std::unordered_map<const void*, Entry> entries_ GUARDED_BY(mutex_);
+    uint64_t releasedDelivery_ GUARDED_BY(mutex_) = 0;  // a release hit this delivery's hold
 
     std::atomic<uint64_t> deliverySequence_{0};
     std::atomic<const void*> deliveryAddress_{nullptr};

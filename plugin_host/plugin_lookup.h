@@ -12,6 +12,6 @@
 // visit must only copy from the record: no plugin call, no logging, no other lock.
 template <typename Visit>
 void VisitPlugins(const dvrcore& core, Visit visit) {
-    std::shared_lock<std::shared_mutex> lock(core.pluginsMutex);
+    SharedLock lock(core.pluginsMutex);
     for (const PLUGININFO& plugin : core.plugins) visit(plugin);
 }

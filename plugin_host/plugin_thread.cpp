@@ -24,7 +24,8 @@ void PluginThread::Join(std::chrono::milliseconds interval,
     for (;;) {
         {
             std::unique_lock<std::mutex> lock(state_->mutex);
-            if (state_->finished.wait_for(lock, interval, [this] { return state_->done; })) break;
+            if (state_->finished.wait_for(lock, interval, [this]() REQUIRES(state_->mutex) { return state_->done; }))
+                break;
         }
         stillRunning(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start));
     }

@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/thread_annotations.h"
 #include "core/stop_signals.h"
 
 class PluginThread {
@@ -42,7 +43,7 @@ private:
     struct State {
         std::mutex mutex;
         std::condition_variable finished;
-        bool done = false;
+        bool done GUARDED_BY(mutex) = false;
         void Finish();
     };
     std::shared_ptr<State> state_;

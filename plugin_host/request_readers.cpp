@@ -57,7 +57,7 @@ void dvrcore::StartRequest(const _EventParmsIn& event, _EventParmsOut* out) {
     const uint64_t match = RequestMatchValue(event.classBits);
     std::vector<ReaderTarget> targets;
     {
-        std::shared_lock<std::shared_mutex> lock(pluginsMutex);
+        SharedLock lock(pluginsMutex);
         for (const PLUGININFO& plugin : plugins) {
             if (StartsRequestReader(plugin.loadOut, plugin.Read, event.kind, match))
                 targets.push_back({plugin.loadOut.pluginId, plugin.Read});

@@ -100,8 +100,7 @@ void RequestRegistry::ClearPending(const void* address) {
 bool RequestRegistry::RegisterReader(uint64_t key) {
     // The slot is made before the lock is taken, so no other thread ever sees an entry without one.
     try {
-        auto slot = std::make_unique<ReaderSlot>();
-        slot->key = key;
+        auto slot = std::make_unique<ReaderSlot>(key);
         std::lock_guard<std::mutex> lock(mutex_);
         ++readerKeys_[key];
         if (!readerSlots_.try_emplace(std::this_thread::get_id(), std::move(slot)).second) {
@@ -215,7 +214,7 @@ void RequestRegistry::CloseReaders(uint64_t pluginId) {
 
 void RequestRegistry::RetireReaders(uint64_t pluginId, std::chrono::milliseconds interval,
                                     const std::function<void(int)>& stillRunning) {
-    std::unique_lock<std::mutex> lock(readersMutex_);
+    UniqueLock lock(readersMutex_);
     auto found = plugins_.find(pluginId);
     if (found == plugins_.end()) return;
     PluginReaders& readers = found->second;
@@ -232,7 +231,8 @@ void RequestRegistry::RetireReaders(uint64_t pluginId, std::chrono::milliseconds
             --runningInAll_;
             continue;
         }
-        if (readerEnded_.wait_for(lock, interval, [&] { return readers.running == 0 || lastOneEnded(); })) continue;
+        if (readerEnded_.wait_for(lock.native(), interval, [&] { return readers.running == 0 || lastOneEnded(); }))
+            continue;
         const int running = readers.running;
         lock.unlock();
         stillRunning(running);

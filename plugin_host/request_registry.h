@@ -15,6 +15,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "common/thread_annotations.h"
 #include "plugin_host/plugin_abi.h"
 
 // The value a keyed request's classBits are matched with against interest masks: bits 0 to 22
@@ -93,8 +94,10 @@ private:
     struct ReaderSlot {
         std::mutex mutex;
         std::condition_variable emptied;
+        explicit ReaderSlot(uint64_t servedKey) : key(servedKey) {}
+        // Written with both mutex_ and mutex held, so read under either: a rule beyond GUARDED_BY.
         const void* pending = nullptr;
-        uint64_t key = 0;
+        const uint64_t key;  // fixed before the slot is registered
     };
     struct PluginReaders {
         bool open = false;
@@ -107,22 +110,22 @@ private:
     };
 
     void ReaderEnded(uint64_t pluginId, std::list<std::thread>::iterator self);
-    void ForgetOldestCancel();
+    void ForgetOldestCancel() REQUIRES(mutex_);
 
     std::mutex mutex_;  // may be followed by one slot's mutex, never the other way round
     // Cancelled keys, oldest first, and where each stands in that order.
-    std::list<uint64_t> cancelOrder_;
-    std::unordered_map<uint64_t, std::list<uint64_t>::iterator> cancelledKeys_;
+    std::list<uint64_t> cancelOrder_ GUARDED_BY(mutex_);
+    std::unordered_map<uint64_t, std::list<uint64_t>::iterator> cancelledKeys_ GUARDED_BY(mutex_);
     // Keys of the requests running readers serve, with how many serve each.
-    std::unordered_map<uint64_t, int> readerKeys_;
-    std::map<std::thread::id, std::unique_ptr<ReaderSlot>> readerSlots_;
+    std::unordered_map<uint64_t, int> readerKeys_ GUARDED_BY(mutex_);
+    std::map<std::thread::id, std::unique_ptr<ReaderSlot>> readerSlots_ GUARDED_BY(mutex_);
     // Pending payload address to the slot it fills.
-    std::unordered_map<const void*, ReaderSlot*> pendingSlots_;
+    std::unordered_map<const void*, ReaderSlot*> pendingSlots_ GUARDED_BY(mutex_);
     std::atomic<bool> admitting_{true};
 
     std::mutex readersMutex_;  // a leaf: nothing else is locked while it is held
     std::condition_variable readerEnded_;
-    std::map<uint64_t, PluginReaders> plugins_;
-    int runningInAll_ = 0;
-    bool allFullReported_ = false;
+    std::map<uint64_t, PluginReaders> plugins_ GUARDED_BY(readersMutex_);
+    int runningInAll_ GUARDED_BY(readersMutex_) = 0;
+    bool allFullReported_ GUARDED_BY(readersMutex_) = false;
 };

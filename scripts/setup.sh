@@ -15,6 +15,8 @@ packages=(
 )
 # The tools' bash completion is tested with the real bash-completion.
 packages+=(bash-completion)
+# The lock analysis tree: clang against libc++, whose mutexes carry the annotations.
+packages+=(clang libc++-dev libc++abi-dev)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test: the normal build, then the address/undefined sanitizer
-# build, then the thread sanitizer build for the tests that exercise concurrency.
+# Sets up, checks the locks with clang, then builds and runs every test: the normal build, then the
+# address/undefined sanitizer build, then the thread sanitizer build for the tests that exercise
+# concurrency.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
@@ -17,6 +18,12 @@ run_tree() {
   "$root/scripts/build.sh" "$dir" -DDVR_BUILD_TESTS=ON -DDVR_BUILD_BENCH=OFF "$@"
   (cd "$root/$dir" && ctest --output-on-failure --no-tests=error -j "$test_jobs" $filter)
 }
+
+# Compile-only, and first since it is quick: a lock the annotations name but a site does not take
+# fails the run here.
+echo "== build-thread-safety"
+"$root/scripts/build.sh" build-thread-safety -DDVR_THREAD_SAFETY=ON -DCMAKE_BUILD_TYPE=None \
+  -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang
 
 run_tree build ""
 run_tree build-asan "-LE slow" -DDVR_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/owned.h"
+#include "common/thread_annotations.h"
 #include "plugin_host/plugin_abi.h"
 
 // Bounds on what plugins may have handed over for the supervisor and the channel not yet written:
@@ -263,8 +264,8 @@ public:
 
 private:
     std::mutex mutex_;
-    std::vector<IpcOutPacket> waiting_;
-    bool posted_ = false;
+    std::vector<IpcOutPacket> waiting_ GUARDED_BY(mutex_);
+    bool posted_ GUARDED_BY(mutex_) = false;
 };
 
 // What the channel needs of the core it links to the supervisor.

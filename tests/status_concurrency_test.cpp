@@ -33,7 +33,7 @@ TEST(StatusConcurrency, RewritesReadAConsistentPluginListWhileClosingReordersIt)
         std::atomic<bool> done{false};
         std::thread closing([&] {
             while (!done.load()) {
-                std::unique_lock<std::shared_mutex> lock(core.pluginsMutex);
+                std::lock_guard<SharedMutex> lock(core.pluginsMutex);
                 std::reverse(core.plugins.begin(), core.plugins.end());
             }
         });

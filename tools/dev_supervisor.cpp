@@ -34,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "common/owned.h"
 #include "examples/raise_request.h"
 #include "plugin_host/plugin_abi.h"
 #include "tools/cli/tool_options.h"
@@ -254,7 +255,9 @@ int main(int argc, char** argv) {
         std::perror("socketpair");
         return 1;
     }
-    const int fd = pair[0];
+    const UniqueFd ours(pair[0]);
+    UniqueFd coresEnd(pair[1]);
+    const int fd = ours.get();
 
     // Ctrl-C and termination arrive through a descriptor, so the loop below handles them in order.
     sigset_t handled;
@@ -264,8 +267,9 @@ int main(int argc, char** argv) {
     sigaddset(&handled, SIGCHLD);
     sigset_t previous;
     sigprocmask(SIG_BLOCK, &handled, &previous);
-    const int signals = signalfd(-1, &handled, SFD_CLOEXEC);
-    if (signals < 0) {
+    const UniqueFd signalsFd(signalfd(-1, &handled, SFD_CLOEXEC));
+    const int signals = signalsFd.get();
+    if (!signalsFd) {
         std::perror("signalfd");
         return 1;
     }
@@ -282,13 +286,13 @@ int main(int argc, char** argv) {
         setpgid(0, 0);
         const int null = open("/dev/null", O_RDONLY);
         if (null >= 0) dup2(null, 0);
-        fcntl(pair[1], F_SETFD, 0);
-        const std::string descriptor = std::to_string(pair[1]);
+        fcntl(coresEnd.get(), F_SETFD, 0);
+        const std::string descriptor = std::to_string(coresEnd.get());
         execl(settings.core.c_str(), settings.core.c_str(), descriptor.c_str(), static_cast<char*>(nullptr));
         std::fprintf(stderr, "[supervisor] cannot run %s: %s\n", settings.core.c_str(), std::strerror(errno));
         _exit(127);
     }
-    close(pair[1]);
+    coresEnd.reset();
     std::printf("[supervisor] core %s started as pid %d\n", settings.core.c_str(), static_cast<int>(core));
 
     if (settings.identity) {

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/owned.h"
 #include "common/text_escape.h"
 #include "dvrcore/capture.h"
 #include "live_view/capture_ring.h"
@@ -130,15 +131,15 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
 
     // Never through a link, never over a file already there, never readable by others.
-    const int out = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (out < 0) {
+    UniqueFd out(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out) {
         std::fprintf(stderr, "dvrcore-capture: %s: %s\n", TerminalText(path).c_str(), std::strerror(errno));
         return 1;
     }
-    fchmod(out, 0600);
+    fchmod(out.get(), 0600);
     const auto giveUp = [&](const std::string& why) {
         std::fprintf(stderr, "dvrcore-capture: %s\n", TerminalText(why).c_str());
-        close(out);
+        out.reset();
         unlink(path.c_str());
         return 1;
     };
@@ -150,13 +151,13 @@ int main(int argc, char** argv) {
     if (send(connection.Fd(), line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size()))
         return giveUp("the core closed the connection");
     char first = 0;
-    const int ringFd = ReceiveCaptureDescriptor(connection.Fd(), &first);
+    UniqueFd ringFd(ReceiveCaptureDescriptor(connection.Fd(), &first));
     std::string answer;
     if (!connection.ReadLine(&answer)) return giveUp("the core closed the connection");
-    if (ringFd < 0) return giveUp(first ? std::string(1, first) + answer : "the core sent no capture buffer");
+    if (!ringFd) return giveUp(first ? std::string(1, first) + answer : "the core sent no capture buffer");
     std::string empty;
     connection.ReadLine(&empty);
-    std::unique_ptr<CaptureRing> ring = CaptureRing::Map(ringFd, &why);
+    std::unique_ptr<CaptureRing> ring = CaptureRing::Map(ringFd.release(), &why);
     if (!ring) return giveUp(why);
 
     std::string pending = dvrcore_capture::Writer::FileHeader(std::string("dvrcore-capture"));
@@ -166,7 +167,7 @@ int main(int argc, char** argv) {
     bool coreGone = false, failed = false, full = false;
     std::string record;
     const auto flush = [&] {
-        if (!pending.empty() && !WriteAll(out, pending)) {
+        if (!pending.empty() && !WriteAll(out.get(), pending)) {
             why = std::string("writing ") + path + ": " + std::strerror(errno);
             failed = true;
         }
@@ -217,11 +218,11 @@ int main(int argc, char** argv) {
         ++records;
         flush();
     }
-    if (fdatasync(out) != 0 && !failed) {
+    if (fdatasync(out.get()) != 0 && !failed) {
         why = std::string("writing ") + path + ": " + std::strerror(errno);
         failed = true;
     }
-    if (close(out) != 0 && !failed) {
+    if (close(out.release()) != 0 && !failed) {
         why = std::string("writing ") + path + ": " + std::strerror(errno);
         failed = true;
     }

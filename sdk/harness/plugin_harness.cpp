@@ -25,6 +25,7 @@
 #include <utility>
 
 #include "common/owned.h"
+#include "common/thread_annotations.h"
 #include "plugin_host/call_records.h"
 #include "plugin_host/payload_registry.h"
 #include "plugin_host/request_registry.h"
@@ -116,9 +117,10 @@ public:
     explicit Runner(Thread role) : shared_(std::make_shared<Shared>()) {
         thread_ = std::thread([shared = shared_, role] {
             HarnessThreadScope scope(role);
-            std::unique_lock<std::mutex> lock(shared->mutex);
+            UniqueLock lock(shared->mutex);
             for (;;) {
-                shared->posted.wait(lock, [&] { return shared->quit || !shared->tasks.empty(); });
+                shared->posted.wait(lock.native(),
+                                    [&]() REQUIRES(shared->mutex) { return shared->quit || !shared->tasks.empty(); });
                 if (shared->tasks.empty()) return;
                 std::function<void()> task = std::move(shared->tasks.front());
                 shared->tasks.pop_front();
@@ -148,12 +150,14 @@ public:
     // Runs task on the runner's thread. False when it had not ended within limit: the runner is
     // then stuck for good and runs nothing more. Whatever task uses must outlive it (share it).
     bool Run(std::function<void()> task, std::chrono::milliseconds limit) {
-        std::unique_lock<std::mutex> lock(shared_->mutex);
+        UniqueLock lock(shared_->mutex);
         if (shared_->stuck) return false;
         shared_->tasks.push_back(std::move(task));
         const uint64_t ticket = ++shared_->queued;
         shared_->posted.notify_one();
-        if (shared_->done.wait_for(lock, limit, [&] { return shared_->finished >= ticket; })) return true;
+        if (shared_->done.wait_for(lock.native(), limit,
+                                   [&]() REQUIRES(shared_->mutex) { return shared_->finished >= ticket; }))
+            return true;
         shared_->stuck = true;
         return false;
     }
@@ -167,11 +171,11 @@ private:
         std::mutex mutex;
         std::condition_variable posted;
         std::condition_variable done;
-        std::deque<std::function<void()>> tasks;
-        uint64_t queued = 0;
-        uint64_t finished = 0;
-        bool quit = false;
-        bool stuck = false;
+        std::deque<std::function<void()>> tasks GUARDED_BY(mutex);
+        uint64_t queued GUARDED_BY(mutex) = 0;
+        uint64_t finished GUARDED_BY(mutex) = 0;
+        bool quit GUARDED_BY(mutex) = false;
+        bool stuck GUARDED_BY(mutex) = false;
     };
     std::shared_ptr<Shared> shared_;
     std::thread thread_;
@@ -327,28 +331,28 @@ struct Harness::State {
     PayloadRegistry holds;
     RequestRegistry requests;
     std::atomic<const void*> delivering{nullptr};
-    // The payload of the call in progress has been released by the plugin (guarded by mutex):
-    // that release ended the call's hold, so another one is a second release.
-    bool deliveringReleased = false;
+    // The payload of the call in progress has been released by the plugin: that release ended the
+    // call's hold, so another one is a second release.
+    bool deliveringReleased GUARDED_BY(mutex) = false;
 
     CoreThread worker;
     CoreThread reader;
     std::mutex readersMutex;
     std::condition_variable readersEnded;
-    int requestReaders = 0;
+    int requestReaders GUARDED_BY(readersMutex) = 0;
 
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
-    uint64_t generation = 0;
-    std::vector<RaisedEvent> events;
-    std::vector<LogLine> logs;
-    std::vector<Packet> packets;
-    std::vector<Violation> violations;
-    std::map<const void*, std::string> kept;  // what each kept payload was, for the leak report
-    uint64_t deliveries = 0;
+    uint64_t generation GUARDED_BY(mutex) = 0;
+    std::vector<RaisedEvent> events GUARDED_BY(mutex);
+    std::vector<LogLine> logs GUARDED_BY(mutex);
+    std::vector<Packet> packets GUARDED_BY(mutex);
+    std::vector<Violation> violations GUARDED_BY(mutex);
+    std::map<const void*, std::string> kept GUARDED_BY(mutex);  // what each kept payload was, for the leak report
+    uint64_t deliveries GUARDED_BY(mutex) = 0;
     std::function<void(const Violation&)> sink;  // set before Load, by RunIsolated
 
-    void Changed() {
+    void Changed() REQUIRES(mutex) {
         ++generation;
         changed.notify_all();
     }
@@ -416,7 +420,7 @@ namespace {
 constexpr int SlotCount = 64;
 struct Slots {
     std::mutex mutex;
-    std::shared_ptr<Harness::State> states[SlotCount];
+    std::shared_ptr<Harness::State> states[SlotCount] GUARDED_BY(mutex);
 };
 Slots& TheSlots() {
     static auto* slots = new Slots;
@@ -1148,8 +1152,8 @@ CallResult Harness::State::Unload() {
     bool ended = join(reader, "the start-up Read call (reader thread)");
     ended = join(worker, "the worker call (IOCTL code 1)") && ended;
     {
-        std::unique_lock<std::mutex> lock(readersMutex);
-        readersEnded.wait_until(lock, deadline, [&] { return requestReaders == 0; });
+        UniqueLock lock(readersMutex);
+        readersEnded.wait_until(lock.native(), deadline, [&]() REQUIRES(readersMutex) { return requestReaders == 0; });
         if (requestReaders != 0) {
             const int running = requestReaders;
             lock.unlock();
@@ -1267,8 +1271,9 @@ bool Harness::WaitUntil(const std::function<bool()>& done, std::chrono::millisec
             seen = state_->generation;
         }
         if (done()) return true;
-        std::unique_lock<std::mutex> lock(state_->mutex);
-        if (!state_->changed.wait_until(lock, deadline, [&] { return state_->generation != seen; })) {
+        UniqueLock lock(state_->mutex);
+        if (!state_->changed.wait_until(lock.native(), deadline,
+                                        [&]() REQUIRES(state_->mutex) { return state_->generation != seen; })) {
             lock.unlock();
             return done();
         }
@@ -1337,17 +1342,16 @@ Outcome RunIsolated(const std::string& path, const std::function<void(Harness&)>
         outcome.violations.push_back({Rule::Check, Format("no pipe to the child: %s", std::strerror(errno))});
         return outcome;
     }
+    UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
     std::fflush(nullptr);
     const pid_t child = fork();
     if (child < 0) {
         outcome.violations.push_back({Rule::Check, Format("no child process: %s", std::strerror(errno))});
-        close(fds[0]);
-        close(fds[1]);
         return outcome;
     }
     if (child == 0) {
-        close(fds[0]);
-        const int fd = fds[1];
+        readEnd.reset();
+        const int fd = writeEnd.get();
         auto writeMutex = std::make_shared<std::mutex>();
         {
             Harness harness(path, options);
@@ -1371,7 +1375,7 @@ Outcome RunIsolated(const std::string& path, const std::function<void(Harness&)>
         _exit(0);
     }
 
-    close(fds[1]);
+    writeEnd.reset();
     const Clock::time_point deadline = Clock::now() + limit;
     std::string pending;
     bool killed = false;
@@ -1381,12 +1385,12 @@ Outcome RunIsolated(const std::string& path, const std::function<void(Harness&)>
             kill(child, SIGKILL);
             killed = true;
         }
-        pollfd ready{fds[0], POLLIN, 0};
+        pollfd ready{readEnd.get(), POLLIN, 0};
         const int polled = poll(&ready, 1, killed ? -1 : static_cast<int>(std::min<long long>(left, 1000)));
         if (polled < 0 && errno != EINTR) break;
         if (polled <= 0) continue;
         char buffer[4096];
-        const ssize_t n = read(fds[0], buffer, sizeof buffer);
+        const ssize_t n = read(readEnd.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         pending.append(buffer, static_cast<size_t>(n));
@@ -1399,7 +1403,7 @@ Outcome RunIsolated(const std::string& path, const std::function<void(Harness&)>
                 outcome.violations.push_back(violation);
         }
     }
-    close(fds[0]);
+    readEnd.reset();
     int status = 0;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }

@@ -36,9 +36,9 @@ Daemon::~Daemon() {
     }
     if (outReader_.joinable()) outReader_.join();
     if (errReader_.joinable()) errReader_.join();
-    if (outFd_ >= 0) close(outFd_);
-    if (errFd_ >= 0) close(errFd_);
-    if (supervisorFd_ >= 0) close(supervisorFd_);
+    outFd_.reset();
+    errFd_.reset();
+    supervisorFd_.reset();
     boost::system::error_code ignored;
     if (!std::getenv("DVR_KEEP_TEST_DIRS")) fs::remove_all(root_, ignored);
 }
@@ -87,46 +87,50 @@ void Daemon::ReadInto(int fd, std::string* buffer) {
 }
 
 void Daemon::Start(const Options& options) {
-    int outWrite = -1;
+    UniqueFd outWrite;
     if (options.terminal) {
-        int slave = -1;
+        int master = -1, slave = -1;
         struct termios raw {};
         cfmakeraw(&raw);
-        if (openpty(&outFd_, &slave, nullptr, &raw, nullptr) != 0) throw std::runtime_error("openpty failed");
-        outWrite = slave;
+        if (openpty(&master, &slave, nullptr, &raw, nullptr) != 0) throw std::runtime_error("openpty failed");
+        outFd_.reset(master);
+        outWrite.reset(slave);
     } else {
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-        outFd_ = fds[0];
-        outWrite = fds[1];
+        outFd_.reset(fds[0]);
+        outWrite.reset(fds[1]);
     }
-    fcntl(outFd_, F_SETFD, FD_CLOEXEC);
+    fcntl(outFd_.get(), F_SETFD, FD_CLOEXEC);
     int errFds[2];
     if (pipe2(errFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    errFd_ = errFds[0];
+    errFd_.reset(errFds[0]);
+    UniqueFd errWrite(errFds[1]);
 
-    int childSupervisor = -1;
+    UniqueFd childSupervisorFd;
     if (options.supervisor) {
         int pair[2];
         if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) throw std::runtime_error("socketpair");
-        supervisorFd_ = pair[0];
-        childSupervisor = pair[1];
+        supervisorFd_.reset(pair[0]);
+        childSupervisorFd.reset(pair[1]);
     }
+    const int childSupervisor = childSupervisorFd.get();
 
     std::vector<std::string> args = options.launcher;
     const size_t binary = args.size();
     args.push_back(options.executable.empty() ? BinDir() + "/dvrcore" : options.executable);
     if (!options.argsReplace && childSupervisor >= 0)
         args.push_back(std::to_string(options.supervisorOnStdin ? 0 : childSupervisor));
-    int binaryFd = -1;
+    UniqueFd binaryFile;
     if (options.execDeleted) {
-        binaryFd = open(args[binary].c_str(), O_RDONLY | O_CLOEXEC);
-        if (binaryFd < 0 || unlink(args[binary].c_str()) != 0) throw std::runtime_error("cannot detach the binary");
+        binaryFile.reset(open(args[binary].c_str(), O_RDONLY | O_CLOEXEC));
+        if (!binaryFile || unlink(args[binary].c_str()) != 0) throw std::runtime_error("cannot detach the binary");
     }
     args.insert(args.end(), options.args.begin(), options.args.end());
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
+    const int binaryFd = binaryFile.get();
     const std::string work = WorkDir();
     // Built before the fork: the child of a threaded test process may not allocate.
     std::vector<char*> envp;
@@ -141,8 +145,8 @@ void Daemon::Start(const Options& options) {
         setsid();
         const int nullFd = open("/dev/null", O_RDONLY);
         dup2(options.supervisorOnStdin && childSupervisor >= 0 ? childSupervisor : nullFd, 0);
-        dup2(outWrite, 1);
-        dup2(errFds[1], 2);
+        dup2(outWrite.get(), 1);
+        dup2(errWrite.get(), 2);
         if (childSupervisor >= 0) fcntl(childSupervisor, F_SETFD, 0);
         // Descriptors the test runner left open must not reach the core: a descriptor number on
         // its command line has to name exactly what the test gave it, or nothing.
@@ -159,17 +163,16 @@ void Daemon::Start(const Options& options) {
         }
         _exit(127);
     }
-    if (binaryFd >= 0) close(binaryFd);
-    close(outWrite);
-    close(errFds[1]);
-    if (childSupervisor >= 0) close(childSupervisor);
-    outReader_ = std::thread([this] { ReadInto(outFd_, &out_); });
-    errReader_ = std::thread([this] { ReadInto(errFd_, &err_); });
+    binaryFile.reset();
+    outWrite.reset();
+    errWrite.reset();
+    childSupervisorFd.reset();
+    outReader_ = std::thread([this] { ReadInto(outFd_.get(), &out_); });
+    errReader_ = std::thread([this] { ReadInto(errFd_.get(), &err_); });
 }
 
 void Daemon::CloseSupervisor() {
-    if (supervisorFd_ >= 0) close(supervisorFd_);
-    supervisorFd_ = -1;
+    supervisorFd_.reset();
 }
 
 bool Daemon::WaitForOutput(const std::string& needle, std::chrono::milliseconds timeout, size_t from) {

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/owned.h"
+
 class Daemon {
 public:
     enum class Dir { Plugins, Protected };
@@ -59,7 +61,7 @@ public:
     void Start() { Start(Options()); }
     pid_t Pid() const { return pid_; }
     // The test's end of the supervisor socket, -1 without one.
-    int SupervisorFd() const { return supervisorFd_; }
+    int SupervisorFd() const { return supervisorFd_.get(); }
     void CloseSupervisor();
 
     // The default limits only bound a failing test: a loaded machine can hold a start-up for many
@@ -85,9 +87,9 @@ private:
     std::string root_;
     pid_t pid_ = -1;
     int exitStatus_ = -1;
-    int supervisorFd_ = -1;
-    int outFd_ = -1;
-    int errFd_ = -1;
+    UniqueFd supervisorFd_;
+    UniqueFd outFd_;
+    UniqueFd errFd_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::string out_;

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/owned.h"
+
 inline std::string ExporterPath() {
     return std::string(DVR_BINARY_DIR) + "/dvrcore-exporter";
 }
@@ -28,12 +30,13 @@ public:
     explicit BackgroundProgram(std::vector<std::string> args, const std::string& errorFile = "") {
         int out[2];
         if (pipe2(out, O_CLOEXEC) != 0) return;
+        UniqueFd outRead(out[0]), outWrite(out[1]);
         std::vector<char*> argv;
         for (auto& arg : args) argv.push_back(arg.data());
         argv.push_back(nullptr);
         pid_ = fork();
         if (pid_ == 0) {
-            dup2(out[1], 1);
+            dup2(outWrite.get(), 1);
             if (!errorFile.empty()) {
                 const int err = open(errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
                 if (err >= 0) dup2(err, 2);
@@ -43,8 +46,7 @@ public:
             execv(argv[0], argv.data());
             _exit(127);
         }
-        close(out[1]);
-        outFd_ = out[0];
+        outFd_ = std::move(outRead);
     }
     ~BackgroundProgram() { Stop(); }
     BackgroundProgram(const BackgroundProgram&) = delete;
@@ -62,11 +64,11 @@ public:
             }
             const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (outFd_ < 0 || left.count() <= 0) return "";
-            pollfd p{outFd_, POLLIN, 0};
+            if (!outFd_ || left.count() <= 0) return "";
+            pollfd p{outFd_.get(), POLLIN, 0};
             if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
             char chunk[4096];
-            const ssize_t got = read(outFd_, chunk, sizeof chunk);
+            const ssize_t got = read(outFd_.get(), chunk, sizeof chunk);
             if (got <= 0) return "";
             buffer_.append(chunk, static_cast<size_t>(got));
         }
@@ -88,15 +90,14 @@ public:
             status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         }
         pid_ = -1;
-        if (outFd_ >= 0) close(outFd_);
-        outFd_ = -1;
+        outFd_.reset();
         return status_;
     }
     pid_t Pid() const { return pid_; }
 
 private:
     pid_t pid_ = -1;
-    int outFd_ = -1;
+    UniqueFd outFd_;
     int status_ = -1;
     std::string buffer_;
 };
@@ -123,23 +124,21 @@ private:
 
 // A TCP connection to 127.0.0.1:port; -1 when it cannot be made.
 inline int ConnectLoopback(int port) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        if (fd >= 0) close(fd);
-        return -1;
-    }
-    return fd;
+    if (!fd || connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return -1;
+    return fd.release();
 }
 
 // Sends request as it is and reads until the server closes or the timeout passes.
 inline std::string HttpExchange(int port, const std::string& request,
                                 std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
-    const int fd = ConnectLoopback(port);
-    if (fd < 0) return "";
+    const UniqueFd connection(ConnectLoopback(port));
+    if (!connection) return "";
+    const int fd = connection.get();
     for (size_t done = 0; done < request.size();) {
         const ssize_t wrote = send(fd, request.data() + done, request.size() - done, MSG_NOSIGNAL);
         if (wrote <= 0) break;
@@ -158,7 +157,6 @@ inline std::string HttpExchange(int port, const std::string& request,
         if (got <= 0) break;
         response.append(chunk, static_cast<size_t>(got));
     }
-    close(fd);
     return response;
 }
 

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "common/owned.h"
 #include "plugin_host/call_records.h"
 #include "plugin_host/loader.h"
 #include "plugin_host/plugin_abi.h"
@@ -479,10 +480,7 @@ inline Inspection InspectFile(const std::string& path, std::chrono::milliseconds
     if (!inspection.notAFile.empty()) return inspection;
     // A bare name is the file in the current directory, not a library for the loader to search.
     const std::string openPath = path.find('/') == std::string::npos ? "./" + path : path;
-    const int probe = open(openPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (probe >= 0)
-        close(probe);
-    else
+    if (!UniqueFd(open(openPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)))
         inspection.unreadable = errno == EACCES || errno == EPERM;
 
     const int signals = process_tree::ChildSignalFd();
@@ -495,25 +493,24 @@ inline Inspection InspectFile(const std::string& path, std::chrono::milliseconds
         inspection.death = std::string("no pipe for the child: ") + std::strerror(errno);
         return inspection;
     }
+    UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
     std::fflush(nullptr);
     const pid_t pid = fork();
     if (pid < 0) {
         inspection.death = std::string("no child process: ") + std::strerror(errno);
-        close(fds[0]);
-        close(fds[1]);
         return inspection;
     }
     if (pid == 0) {
-        close(fds[0]);
+        readEnd.reset();
         process_tree::ForgetInChild(tool);
         setpgid(0, 0);
         dup2(2, 1);  // what the plugin prints stays out of the report
         process_tree::ApplyRlimits(rlimits);
-        ChildFd() = fds[1];
+        ChildFd() = writeEnd.release();
         ChildMain(openPath);
     }
-    close(fds[1]);
-    fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+    writeEnd.reset();
+    fcntl(readEnd.get(), F_SETFL, fcntl(readEnd.get(), F_GETFL) | O_NONBLOCK);
 
     // Every wait below ends by the deadline: the pipe may end before the child does (the plugin
     // closed it), or stay open after (a process the plugin started holds it).
@@ -525,12 +522,12 @@ inline Inspection InspectFile(const std::string& path, std::chrono::milliseconds
     while (!ending.ended && Clock::now() < deadline) {
         if ((stopped = process_tree::StopPending())) break;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        pollfd ready[3] = {{pipeOpen ? fds[0] : -1, POLLIN, 0}, {signals, POLLIN, 0}, {stops, POLLIN, 0}};
+        pollfd ready[3] = {{pipeOpen ? readEnd.get() : -1, POLLIN, 0}, {signals, POLLIN, 0}, {stops, POLLIN, 0}};
         // Without a SIGCHLD descriptor the child's end is looked for every few milliseconds.
         const int polled = poll(ready, 3, signals >= 0 ? static_cast<int>(left.count()) + 1 : 10);
         if (polled < 0 && errno != EINTR) break;
         if (pipeOpen && (ready[0].revents & (POLLIN | POLLHUP | POLLERR))) {
-            pipeOpen = ReadReports(fds[0], buffer, inspection);
+            pipeOpen = ReadReports(readEnd.get(), buffer, inspection);
             if (!pipeOpen && !inspection.finished) inspection.reportPipeClosed = true;
         }
         process_tree::DrainChildSignals();
@@ -539,9 +536,9 @@ inline Inspection InspectFile(const std::string& path, std::chrono::milliseconds
     // All the child wrote is in the pipe once it has ended (and perhaps more, from processes it
     // started): what is there now is taken.
     int waiting = 0;
-    if (pipeOpen && ioctl(fds[0], FIONREAD, &waiting) == 0 && waiting > 0)
-        ReadReports(fds[0], buffer, inspection, static_cast<size_t>(waiting));
-    close(fds[0]);
+    if (pipeOpen && ioctl(readEnd.get(), FIONREAD, &waiting) == 0 && waiting > 0)
+        ReadReports(readEnd.get(), buffer, inspection, static_cast<size_t>(waiting));
+    readEnd.reset();
     if (inspection.finished) inspection.reportPipeClosed = false;
 
     if (ending.ended) {

@@ -30,6 +30,8 @@
 #include <string>
 #include <vector>
 
+#include "common/owned.h"
+
 // What the child that runs a plugin may use.
 struct ChildLimits {
     // Address space beyond the tool's own at the fork (which a sanitizer build makes large).
@@ -120,8 +122,8 @@ inline void ForgetInChild(pid_t tool) {
     sigemptyset(&set);
     for (int stop : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) sigaddset(&set, stop);
     sigprocmask(SIG_UNBLOCK, &set, nullptr);
-    if (ChildSignalFd() >= 0) close(ChildSignalFd());
-    if (StopSignalFd() >= 0) close(StopSignalFd());
+    // The child's copies, closed as these go; the numbers stay stale in the child alone.
+    const UniqueFd childSignals(ChildSignalFd()), stopSignals(StopSignalFd());
 }
 
 // Waits until a child may have changed state, for at most slice and never past the deadline.
@@ -145,11 +147,13 @@ struct ProcessEntry {
 inline bool ReadProcess(long pid, ProcessEntry& process) {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+    ssize_t got;
     char text[1024];
-    const ssize_t got = read(fd, text, sizeof text - 1);
-    close(fd);
+    {
+        const UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
+        if (!fd) return false;
+        got = read(fd.get(), text, sizeof text - 1);
+    }
     if (got <= 0) return false;
     text[got] = '\0';
     // "pid (name) state ppid ...": the name may hold anything, parentheses included.
@@ -198,12 +202,11 @@ inline std::map<pid_t, char> DescendantsOf(pid_t ancestor) {
 // taken by another process is left alone (checked through a pidfd, where the system has them).
 inline void KillDescendant(pid_t pid, const std::map<pid_t, char>& descendants) {
 #if defined(SYS_pidfd_open) && defined(SYS_pidfd_send_signal)
-    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-    if (pidfd >= 0) {
+    const UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+    if (pidfd) {
         ProcessEntry process;
         if (ReadProcess(pid, process) && (process.parent == getpid() || descendants.count(process.parent)))
-            syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
-        close(pidfd);
+            syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0);
         return;
     }
     if (errno != ENOSYS) return;  // gone already
