@@ -3,9 +3,12 @@
 // form (one mutex and condition variable, one event taken per lock, an ordered multimap for holds), ZeroMQ inproc
 // push/pull, moodycamel's BlockingConcurrentQueue (a producer token per raising thread, up to 64 taken at a time), a
 // bare single-producer single-consumer ring between the same two threads (the limit of a hand-off, for the cells of
-// one producer), and one thread with no lock at all. Also the latency of an isolated event beside a bare futex wake-up,
-// peak memory with a backlog, and start-up with 100 plugins. Whole-process figures come from CLOCK_MONOTONIC stamps the
-// plugins write; in-process ones from this process's steady clock.
+// one producer), and one thread with no lock at all. The dispatching thread and each raising thread sit on the same
+// processors for the daemon as for every reference: apart (the default), together on one processor, or left free.
+// Where two threads run moves a hand-off's cost several times over, more than the designs differ. Also the latency of
+// an isolated event beside a bare futex wake-up, peak memory with a backlog, and start-up with 100 plugins.
+// Whole-process figures come from CLOCK_MONOTONIC stamps the plugins write; in-process ones from this process's
+// steady clock.
 #include <dlfcn.h>
 #include <linux/futex.h>
 #include <pthread.h>
@@ -62,17 +65,53 @@ uint64_t EventsFor(size_t size) {
     return size <= 64 ? 1000000 : 300000;
 }
 
+// Where the threads of a measurement run: the one that dispatches, and raiser t on raisers[t % n].
+// -1 and empty: left to the scheduler.
+struct Placement {
+    int dispatcher = -1;
+    std::vector<int> raisers;
+    int Raiser(int t) const { return raisers.empty() ? -1 : raisers[static_cast<size_t>(t) % raisers.size()]; }
+};
+Placement placement;
+
+void PinThisThread(int cpu) {
+    if (cpu < 0) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+}
+
+// The dispatching thread of a reference, placed as the daemon's is.
+template <typename Body>
+std::thread Dispatcher(Body body) {
+    return std::thread([body] {
+        PinThisThread(placement.dispatcher);
+        body();
+    });
+}
+
 // --- The daemon, end to end.
 
-double DaemonEventsPerSecond(const Cell& cell) {
+// --baseline: another build of the daemon, measured in the same rounds.
+std::string baselineBinary;
+
+double DaemonRun(const Cell& cell, const std::string& binary) {
     const uint64_t count = EventsFor(cell.size);
+    std::string pins;
+    for (int t = 0; t < cell.producers; ++t)
+        if (placement.Raiser(t) >= 0) pins += "pin" + std::to_string(t) + "=" + std::to_string(placement.Raiser(t) + 1) + "\n";
     Daemon daemon;
     AddPeer(daemon, "producer",
             "id=0x200000\nrole=1\ncount=" + std::to_string(count) + "\nsize=" + std::to_string(cell.size) +
-                "\nthreads=" + std::to_string(cell.producers) + "\n");
+                "\nthreads=" + std::to_string(cell.producers) + "\n" + pins);
+    if (!binary.empty())
+        fs::copy_file(binary, daemon.BinDir() + "/dvrcore", fs::copy_options::overwrite_existing);
     for (int c = 0; c < cell.consumers; ++c)
         AddPeer(daemon, "consumer" + std::to_string(c),
-                "id=" + std::to_string((0x30 + c) << 16) + "\nrole=2\nexpect=" + std::to_string(count) + "\n");
+                "id=" + std::to_string((0x30 + c) << 16) + "\nrole=2\nexpect=" + std::to_string(count) + "\n" +
+                    (c == 0 && placement.dispatcher >= 0 ? "pin=" + std::to_string(placement.dispatcher + 1) + "\n"
+                                                          : ""));
     daemon.Start();
     if (!daemon.WaitStarted()) {
         std::fprintf(stderr, "daemon did not start:\n%s\n", daemon.Errors().c_str());
@@ -97,6 +136,11 @@ double DaemonEventsPerSecond(const Cell& cell) {
     daemon.Signal(SIGTERM);
     daemon.WaitExit();
     return static_cast<double>(count) * 1e9 / static_cast<double>(end - start);
+}
+
+double DaemonEventsPerSecond(const Cell& cell) { return DaemonRun(cell, ""); }
+double BaselineEventsPerSecond(const Cell& cell) {
+    return baselineBinary.empty() ? -2.0 : DaemonRun(cell, baselineBinary);
 }
 
 // --- In-process references: same record copies, same payload copies, same receivers.
@@ -169,7 +213,8 @@ void RunProducers(const Cell& cell, uint64_t count, Raise raise) {
     for (int t = 0; t < cell.producers; ++t) {
         const uint64_t share = count / static_cast<uint64_t>(cell.producers) +
                                (static_cast<uint64_t>(t) < count % static_cast<uint64_t>(cell.producers) ? 1 : 0);
-        threads.emplace_back([&, share] {
+        threads.emplace_back([&, share, t] {
+            PinThisThread(placement.Raiser(t));
             std::vector<uint8_t> payload(cell.size, 0x5a);
             const _EventParmsIn event = Raised(payload);
             for (uint64_t i = 0; i < share; ++i) raise(event);
@@ -205,7 +250,7 @@ double PlainEventsPerSecond(const Cell& cell) {
         return removed && holds.find(address) == holds.end();
     };
     const auto start = Clock::now();
-    std::thread dispatcher([&] {
+    std::thread dispatcher = Dispatcher([&] {
         for (uint64_t done = 0; done < count; ++done) {
             std::unique_lock<std::mutex> lock(queueMutex);
             queueCondition.wait(lock, [&] { return !queue.empty(); });
@@ -244,7 +289,7 @@ double ZmqEventsPerSecond(const Cell& cell) {
     zmq_bind(pull, "inproc://events");
     Receivers receivers(cell.consumers);
     const auto start = Clock::now();
-    std::thread dispatcher([&] {
+    std::thread dispatcher = Dispatcher([&] {
         for (uint64_t done = 0; done < count; ++done) {
             _EventParmsIn event;
             if (zmq_recv(pull, &event, sizeof event, 0) != static_cast<int>(sizeof event)) break;
@@ -258,7 +303,8 @@ double ZmqEventsPerSecond(const Cell& cell) {
     for (int t = 0; t < cell.producers; ++t) {
         const uint64_t share = count / static_cast<uint64_t>(cell.producers) +
                                (static_cast<uint64_t>(t) < count % static_cast<uint64_t>(cell.producers) ? 1 : 0);
-        threads.emplace_back([&, share] {
+        threads.emplace_back([&, share, t] {
+            PinThisThread(placement.Raiser(t));
             void* push = zmq_socket(context, ZMQ_PUSH);
             zmq_setsockopt(push, ZMQ_SNDHWM, &unlimited, sizeof unlimited);
             zmq_connect(push, "inproc://events");
@@ -294,7 +340,7 @@ double MoodycamelEventsPerSecond(const Cell& cell) {
     moodycamel::BlockingConcurrentQueue<_EventParmsIn*> queue;
     Receivers receivers(cell.consumers);
     const auto start = Clock::now();
-    std::thread dispatcher([&] {
+    std::thread dispatcher = Dispatcher([&] {
         constexpr size_t Bulk = 64;
         _EventParmsIn* events[Bulk];
         for (uint64_t done = 0; done < count;) {
@@ -310,7 +356,8 @@ double MoodycamelEventsPerSecond(const Cell& cell) {
     for (int t = 0; t < cell.producers; ++t) {
         const uint64_t share = count / static_cast<uint64_t>(cell.producers) +
                                (static_cast<uint64_t>(t) < count % static_cast<uint64_t>(cell.producers) ? 1 : 0);
-        threads.emplace_back([&, share] {
+        threads.emplace_back([&, share, t] {
+            PinThisThread(placement.Raiser(t));
             moodycamel::ProducerToken token(queue);
             std::vector<uint8_t> payload(cell.size, 0x5a);
             const _EventParmsIn raised = Raised(payload);
@@ -342,7 +389,7 @@ double BareRingEventsPerSecond(const Cell& cell) {
     alignas(64) std::atomic<uint64_t> tail{0};  // next slot the writer fills
     Receivers receivers(cell.consumers);
     const auto start = Clock::now();
-    std::thread dispatcher([&] {
+    std::thread dispatcher = Dispatcher([&] {
         uint64_t filled = 0;
         for (uint64_t done = 0; done < count; ++done) {
             while (filled == done) {
@@ -355,17 +402,21 @@ double BareRingEventsPerSecond(const Cell& cell) {
             head.store(done + 1, std::memory_order_release);
         }
     });
-    std::vector<uint8_t> payload(cell.size, 0x5a);
-    const _EventParmsIn raised = Raised(payload);
-    uint64_t freed = 0;
-    for (uint64_t i = 0; i < count; ++i) {
-        while (i - freed == Slots) {
-            freed = head.load(std::memory_order_acquire);
-            if (i - freed == Slots) std::this_thread::yield();
+    std::thread producer([&] {
+        PinThisThread(placement.Raiser(0));
+        std::vector<uint8_t> payload(cell.size, 0x5a);
+        const _EventParmsIn raised = Raised(payload);
+        uint64_t freed = 0;
+        for (uint64_t i = 0; i < count; ++i) {
+            while (i - freed == Slots) {
+                freed = head.load(std::memory_order_acquire);
+                if (i - freed == Slots) std::this_thread::yield();
+            }
+            ring[i % Slots] = Copied(raised);
+            tail.store(i + 1, std::memory_order_release);
         }
-        ring[i % Slots] = Copied(raised);
-        tail.store(i + 1, std::memory_order_release);
-    }
+    });
+    producer.join();
     dispatcher.join();
     return static_cast<double>(count) / std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -551,15 +602,30 @@ std::string Ratio(const std::vector<double>& daemon, const std::vector<double>& 
     return text;
 }
 
-enum Measure { Daemon_, Plain, ZeroMq, Moodycamel, BareRing, OneThread, Measures };
-const char* const MeasureNames[Measures] = {"daemon", "plain", "zeromq", "moodycamel", "ring", "one"};
+enum Measure { Daemon_, Baseline, Plain, ZeroMq, Moodycamel, BareRing, OneThread, Measures };
+const char* const MeasureNames[Measures] = {"daemon", "base", "plain", "zeromq", "moodycamel", "ring", "one"};
+
+enum class PlaceAs { Apart, Together, Free };
 
 // Every cell is measured `repetitions` times. Rounds go over all cells, and within a cell the
 // order of the measurements turns each round, so drift of the machine hits all alike.
-// pair: the two processors the grid runs on, whose line hand-off is measured before each round.
-void RunGrid(const char* where, int repetitions, int onlyMeasure, int onlyCell, const int* pair = nullptr) {
+// cpus: the processors the grid runs on. Apart, the dispatching thread takes the first and the
+// raisers one each of the next four (on two processors, all the second); the line hand-off
+// between the first two is measured before each round.
+// Together, every one of them shares the first.
+void RunGrid(const char* where, int repetitions, int onlyMeasure, int onlyCell, const std::vector<int>& cpus,
+             PlaceAs placeAs) {
+    placement = Placement{};
+    if (placeAs == PlaceAs::Apart && cpus.size() >= 2) {
+        placement.dispatcher = cpus[0];
+        for (size_t i = 1; i < cpus.size() && i <= 4; ++i) placement.raisers.push_back(cpus[i]);
+    } else if (placeAs == PlaceAs::Together && !cpus.empty()) {
+        placement.dispatcher = cpus[0];
+        placement.raisers.push_back(cpus[0]);
+    }
+    const int pair[2] = {cpus.size() >= 2 ? cpus[0] : -1, cpus.size() >= 2 ? cpus[1] : -1};
     using Run = double (*)(const Cell&);
-    const Run runs[Measures] = {DaemonEventsPerSecond, PlainEventsPerSecond,
+    const Run runs[Measures] = {DaemonEventsPerSecond, BaselineEventsPerSecond, PlainEventsPerSecond,
 #ifdef DVR_BENCH_ZMQ
                                 ZmqEventsPerSecond,
 #else
@@ -575,12 +641,13 @@ void RunGrid(const char* where, int repetitions, int onlyMeasure, int onlyCell, 
     std::string handOffs;
     for (int round = 0; round < repetitions; ++round) {
         std::fprintf(stderr, "%s: round %d of %d\r", where, round + 1, repetitions);
-        if (pair) handOffs += " " + std::to_string(static_cast<long>(LineHandOffNs(pair[0], pair[1]) + 0.5));
+        if (pair[1] >= 0) handOffs += " " + std::to_string(static_cast<long>(LineHandOffNs(pair[0], pair[1]) + 0.5));
         for (size_t c = 0; c < Cells.size(); ++c) {
             if (onlyCell >= 0 && static_cast<size_t>(onlyCell) != c) continue;
             for (int m = 0; m < Measures; ++m) {
                 const int which = (m + round) % Measures;
-                if (onlyMeasure >= 0 && which != onlyMeasure) continue;
+                if (onlyMeasure >= 0 && !(onlyMeasure & (1 << which))) continue;
+                if (which == Baseline && baselineBinary.empty()) continue;
                 rates[c][static_cast<size_t>(which)].push_back(runs[which](Cells[c]));
             }
         }
@@ -589,21 +656,35 @@ void RunGrid(const char* where, int repetitions, int onlyMeasure, int onlyCell, 
     std::printf(
         "million events per second on %s, median (min-max) of %d runs\n"
         "(daemon: whole process, producer plugin to consumer plugins; references: in-process;\n"
-        " the last three columns: the daemon's median over zeromq's, moodycamel's and the bare ring's)\n",
-        where, repetitions);
+        " /zmq /mc /ring: the daemon's median over zeromq's, moodycamel's and the bare ring's%s)\n",
+        where, repetitions, baselineBinary.empty() ? "" : "; base, /base: the daemon given with --baseline");
+    if (placement.dispatcher >= 0) {
+        std::printf("placement, the same for the daemon and every reference: dispatching thread on processor %d, raiser t on",
+                    placement.dispatcher);
+        for (const int cpu : placement.raisers) std::printf(" %d", cpu);
+        std::printf(placement.raisers.size() > 1 ? " (t modulo %zu)" : "", placement.raisers.size());
+        std::printf("\n");
+    } else {
+        std::printf("placement: every thread left to the scheduler\n");
+    }
     std::printf("%-7s %-4s %-4s", "payload", "cons", "prod");
-    for (int m = 0; m < Measures; ++m) std::printf(" %-20s", MeasureNames[m]);
-    std::printf(" %-6s %-6s %-6s\n", "/zmq", "/mc", "/ring");
+    const auto shown = [](int m) { return m != Baseline || !baselineBinary.empty(); };
+    for (int m = 0; m < Measures; ++m)
+        if (shown(m)) std::printf(" %-20s", MeasureNames[m]);
+    std::printf(" %-6s %-6s %-6s%s\n", "/zmq", "/mc", "/ring", baselineBinary.empty() ? "" : " /base");
     for (size_t c = 0; c < Cells.size(); ++c) {
         const Cell& cell = Cells[c];
         if (onlyCell >= 0 && static_cast<size_t>(onlyCell) != c) continue;
         std::printf("%-7zu %-4d %-4d", cell.size, cell.consumers, cell.producers);
-        for (int m = 0; m < Measures; ++m) std::printf(" %-20s", Summary(rates[c][static_cast<size_t>(m)]).c_str());
-        std::printf(" %-6s %-6s %-6s\n", Ratio(rates[c][Daemon_], rates[c][ZeroMq]).c_str(),
+        for (int m = 0; m < Measures; ++m)
+            if (shown(m)) std::printf(" %-20s", Summary(rates[c][static_cast<size_t>(m)]).c_str());
+        std::printf(" %-6s %-6s %-6s", Ratio(rates[c][Daemon_], rates[c][ZeroMq]).c_str(),
                     Ratio(rates[c][Daemon_], rates[c][Moodycamel]).c_str(),
                     Ratio(rates[c][Daemon_], rates[c][BareRing]).c_str());
+        if (!baselineBinary.empty()) std::printf(" %-6s", Ratio(rates[c][Daemon_], rates[c][Baseline]).c_str());
+        std::printf("\n");
     }
-    if (pair)
+    if (pair[1] >= 0)
         std::printf("line hand-off between processors %d and %d before each round, ns:%s\n", pair[0], pair[1],
                     handOffs.c_str());
     std::fflush(stdout);
@@ -616,8 +697,9 @@ enum class Cores { Whole, Two, Both };
 int main(int argc, char** argv) {
     int repetitions = 5;
     bool tableOnly = false, skipTable = false;
-    int onlyMeasure = -1, onlyCell = -1;  // for profiling one of them
+    int onlyMeasure = -1, onlyCell = -1;  // for profiling: a set of measures (bits), a cell
     Cores cores = Cores::Both;
+    PlaceAs placeAs = PlaceAs::Apart;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--reps" && i + 1 < argc) {
@@ -625,14 +707,21 @@ int main(int argc, char** argv) {
         } else if (arg == "--cores" && i + 1 < argc) {
             const std::string which = argv[++i];
             cores = which == "whole" ? Cores::Whole : which == "2" ? Cores::Two : Cores::Both;
+        } else if (arg == "--placement" && i + 1 < argc) {
+            const std::string how = argv[++i];
+            placeAs = how == "free" ? PlaceAs::Free : how == "together" ? PlaceAs::Together : PlaceAs::Apart;
+        } else if (arg == "--baseline" && i + 1 < argc) {
+            baselineBinary = argv[++i];
         } else if (arg == "--table") {
             tableOnly = true;
         } else if (arg == "--no-table") {
             skipTable = true;
         } else if (arg == "--only" && i + 1 < argc) {
-            const std::string name = argv[++i];
-            for (int m = 0; m < Measures; ++m)
-                if (name == MeasureNames[m]) onlyMeasure = m;
+            std::stringstream names(argv[++i]);
+            onlyMeasure = 0;
+            for (std::string name; std::getline(names, name, ',');)
+                for (int m = 0; m < Measures; ++m)
+                    if (name == MeasureNames[m]) onlyMeasure |= 1 << m;
             tableOnly = true;
         } else if (arg == "--cell" && i + 1 < argc) {
             onlyCell = std::atoi(argv[++i]);
@@ -640,7 +729,7 @@ int main(int argc, char** argv) {
         } else {
             std::fprintf(
                 stderr,
-                "usage: %s [--reps N] [--table | --no-table] [--cores whole|2|both] [--only daemon|plain|zeromq|moodycamel|ring|one] "
+                "usage: %s [--reps N] [--table | --no-table] [--cores whole|2|both] [--placement apart|together|free] [--baseline DVRCORE] [--only daemon|base|plain|zeromq|moodycamel|ring|one[,...]] "
                 "[--cell 0..7]\n",
                 argv[0]);
             return 2;
@@ -652,21 +741,19 @@ int main(int argc, char** argv) {
     cpu_set_t whole;
     CPU_ZERO(&whole);
     sched_getaffinity(0, sizeof whole, &whole);
-    if (!skipTable && cores != Cores::Two) RunGrid("the whole machine", repetitions, onlyMeasure, onlyCell);
+    std::vector<int> allowed;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &whole)) allowed.push_back(cpu);
+    if (!skipTable && cores != Cores::Two)
+        RunGrid("the whole machine", repetitions, onlyMeasure, onlyCell, allowed, placeAs);
     if (!skipTable && cores != Cores::Whole) {
         cpu_set_t two;
         CPU_ZERO(&two);
-        int pair[2] = {-1, -1};
-        for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
-            if (CPU_ISSET(cpu, &whole)) {
-                CPU_SET(cpu, &two);
-                pair[taken++] = cpu;
-            }
-        }
+        for (size_t i = 0; i < allowed.size() && i < 2; ++i) CPU_SET(allowed[i], &two);
         if (CPU_COUNT(&two) < 2 || sched_setaffinity(0, sizeof two, &two) != 0) {
             std::fprintf(stderr, "cannot run on two processors\n");
         } else {
-            RunGrid("2 processors", repetitions, onlyMeasure, onlyCell, pair);
+            RunGrid("2 processors", repetitions, onlyMeasure, onlyCell, {allowed[0], allowed[1]}, placeAs);
             sched_setaffinity(0, sizeof whole, &whole);
         }
     }

@@ -48,11 +48,11 @@ void TickCost() {
     FrozenWall wall;
     BenchCore core;
     core.SetPlatform(wall);
-    core.MonitorTick();  // first tick: limit, document, allocator
+    core.healthMonitor.MonitorTick();  // first tick: limit, document, allocator
     constexpr int Rounds = 1000000;
     const auto start = Clock::now();
     for (int i = 0; i < Rounds; ++i) {
-        core.MonitorTick();
+        core.healthMonitor.MonitorTick();
         // Each re-arm cancels the previous wait; run the cancelled handlers now and then.
         if (i % 1024 == 0) core.ioService.poll();
     }

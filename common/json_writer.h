@@ -44,6 +44,12 @@ public:
     JsonWriter& Unsigned(uint64_t value) { return Raw(std::to_string(value)); }
     JsonWriter& Bool(bool value) { return Raw(value ? "true" : "false"); }
     JsonWriter& Null() { return Raw("null"); }
+    // A number the caller wrote in decimal (a fixed-point figure, say), put as it is.
+    JsonWriter& Digits(std::string_view digits) {
+        Separate();
+        out_ += digits;
+        return *this;
+    }
 
     // Shorthands for one member.
     JsonWriter& Member(std::string_view key, std::string_view text) { return Key(key).String(text); }
@@ -53,6 +59,14 @@ public:
     JsonWriter& MemberNumber(std::string_view key, int64_t value) { return Key(key).Number(value); }
 
     const std::string& Text() const { return out_; }
+    std::string Take() { return std::move(out_); }
+    // Appends the document to out and starts a new one, keeping the buffer.
+    void MoveTo(std::string& out) {
+        out += out_;
+        out_.clear();
+        first_.clear();
+        afterKey_ = false;
+    }
 
 private:
     JsonWriter& Open(char bracket) {

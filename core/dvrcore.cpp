@@ -20,23 +20,11 @@ const char* CoreVersion() {
     return DVR_CORE_VERSION;
 }
 
-namespace {
-
-boost::asio::steady_timer::time_point SaturatingSteadyIn(std::chrono::nanoseconds delay) {
-    using Clock = boost::asio::steady_timer::clock_type;
-    const auto now = Clock::now();
-    if (now > Clock::time_point::max() - delay) return Clock::time_point::max();
-    return now + delay;
-}
-
-}  // namespace
-
-dvrcore::dvrcore(std::string canonicalExePath) : monitorTimer(ioService), exePath(std::move(canonicalExePath)) {
+dvrcore::dvrcore(std::string canonicalExePath) : exePath(std::move(canonicalExePath)) {
     for (size_t i = 0; i < LogLevelArraySize; ++i) {
         logLevel[i].store(-1);
         logLevelDefault[i].store(-1);
     }
-    monitorTimer.expires_at(SaturatingSteadyIn(std::chrono::milliseconds(100)));
     CalibrateDeliveryClock();
     statistics.Calibrate(slowDeliveryNs);
     OpenEventEntry(this);
@@ -158,7 +146,7 @@ void dvrcore::Start() {
     if (getuid() != 0) SetCapabilities(0x3000);
     StartReaderThreads();
 
-    monitorTimer.async_wait([this](const boost::system::error_code& error) { OnMonitorTimer(error); });
+    healthMonitor.StartMonitor();
     WriteStatusDocuments();
     CoreLog(LogInfo, "successfully started core version %s", productVersion.c_str());
     notify("READY=1");
@@ -168,7 +156,7 @@ void dvrcore::Start() {
     CoreLog(LogInfo, "stopping core version %s...", productVersion.c_str());
     notify("STOPPING=1");
     // The timer is not thread-safe: its cancellation runs on the I/O thread.
-    boost::asio::post(ioService, [this] { StopMonitor(); });
+    boost::asio::post(ioService, [this] { healthMonitor.StopMonitor(); });
     if (supervisorLost.load()) platform->SleepFor(60LL * 1000 * 1000 * 1000);
 
     ClosePlugins();

@@ -19,12 +19,16 @@
 
 #include "common/thread_annotations.h"
 #include "core/platform.h"
+#include "health/core_health_peer.h"
+#include "health/health_monitor.h"
 #include "live_view/event_tap.h"
 #include "live_view/statistics.h"
+#include "logging/log.h"
 #include "plugin_host/dispatch_wake.h"
 #include "plugin_host/event_backlog.h"
 #include "plugin_host/event_queue.h"
 #include "plugin_host/payload_registry.h"
+#include "plugin_host/payload_return.h"
 #include "plugin_host/plugin_abi.h"
 #include "plugin_host/plugin_info.h"
 #include "plugin_host/request_registry.h"
@@ -32,14 +36,10 @@
 #include "supervisor/messages.h"
 
 class TiXmlDocument;
-class ControlSession;
 class LiveView;
 
 // The built-in version string.
 const char* CoreVersion();
-
-// Number of entries in each level table: indexes 0 to 254.
-constexpr size_t LogLevelArraySize = 255;
 
 class dvrcore {
 public:
@@ -140,38 +140,18 @@ public:
     void WriteStatusDocuments();
     void PublishDocument(TiXmlDocument& document, uint64_t kind);
 
-    // --- health/health_monitor.cpp
-    void OnMonitorTimer(const boost::system::error_code& error);
-    // The stop sequence's end of the monitor, run on the I/O thread.
-    void StopMonitor();
-    void MonitorTick();
-    void SetMemoryThrottling(bool over);
-    // I/O thread: one look of the watchdog; true while the dispatch thread is in a call.
-    bool WatchDeliveries();
-    void OnDeliveryWatchTimer(const boost::system::error_code& error);
+    // --- health/: the monitor is healthMonitor (health/health_monitor.h).
 
-    // --- live_view/answers.cpp
-    // The operator's socket in the working directory, served by the live view on its own thread;
-    // false (and one message) if it cannot be made.
+    // --- live_view/core_notes.cpp
+    // The operator's socket in the working directory, served by the live view on its own thread
+    // (live_view/live_view.h, whose answers read the core through live_view/core_view.h); false
+    // (and one message) if it cannot be made.
     bool OpenControlSocket();
-    // Live view's thread: one request line of a control client, answered as one line or a block.
-    // What an answer reads, it reads under the locks that guard it or from atomics.
-    std::string AnswerControlRequest(const std::string& request, ControlSession& session);
-    std::string StatusAnswer(bool json);
-    // Answered once the I/O thread has applied the change (the session waits for it).
-    std::string LogLevelAnswer(const std::string& who, const std::string& level, bool json, ControlSession& session);
-    std::string StatsAnswer(bool json);
-    std::string MonitorAnswer(const std::vector<std::string>& filters, bool json, ControlSession& session);
-    // The monitor's filter words (source=, kind=, class=, level=, type=) into *filter; the error text,
-    // or empty.
-    std::string TapFilterOf(const std::vector<std::string>& words, TapFilter* filter);
     // What the statistics and the monitors hear of an event refused, passed (log messages, which
     // may never be queued) or crossing the supervisor link; any thread.
     void NoteRefusal(const _EventParmsIn& event, int32_t result, const char* reason);
     void NoteEvent(TapType type, const _EventParmsIn& event);
     void NotePacket(TapType type, uint64_t sourceId, const void* packet, uint64_t length);
-    // Called by each health-monitor tick; I/O thread. Publishes the rate and the heap limit.
-    void SampleEventRate();
     // The end of a call the dispatch thread made into plugin id, begun with statistics.BeginWrite
     // (which said whether it is timed) or BeginIoctl; a slow timed one is named in a level-50
     // message here, an untimed one by the watchdog.
@@ -193,16 +173,6 @@ public:
             ReportSlowDelivery(DVR_PLUGIN_INDEX(id), what, DeliveryNanos(ticks), filename);
     }
     void ReportSlowDelivery(unsigned index, const char* what, int64_t ns, const std::string* filename);
-    // One monitor line for record, in text or JSON.
-    std::string TapLine(const TapRecord& record, bool json);
-
-    // --- live_view/capture_control.cpp
-    // A capture: hands the client a shared buffer of whole records (see live_view/capture_ring.h).
-    std::string CaptureAnswer(const std::vector<std::string>& words, bool json, ControlSession& session);
-
-    // --- live_view/metrics_answer.cpp
-    // The statistics in the Prometheus text format, without the final newline.
-    std::string MetricsAnswer();
 
     // --- State, grouped by subsystem; each heading names the thread or lock that owns the group.
     // Members in the order their destruction must run backwards.
@@ -221,10 +191,8 @@ public:
     // Written by loading on the main thread before the I/O and live view threads start; read-only after.
     std::map<std::string, std::string> failedPlugins;
 
-    // The I/O service the I/O thread runs, and the health monitor's timer on it; before everything
-    // built on it.
+    // The I/O service the I/O thread runs; before everything built on it.
     boost::asio::io_context ioService;
-    boost::asio::steady_timer monitorTimer;
     // Supervisor link (supervisor/channel.h): the channel owns the socket, the receive area, the send
     // queue, its bound and the drain, and says which thread may call what; it reaches the core only
     // through supervisorMessages (supervisor/messages.h), which acts on the packets.
@@ -253,6 +221,8 @@ public:
     EventQueue eventQueue;
     // What waits there, against its bound: taken by intake, given back by dispatch.
     EventBacklog eventBacklog{eventQueue.RaiserLineWord()};
+    // Payloads nobody keeps, on their way from dispatch back to the raisers, who free them.
+    PayloadReturn payloadReturn;
     // One bit per plugin index that has raised an event with a too short answer record; any thread.
     std::atomic<uint64_t> shortAnswersReported[4096 / 64] = {};
 
@@ -272,20 +242,11 @@ public:
     std::atomic<int8_t> logLevel[LogLevelArraySize];
     std::atomic<int8_t> logLevelDefault[LogLevelArraySize];
 
-    // Health monitor (health/health_monitor.cpp): I/O thread only, but memoryOverLimit, which any
-    // thread reads.
-    std::atomic<bool> memoryOverLimit{false};
-    int64_t lastOverLimitTime = INT64_MAX;
-    uint64_t heapLimit = 0;
-    int64_t lastWallTime = 0;
-    bool monitorStopped = false;
-    // Looks at the dispatch thread's call often while it is in one, between the monitor's ticks.
-    boost::asio::steady_timer deliveryWatchTimer{ioService};
-    bool deliveryWatchArmed = false;
-    // The event rate over the last whole second the health monitor measured (SampleEventRate).
-    int64_t rateWindowNs = 0;
-    uint64_t rateWindowEvents = 0;
-    double eventsPerSecond = 0;
+    // Health monitor (health/health_monitor.h): ticks on the I/O thread with timers on ioService;
+    // any thread reads whether memory is over the limit, the live view the rate and heap limit it
+    // publishes. It reaches the core through healthPeer alone.
+    CoreHealthPeer healthPeer{*this};
+    HealthMonitor healthMonitor{ioService, healthPeer};
 
     // The seam to the OS: replaced by tests before Start, read by any thread.
     Platform* platform = &DefaultPlatform();
@@ -301,11 +262,8 @@ public:
     std::unique_ptr<boost::asio::signal_set> stopSignals;
 
     // The live view (live_view/live_view.h), created and ended by the main thread: opened after
-    // loading, stopped after the I/O thread is joined and before the plugins are unloaded. What it
-    // shows of state the I/O thread owns, the I/O thread publishes here.
+    // loading, stopped after the I/O thread is joined and before the plugins are unloaded.
     std::unique_ptr<LiveView> liveView;
-    std::atomic<double> shownEventsPerSecond{0};
-    std::atomic<uint64_t> shownHeapLimit{0};
     // The main thread's: started and joined by Start.
     std::thread ioThread;
 };

@@ -134,7 +134,7 @@ void dvrcore::PublishMemoryStatus() {
     TiXmlElement* root = Append(document, TiXmlElement("Corv"));
     TiXmlElement memory("Memory");
     memory.SetAttribute("ID", Low32(CoreId));
-    memory.SetAttribute("Throttling", memoryOverLimit.load() ? 1 : 0);
+    memory.SetAttribute("Throttling", healthMonitor.MemoryOverLimit() ? 1 : 0);
     memory.SetAttribute("Time", Low32(static_cast<uint64_t>(platform->WallTime())));
     Append(*root, memory);
     PublishDocument(document, 4);

@@ -2,8 +2,6 @@
 
 #include <chrono>
 
-#include "common/json_writer.h"
-#include "common/text_escape.h"
 #include "core/fault_report.h"
 #include "logging/log.h"
 #include "live_view/statistics.h"
@@ -119,36 +117,4 @@ void CallWatch::Run() {
         for (const auto& [level, text] : messages) CoreLog(level, "%s", text.c_str());
         lock.lock();
     }
-}
-
-std::string LongCallsText() {
-    std::string out;
-    for (const LongCall& call : CallWatch::Running()) out += "long call: " + TerminalText(LongPluginCallName(call, call.seconds)) + "\n";
-    return out;
-}
-
-std::string FaultStatusText() {
-    std::string out;
-    const std::string previous = PreviousRunSummary();
-    if (!previous.empty()) out += "previous run: " + TerminalText(previous) + "\n";
-    return out + LongCallsText();
-}
-
-std::string FaultStatusJson() {
-    const std::string previous = PreviousRunSummary();
-    return ",\"previousRun\":" + (previous.empty() ? std::string("null") : JsonString(previous)) + LongCallsJson();
-}
-
-std::string LongCallsJson() {
-    std::string out = ",\"longCalls\":[";
-    bool first = true;
-    for (const LongCall& call : CallWatch::Running()) {
-        if (!first) out += ",";
-        first = false;
-        out += "{\"index\":" + std::to_string(call.pluginIndex) +
-               ",\"plugin\":" + JsonString(RecordedPluginName(call.pluginIndex)) +
-               ",\"call\":" + JsonString(PluginCallName(call.call)) + ",\"seconds\":" + std::to_string(call.seconds) +
-               ",\"text\":" + JsonString(LongPluginCallName(call, call.seconds)) + "}";
-    }
-    return out + "]";
 }

@@ -35,7 +35,7 @@ struct LongCall {
 constexpr int64_t LongCallNoticeSeconds = 5, LongCallAlarmSeconds = 60;
 
 // "plugin X has been in Write for N s (event from S, kind K)".
-std::string LongCallText(const LongCall& call, int64_t seconds);
+std::string LongPluginCallName(const LongCall& call, int64_t seconds);
 
 class CallWatch {
 public:
@@ -56,13 +56,3 @@ private:
     bool stop_ GUARDED_BY(mutex_) = false;
     std::thread thread_;
 };
-
-// Lines of the status answer about the previous run's end and the calls running long; empty when
-// there is nothing to say. Each line ends in a newline.
-std::string FaultStatusText();
-// The same as JSON members, each preceded by a comma: ,"previousRun":...,"longCalls":[...]
-std::string FaultStatusJson();
-// The calls running long alone, for the statistics answer: "long call: ..." lines, and
-// ,"longCalls":[{"index","plugin","call","seconds","text"}...].
-std::string LongCallsText();
-std::string LongCallsJson();

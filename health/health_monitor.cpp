@@ -1,14 +1,18 @@
-// The periodic check of wall clock and heap, and memory throttling. Everything here runs on the
-// I/O thread, one call at a time.
-#include <chrono>
-#include <cstdint>
-#include <limits>
+// The periodic check of wall clock and heap, memory throttling, the delivery watchdog and the
+// event rate. Everything here runs on the I/O thread, one call at a time.
+#include "health/health_monitor.h"
 
-#include "core/dvrcore.h"
-#include "logging/log.h"
+#include <chrono>
+#include <cstdio>
+#include <limits>
+#include <string>
+
+#include "core/platform.h"
 #include "live_view/statistics.h"
 
 namespace {
+
+using Clock = boost::asio::steady_timer::clock_type;
 
 constexpr std::chrono::milliseconds MonitorPeriod(100);
 // How often the watchdog looks while the dispatch thread is in a call: what an untimed slow call's
@@ -18,6 +22,7 @@ constexpr uint64_t DefaultHeapLimit = 0x80000000ULL;  // 2 GiB
 constexpr uint64_t RaisedHeapLimit = 0xC0000000ULL;   // 3 GiB
 constexpr uint64_t ReleaseDelayNs = 60ULL * 1000 * 1000 * 1000;
 constexpr int64_t NotThrottling = std::numeric_limits<int64_t>::max();
+constexpr int64_t RateWindowNs = 1000000000;
 
 uint64_t HeapLimitFor(Platform& platform) {
     uint64_t total = 0;
@@ -36,8 +41,7 @@ int32_t SecondsBetween(int64_t earlier, int64_t later) {
     return static_cast<int32_t>(diff);
 }
 
-boost::asio::steady_timer::time_point NextTick() {
-    using Clock = boost::asio::steady_timer::clock_type;
+Clock::time_point PeriodFromNow() {
     const auto now = Clock::now();
     if (now > Clock::time_point::max() - MonitorPeriod) return Clock::time_point::max();
     return now + MonitorPeriod;
@@ -45,7 +49,16 @@ boost::asio::steady_timer::time_point NextTick() {
 
 }  // namespace
 
-void dvrcore::OnMonitorTimer(const boost::system::error_code& error) {
+HealthMonitor::HealthMonitor(boost::asio::io_context& service, HealthPeer& core)
+    : peer(core), monitorTimer(service), deliveryWatchTimer(service) {
+    monitorTimer.expires_at(PeriodFromNow());
+}
+
+void HealthMonitor::StartMonitor() {
+    monitorTimer.async_wait([this](const boost::system::error_code& error) { OnMonitorTimer(error); });
+}
+
+void HealthMonitor::OnMonitorTimer(const boost::system::error_code& error) {
     if (error || monitorStopped) return;
     MonitorTick();
 }
@@ -53,20 +66,18 @@ void dvrcore::OnMonitorTimer(const boost::system::error_code& error) {
 // A wait that expired while the I/O thread was busy may have its completion queued behind this
 // task; cancelling finds nothing to cancel then, so the flag is what keeps that completion from
 // ticking and re-arming through the stop sequence.
-void dvrcore::StopMonitor() {
+void HealthMonitor::StopMonitor() {
     monitorStopped = true;
     monitorTimer.cancel();
     deliveryWatchTimer.cancel();
 }
 
 // Untimed Writes would hide a slow plugin; the watchdog sees every call that outlasts its looks.
-bool dvrcore::WatchDeliveries() {
-    if (!LiveViewBuilt) return false;
+bool HealthMonitor::WatchDeliveries() {
     WatchedCall ended{};
     bool busy = false;
-    if (statistics.Watch(MonotonicNanos(), &ended, &busy) && ended.slow)
-        ReportSlowDelivery(ended.index, ended.call == DeliveryCall::Write ? "write" : "update config", ended.ns,
-                           nullptr);
+    if (peer.LookAtDispatchCall(&ended, &busy) && ended.slow)
+        peer.ReportSlowDelivery(ended.index, ended.call == DeliveryCall::Write ? "write" : "update config", ended.ns);
     if (busy && !deliveryWatchArmed && !monitorStopped) {
         deliveryWatchArmed = true;
         deliveryWatchTimer.expires_after(DeliveryWatchPeriod);
@@ -75,42 +86,48 @@ bool dvrcore::WatchDeliveries() {
     return busy;
 }
 
-void dvrcore::OnDeliveryWatchTimer(const boost::system::error_code& error) {
+void HealthMonitor::OnDeliveryWatchTimer(const boost::system::error_code& error) {
     deliveryWatchArmed = false;
     if (error || monitorStopped) return;
     WatchDeliveries();
 }
 
-void dvrcore::MonitorTick() {
-    if (heapLimit == 0) heapLimit = HeapLimitFor(*platform);
+void HealthMonitor::MonitorTick() {
+    Platform& platform = peer.Surroundings();
+    if (heapLimit == 0) heapLimit = HeapLimitFor(platform);
 
-    const int64_t wall = platform->WallTime();
+    const bool throttlingEnabled = peer.ThrottlingEnabled();
+    const int64_t wall = platform.WallTime();
     if (lastWallTime != 0) {
         const int32_t diff = SecondsBetween(lastWallTime, wall);
-        if (diff > 1 || diff < -1) CoreLog(LogWarning, "system time changed by %d seconds", diff);
+        if (diff > 1 || diff < -1) {
+            char text[64];
+            std::snprintf(text, sizeof text, "system time changed by %d seconds", diff);
+            peer.Warn(text);
+        }
     } else if (throttlingEnabled) {
-        PublishMemoryStatus();
+        peer.PublishMemoryStatus();
     }
 
     if (throttlingEnabled && wall != lastWallTime) {
         uint64_t allocated = 0;
-        if (platform->HeapAllocatedBytes(&allocated)) SetMemoryThrottling(allocated > heapLimit);
+        if (platform.HeapAllocatedBytes(&allocated)) SetMemoryThrottling(allocated > heapLimit);
     }
     lastWallTime = wall;
     SampleEventRate();
     WatchDeliveries();
 
-    monitorTimer.expires_at(NextTick());
+    monitorTimer.expires_at(PeriodFromNow());
     monitorTimer.async_wait([this](const boost::system::error_code& error) { OnMonitorTimer(error); });
 }
 
-void dvrcore::SetMemoryThrottling(bool over) {
-    const int64_t t = Now();
+void HealthMonitor::SetMemoryThrottling(bool over) {
+    const int64_t t = peer.Now();
     memoryOverLimit.store(over);
     if (over) {
         if (lastOverLimitTime == NotThrottling) {
-            CoreLog(LogWarning, "available system memory is low, throttling video");
-            PublishMemoryStatus();
+            peer.Warn("available system memory is low, throttling video");
+            peer.PublishMemoryStatus();
         }
         lastOverLimitTime = t;
         return;
@@ -120,7 +137,23 @@ void dvrcore::SetMemoryThrottling(bool over) {
     if (lastOverLimitTime == NotThrottling || t < lastOverLimitTime ||
         static_cast<uint64_t>(t) - static_cast<uint64_t>(lastOverLimitTime) < ReleaseDelayNs)
         return;
-    CoreLog(LogWarning, "available system memory ok, not throttling video");
-    PublishMemoryStatus();
+    peer.Warn("available system memory ok, not throttling video");
+    peer.PublishMemoryStatus();
     lastOverLimitTime = NotThrottling;
+}
+
+void HealthMonitor::SampleEventRate() {
+    shownHeapLimit.store(heapLimit);
+    const int64_t now = peer.Now();
+    const uint64_t events = peer.DispatchedEvents();
+    if (rateWindowNs == 0 || now < rateWindowNs) {
+        rateWindowNs = now;
+        rateWindowEvents = events;
+        return;
+    }
+    if (now - rateWindowNs < RateWindowNs) return;
+    shownEventsPerSecond.store(static_cast<double>(events - rateWindowEvents) * 1e9 /
+                               static_cast<double>(now - rateWindowNs));
+    rateWindowNs = now;
+    rateWindowEvents = events;
 }

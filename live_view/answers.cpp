@@ -1,25 +1,23 @@
-// What the control socket answers: the core's state for dvrcore-ctl and dvrcore-top, and run-time
-// log levels, which take the same road as a configuration update a plugin raises.
+// The control socket's answers, each written once through a Reply.
+#include "live_view/answers.h"
+
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
-#include <shared_mutex>
 #include <sstream>
-#include <vector>
 
 #include "common/decimal.h"
-#include "common/json_writer.h"
-#include "common/text_escape.h"
-#include "core/dvrcore.h"
-#include "logging/log.h"
+#include "core/fault_report.h"
+#include "core/thread_role.h"
 #include "health/call_watch.h"
 #include "live_view/control_server.h"
 #include "live_view/live_view.h"
+#include "live_view/statistics.h"
 
 namespace {
 
@@ -44,15 +42,19 @@ bool TakeJsonFlag(std::vector<std::string>& words) {
     return json;
 }
 
+// "0x" and at least eight upper-case digits; written by hand, as each monitor line has one.
 std::string HexId(uint64_t id) {
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%08llX", static_cast<unsigned long long>(id));
-    return text;
-}
-
-std::string ErrorAnswer(bool json, const std::string& text) {
-    if (json) return "{\"error\":" + JsonString(text) + "}";
-    return "error: " + TerminalText(text);
+    static constexpr char Digits[] = "0123456789ABCDEF";
+    char text[2 + 16];
+    char* const end = text + sizeof text;
+    char* at = end;
+    do {
+        *--at = Digits[id & 0xF];
+        id >>= 4;
+    } while (id != 0 || end - at < 8);
+    *--at = 'x';
+    *--at = '0';
+    return std::string(at, static_cast<size_t>(end - at));
 }
 
 bool ParseInteger(const std::string& text, long long* value) {
@@ -63,177 +65,54 @@ bool ParseInteger(const std::string& text, long long* value) {
     return errno == 0 && *end == '\0';
 }
 
-struct PluginRow {
-    uint64_t id;
-    std::string name;
-    std::string filename;
-    int32_t openCode;
-    int64_t loadTimeMs;
-    int64_t openTimeMs;
-};
-
-}  // namespace
-
-bool dvrcore::OpenControlSocket() {
-    liveView = std::make_unique<LiveView>(*this);
-    return liveView->Open();
+std::string Fixed(double value, int decimals) {
+    char text[48];
+    std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    return text;
 }
 
-std::string dvrcore::AnswerControlRequest(const std::string& request, ControlSession& session) {
-    std::vector<std::string> words = Words(request);
-    const bool json = TakeJsonFlag(words);
-    if (words.empty()) return ErrorAnswer(json, "empty request; try help");
-    const std::string& verb = words[0];
-    if (verb == "status" && words.size() == 1) return StatusAnswer(json);
-    if (verb == "log-level" && words.size() == 3) return LogLevelAnswer(words[1], words[2], json, session);
-    if (verb == "stats" && words.size() == 1) return StatsAnswer(json);
-    if (verb == "metrics" && words.size() == 1)
-        return json ? ErrorAnswer(json, "metrics are text only") : MetricsAnswer();
-    if (verb == "monitor")
-        return MonitorAnswer(std::vector<std::string>(words.begin() + 1, words.end()), json, session);
-    if (verb == "capture")
-        return CaptureAnswer(std::vector<std::string>(words.begin() + 1, words.end()), json, session);
-    if (verb == "help") {
-        const char* text =
-            "requests: status, stats, metrics, log-level PLUGIN LEVEL, monitor [source=ID|NAME] [kind=N] [class=N] "
-            "[level=N] [type=event,log,ipc-in,ipc-out,refused,request,cancel], capture [the monitor's filters] "
-            "[cap=BYTES] [buffer=BYTES], help; add --json for JSON";
-        return json ? "{\"help\":" + JsonString(text) + "}" : std::string(text);
-    }
-    return ErrorAnswer(json, "unknown request: " + request.substr(0, 200));
+std::string Millis(uint64_t nanoseconds) {
+    return Fixed(static_cast<double>(nanoseconds) / 1e6, 3);
 }
 
-std::string dvrcore::StatusAnswer(bool json) {
-    std::vector<PluginRow> rows;
-    {
-        SharedLock lock(pluginsMutex);
-        for (const PLUGININFO& plugin : plugins)
-            rows.push_back({plugin.Id(), PluginName(plugin.Id()), plugin.filename, plugin.openCode, plugin.loadTimeMs,
-                            plugin.openTimeMs});
+// The previous run's end and the calls running long, for the status answer; the second alone for
+// the statistics answer.
+void LongCalls(Reply& reply) {
+    reply.List("longCalls");
+    for (const LongCall& call : CallWatch::Running()) {
+        reply.Map()
+            .Field("index", call.pluginIndex, Hidden)
+            .Field("plugin", RecordedPluginName(call.pluginIndex), Hidden)
+            .Field("call", PluginCallName(call.call), Hidden)
+            .Field("seconds", call.seconds, Hidden)
+            .Field("text", LongPluginCallName(call, call.seconds), Inline("long call: "))
+            .Text("\n")
+            .End();
     }
-    std::string supervisorName, supervisorVersionText;
-    bool identified = false;
-    {
-        std::lock_guard<std::mutex> lock(queueMutex);
-        supervisorName = supervisorFileName;
-        supervisorVersionText = supervisorVersion;
-        identified = supervisorIdentified;
-    }
-    const bool supervised = supervisorChannel.IpcChannelOpen();
-
-    std::string out;
-    if (json) {
-        out = "{\"core\":{\"version\":" + JsonString(CoreVersion()) + ",\"product\":" + JsonString(productFamily) +
-              ",\"productVersion\":" + JsonString(productVersion) + ",\"pid\":" + std::to_string(getpid()) +
-              ",\"throttling\":" + (memoryOverLimit.load() ? "true" : "false") + "},\"supervisor\":";
-        if (supervised) {
-            out += "{\"identified\":" + std::string(identified ? "true" : "false") +
-                   ",\"name\":" + JsonString(supervisorName) + ",\"version\":" + JsonString(supervisorVersionText) +
-                   ",\"lost\":" + (supervisorLost.load() ? "true" : "false") + "}";
-        } else {
-            out += "null";
-        }
-        out += ",\"plugins\":[";
-        for (size_t i = 0; i < rows.size(); ++i) {
-            const PluginRow& row = rows[i];
-            const unsigned index = DVR_PLUGIN_INDEX(row.id);
-            if (i) out += ",";
-            out += "{\"id\":" + JsonString(HexId(row.id)) + ",\"index\":" + std::to_string(index) +
-                   ",\"name\":" + JsonString(row.name) + ",\"file\":" + JsonString(row.filename) +
-                   ",\"openCode\":" + std::to_string(row.openCode) +
-                   ",\"logLevel\":" + std::to_string(LogLevelAt(index)) + ",\"logLevelDefault\":" +
-                   std::to_string(index < LogLevelArraySize ? logLevelDefault[index].load() : -1) +
-                   ",\"loadTimeMs\":" + std::to_string(row.loadTimeMs) +
-                   ",\"openTimeMs\":" + std::to_string(row.openTimeMs) + "}";
-        }
-        out += "],\"failed\":[";
-        bool first = true;
-        for (const auto& [filename, error] : failedPlugins) {
-            if (!first) out += ",";
-            first = false;
-            out += "{\"file\":" + JsonString(filename) + ",\"reason\":" + JsonString(error) + "}";
-        }
-        out += "]" + FaultStatusJson() + "}";
-        return out;
-    }
-
-    char line[512];
-    out += "core " + TerminalText(CoreVersion()) + " (" + TerminalText(productFamily) + " " +
-           TerminalText(productVersion) + "), process " + std::to_string(getpid()) +
-           (memoryOverLimit.load() ? ", throttling video" : "") + "\n";
-    if (!supervised) {
-        out += "supervisor: none\n";
-    } else if (!identified) {
-        out += supervisorLost.load() ? "supervisor: lost\n" : "supervisor: not identified\n";
-    } else {
-        out += "supervisor: " + TerminalText(supervisorName) + " " + TerminalText(supervisorVersionText) +
-               (supervisorLost.load() ? " (lost)" : "") + "\n";
-    }
-    std::snprintf(line, sizeof line, "%-10s %5s %-16s %5s %5s %7s %8s %8s  %s\n", "ID", "INDEX", "NAME", "OPEN",
-                  "LEVEL", "DEFAULT", "LOAD_MS", "OPEN_MS", "FILE");
-    out += line;
-    for (const PluginRow& row : rows) {
-        const unsigned index = DVR_PLUGIN_INDEX(row.id);
-        std::snprintf(line, sizeof line, "%-10s %5u %s %5d %5d %7d %8lld %8lld  ", HexId(row.id).c_str(), index,
-                      TerminalColumn(row.name, 16).c_str(), row.openCode, LogLevelAt(index),
-                      index < LogLevelArraySize ? logLevelDefault[index].load() : -1,
-                      static_cast<long long>(row.loadTimeMs), static_cast<long long>(row.openTimeMs));
-        out += line + TerminalText(row.filename) + "\n";
-    }
-    for (const auto& [filename, error] : failedPlugins)
-        out += "failed: " + TerminalText(filename) + ": " + TerminalText(error) + "\n";
-    out += FaultStatusText();
-    out.pop_back();
-    return out;
+    reply.End();
 }
 
-std::string dvrcore::LogLevelAnswer(const std::string& who, const std::string& levelText, bool json,
-                                    ControlSession& session) {
-    long long level = 0;
-    if (!ParseDecimal(levelText, &level) || level < -1 || level > 100)
-        return ErrorAnswer(json, "level must be a number from -1 to 100: " + levelText.substr(0, 40));
-
-    uint64_t id = 0;
-    std::string name;
-    long long number = 0;
-    const bool numeric = ParseInteger(who, &number);
-    std::string known = "core";  // the names there are, for an answer to a name that is not
-    {
-        SharedLock lock(pluginsMutex);
-        for (const PLUGININFO& plugin : plugins) {
-            const std::string pluginName = PluginName(plugin.Id());
-            known += ", " + pluginName;
-            if ((numeric && static_cast<uint64_t>(number) == plugin.Id()) || who == pluginName ||
-                who == plugin.filename) {
-                id = plugin.Id();
-                name = pluginName;
-                break;
-            }
-        }
-    }
-    if (!name.empty()) {
-    } else if (who == "core" || (numeric && static_cast<uint64_t>(number) == CoreId)) {
-        id = CoreId;
-        name = "core";
-    } else {
-        return ErrorAnswer(json, "no plugin " + who.substr(0, 200) + " (there are: " + known + ")");
-    }
-    const unsigned index = DVR_PLUGIN_INDEX(id);
-    if (index >= LogLevelArraySize) return ErrorAnswer(json, "plugin " + name + " has no log level table entry");
-
-    std::string answer;
-    if (json)
-        answer = "{\"ok\":true,\"id\":" + JsonString(HexId(id)) + ",\"name\":" + JsonString(name) +
-                 ",\"logLevel\":" + std::to_string(level) + "}";
+void FaultStatus(Reply& reply) {
+    const std::string previous = PreviousRunSummary();
+    if (previous.empty())
+        reply.Null("previousRun");
     else
-        answer = "log level of " + TerminalText(name) + " (" + HexId(id) + ") is " + std::to_string(level);
-    session.Defer();
-    liveView->ChangeLogLevel(id, static_cast<int>(level),
-                             [reply = session.Replier(), answer = std::move(answer)] { reply(answer); });
-    return std::string();
+        reply.Field("previousRun", previous, Inline("previous run: ")).Text("\n");
+    LongCalls(reply);
 }
 
-namespace {
+const std::vector<ReplyColumn> PluginColumns = {
+    {"ID", -10, ""},     {"INDEX", 5, " "},   {"NAME", -16, " ", true}, {"OPEN", 5, " "}, {"LEVEL", 5, " "},
+    {"DEFAULT", 7, " "}, {"LOAD_MS", 8, " "}, {"OPEN_MS", 8, " "},      {"FILE", 0, "  "},
+};
+enum PluginColumn { PcId, PcIndex, PcName, PcOpen, PcLevel, PcDefault, PcLoad, PcOpenMs, PcFile };
+
+const std::vector<ReplyColumn> StatsColumns = {
+    {"NAME", -16, "", true}, {"ID", -10, " "},    {"WRITES", 9, " "}, {"IOCTLS", 9, " "},
+    {"FAILED", 6, " "},      {"TIME_MS", 10, " "}, {"MAX_MS", 9, " "}, {"P99_MS", 9, " "},
+    {"RAISED", 9, " "},      {"REFUSED", 7, " "},  {"HELD", 6, " "},
+};
+enum StatsColumn { ScName, ScId, ScWrites, ScIoctls, ScFailed, ScTime, ScMax, ScP99, ScRaised, ScRefused, ScHeld };
 
 const char* TapTypeName(TapType type) {
     switch (type) {
@@ -279,24 +158,178 @@ bool PrintablePreview(const TapRecord& record, std::string* text) {
 }
 
 std::string HexPreview(const TapRecord& record) {
-    std::string hex;
-    char pair[4];
+    static constexpr char Digits[] = "0123456789abcdef";
+    std::string hex(2 * static_cast<size_t>(record.previewLength), '0');
     for (size_t i = 0; i < record.previewLength; ++i) {
-        std::snprintf(pair, sizeof pair, "%02x", record.preview[i]);
-        hex += pair;
+        hex[2 * i] = Digits[record.preview[i] >> 4];
+        hex[2 * i + 1] = Digits[record.preview[i] & 0xF];
     }
     return hex;
 }
 
-std::string Millis(uint64_t nanoseconds) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.3f", static_cast<double>(nanoseconds) / 1e6);
-    return text;
+// value in exactly width decimal digits, at *at, which moves past them.
+void PutDigits(char*& at, unsigned value, int width) {
+    for (int i = width - 1; i >= 0; --i, value /= 10) at[i] = static_cast<char>('0' + value % 10);
+    at += width;
 }
-
 }  // namespace
 
-std::string dvrcore::StatsAnswer(bool json) {
+TapNames::TapNames(const CoreView& view) : view_(view) {
+    for (PluginEntry& entry : view.Plugins()) plugins_.emplace_back(entry.id, std::move(entry.name));
+}
+
+std::string TapNames::OfSource(uint64_t id) const {
+    for (const auto& [plugin, name] : plugins_) {
+        if (plugin == id) return name;
+    }
+    return view_.PluginName(id);
+}
+
+std::string TapNames::OfIndex(unsigned index) const {
+    for (const auto& [plugin, name] : plugins_) {
+        if (DVR_PLUGIN_INDEX(plugin) == index) return name.empty() ? std::to_string(index) : name;
+    }
+    return std::to_string(index);
+}
+
+std::string Answers::Answer(const std::string& request, ControlSession& session) {
+    std::vector<std::string> words = Words(request);
+    const bool json = TakeJsonFlag(words);
+    // The Prometheus text is a form of its own, which has no JSON.
+    if (!json && words.size() == 1 && words[0] == "metrics") return Metrics();
+    bool later = false;
+    std::string answer = Rendered(json, [&](Reply& reply) {
+        const std::string verb = words.empty() ? std::string() : words[0];
+        const std::vector<std::string> rest(words.empty() ? words.end() : words.begin() + 1, words.end());
+        if (words.empty()) {
+            Refuse(reply, "empty request; try help");
+        } else if (verb == "status" && words.size() == 1) {
+            Status(reply);
+        } else if (verb == "log-level" && words.size() == 3) {
+            later = LogLevel(words[1], words[2], reply, session);
+        } else if (verb == "stats" && words.size() == 1) {
+            Stats(reply);
+        } else if (verb == "metrics" && words.size() == 1) {
+            Refuse(reply, "metrics are text only");
+        } else if (verb == "monitor") {
+            Monitor(rest, json, reply, session);
+        } else if (verb == "capture") {
+            Capture(rest, reply, session);
+        } else if (verb == "help") {
+            reply.Map()
+                .Field("help",
+                       "requests: status, stats, metrics, log-level PLUGIN LEVEL, monitor [source=ID|NAME] [kind=N] "
+                       "[class=N] [level=N] [type=event,log,ipc-in,ipc-out,refused,request,cancel], capture [the "
+                       "monitor's filters] [cap=BYTES] [buffer=BYTES], help; add --json for JSON",
+                       Inline(""))
+                .End();
+        } else {
+            Refuse(reply, "unknown request: " + request.substr(0, 200));
+        }
+    });
+    return later ? std::string() : answer;
+}
+
+void Answers::Status(Reply& reply) const {
+    const std::vector<PluginEntry> plugins = view_.Plugins();
+    const SupervisorIdentity supervisor = view_.Supervisor();
+    const bool throttling = view_.Throttling();
+
+    reply.Map().Map("core");
+    reply.Field("version", CoreVersion(), Inline("core "))
+        .Field("product", view_.ProductFamily(), Inline(" ("))
+        .Field("productVersion", view_.ProductVersion(), Inline(" "))
+        .Text(")")
+        .Field("pid", static_cast<int64_t>(getpid()), Inline(", process "))
+        .Field("throttling", throttling, Hidden)
+        .Text(throttling ? ", throttling video\n" : "\n")
+        .End();
+
+    if (!supervisor.linked) {
+        reply.Null("supervisor").Text("supervisor: none\n");
+    } else {
+        const bool named = supervisor.identified;
+        reply.Map("supervisor").Text("supervisor: ").Field("identified", named, Hidden);
+        if (!named) reply.Text(supervisor.lost ? "lost" : "not identified");
+        reply.Field("name", supervisor.name, named ? Inline("") : Hidden)
+            .Field("version", supervisor.version, named ? Inline(" ") : Hidden)
+            .Field("lost", supervisor.lost, Hidden)
+            .Text(named && supervisor.lost ? " (lost)\n" : "\n")
+            .End();
+    }
+
+    reply.Table("plugins", PluginColumns);
+    for (const PluginEntry& plugin : plugins) {
+        const unsigned index = DVR_PLUGIN_INDEX(plugin.id);
+        reply.Row()
+            .Field("id", HexId(plugin.id), InColumn(PcId))
+            .Field("index", index, InColumn(PcIndex))
+            .Field("name", plugin.name, InColumn(PcName))
+            .Field("file", plugin.file, InColumn(PcFile))
+            .Field("openCode", plugin.openCode, InColumn(PcOpen))
+            .Field("logLevel", view_.LogLevel(index), InColumn(PcLevel))
+            .Field("logLevelDefault", view_.LogLevelDefault(index), InColumn(PcDefault))
+            .Field("loadTimeMs", plugin.loadTimeMs, InColumn(PcLoad))
+            .Field("openTimeMs", plugin.openTimeMs, InColumn(PcOpenMs))
+            .End();
+    }
+    reply.End();
+
+    reply.List("failed");
+    for (const auto& [file, reason] : view_.FailedPlugins())
+        reply.Map().Field("file", file, Inline("failed: ")).Field("reason", reason, Inline(": ")).Text("\n").End();
+    reply.End();
+    FaultStatus(reply);
+    reply.End();
+}
+
+bool Answers::LogLevel(const std::string& who, const std::string& levelText, Reply& reply,
+                       ControlSession& session) {
+    long long level = 0;
+    if (!ParseDecimal(levelText, &level) || level < -1 || level > 100) {
+        Refuse(reply, "level must be a number from -1 to 100: " + levelText.substr(0, 40));
+        return false;
+    }
+    uint64_t id = 0;
+    std::string name;
+    long long number = 0;
+    const bool numeric = ParseInteger(who, &number);
+    std::string known = "core";  // the names there are, for an answer to a name that is not
+    for (const PluginEntry& plugin : view_.Plugins()) {
+        known += ", " + plugin.name;
+        if ((numeric && static_cast<uint64_t>(number) == plugin.id) || who == plugin.name || who == plugin.file) {
+            id = plugin.id;
+            name = plugin.name;
+            break;
+        }
+    }
+    if (!name.empty()) {
+    } else if (who == "core" || (numeric && static_cast<uint64_t>(number) == CoreId)) {
+        id = CoreId;
+        name = "core";
+    } else {
+        Refuse(reply, "no plugin " + who.substr(0, 200) + " (there are: " + known + ")");
+        return false;
+    }
+    if (!view_.HasLogLevelEntry(DVR_PLUGIN_INDEX(id))) {
+        Refuse(reply, "plugin " + name + " has no log level table entry");
+        return false;
+    }
+    reply.Map()
+        .Field("ok", true, Hidden)
+        .Field("id", HexId(id), Hidden)
+        .Field("name", name, Inline("log level of "))
+        .Text(" (" + HexId(id) + ")")
+        .Field("logLevel", level, Inline(" is "))
+        .End();
+    if (!live_) return false;
+    session.Defer();
+    live_->ChangeLogLevel(id, static_cast<int>(level),
+                          [replier = session.Replier(), answer = reply.Take()] { replier(answer); });
+    return true;
+}
+
+void Answers::Stats(Reply& reply) const {
     struct Row {
         uint64_t id;
         std::string name;
@@ -304,89 +337,72 @@ std::string dvrcore::StatsAnswer(bool json) {
         size_t held;
     };
     std::vector<Row> rows;
-    {
-        SharedLock lock(pluginsMutex);
-        for (const PLUGININFO& plugin : plugins) rows.push_back({plugin.Id(), PluginName(plugin.Id()), {}, 0});
-    }
+    const CoreStatistics& statistics = view_.Statistics();
+    for (PluginEntry& plugin : view_.Plugins()) rows.push_back({plugin.id, std::move(plugin.name), {}, 0});
     for (Row& row : rows) {
         row.counters = statistics.Snapshot(DVR_PLUGIN_INDEX(row.id));
-        row.held = payloadRegistry.HoldsOf(row.id);
+        row.held = view_.HeldBy(row.id);
     }
     std::stable_sort(rows.begin(), rows.end(),
                      [](const Row& a, const Row& b) { return a.counters.TotalNs() > b.counters.TotalNs(); });
     const PluginCounterSnapshot core = statistics.Snapshot(0);
-
-    const size_t queued = QueuedEvents();
+    const size_t queued = view_.QueuedEvents();
     // Handed over and not yet written: the send queue and what is on its way to it.
-    const size_t ipcPackets = static_cast<size_t>(supervisorChannel.SendBudget().Packets());
-    const uint64_t ipcBytes = supervisorChannel.SendBudget().Bytes();
-    const uint64_t heapLimitShown = shownHeapLimit.load();
+    const SupervisorQueueFigures sending = view_.SupervisorQueue();
     uint64_t heap = 0;
-    const bool heapKnown = platform->HeapAllocatedBytes(&heap);
-    const uint64_t events = statistics.DispatchedEvents();
-    const double rate = shownEventsPerSecond.load();
+    const bool heapKnown = view_.HeapBytes(&heap);
+    const double rate = view_.EventsPerSecond();
+    const bool throttling = view_.Throttling();
 
-    std::string out;
-    char line[512];
-    if (json) {
-        std::snprintf(
-            line, sizeof line,
-            "{\"core\":{\"events\":%llu,\"eventsPerSecond\":%.1f,\"queueDepth\":%zu,\"queuePeak\":%llu,"
-            "\"supervisorQueuePackets\":%zu,\"supervisorQueueBytes\":%llu,\"heapBytes\":%s,\"heapLimit\":%llu,"
-            "\"throttling\":%s,\"refused\":%llu,\"monitors\":%zu},\"plugins\":[",
-            static_cast<unsigned long long>(events), rate, queued,
-            static_cast<unsigned long long>(statistics.PeakBatch()), ipcPackets,
-            static_cast<unsigned long long>(ipcBytes), heapKnown ? std::to_string(heap).c_str() : "null",
-            static_cast<unsigned long long>(heapLimitShown), memoryOverLimit.load() ? "true" : "false",
-            static_cast<unsigned long long>(core.refused), eventTap.Watchers());
-        out = line;
-        for (size_t i = 0; i < rows.size(); ++i) {
-            const Row& row = rows[i];
-            const PluginCounterSnapshot& c = row.counters;
-            if (i) out += ",";
-            out += "{\"id\":" + JsonString(HexId(row.id)) + ",\"name\":" + JsonString(row.name);
-            std::snprintf(line, sizeof line,
-                          ",\"writes\":%llu,\"writeFailures\":%llu,\"writeMs\":%s,\"writeMaxMs\":%s,"
-                          "\"ioctls\":%llu,\"ioctlFailures\":%llu,\"ioctlMs\":%s,\"ioctlMaxMs\":%s,"
-                          "\"p99Ms\":%s,\"raised\":%llu,\"refused\":%llu,\"held\":%zu}",
-                          static_cast<unsigned long long>(c.writes), static_cast<unsigned long long>(c.writeFailures),
-                          Millis(c.writeNs).c_str(), Millis(c.writeMaxNs).c_str(),
-                          static_cast<unsigned long long>(c.ioctls), static_cast<unsigned long long>(c.ioctlFailures),
-                          Millis(c.ioctlNs).c_str(), Millis(c.ioctlMaxNs).c_str(), Millis(c.QuantileNs(0.99)).c_str(),
-                          static_cast<unsigned long long>(c.raised), static_cast<unsigned long long>(c.refused),
-                          row.held);
-            out += line;
-        }
-        out += "]" + LongCallsJson() + "}";
-        return out;
-    }
-    std::snprintf(
-        line, sizeof line,
-        "events %llu (%.0f/s)  queue %zu (peak %llu)  supervisor queue %zu packets %llu bytes  heap %s  "
-        "throttling %s\n",
-        static_cast<unsigned long long>(events), rate, queued, static_cast<unsigned long long>(statistics.PeakBatch()),
-        ipcPackets, static_cast<unsigned long long>(ipcBytes),
-        heapKnown ? (std::to_string(heap / 1024) + " KiB").c_str() : "unknown", memoryOverLimit.load() ? "on" : "off");
-    out += line;
-    std::snprintf(line, sizeof line, "%-16s %-10s %9s %9s %6s %10s %9s %9s %9s %7s %6s\n", "NAME", "ID", "WRITES",
-                  "IOCTLS", "FAILED", "TIME_MS", "MAX_MS", "P99_MS", "RAISED", "REFUSED", "HELD");
-    out += line;
+    reply.Map().Map("core");
+    reply.Field("events", statistics.DispatchedEvents(), Inline("events "))
+        .Field("eventsPerSecond", Decimal{Fixed(rate, 1)}, Hidden)
+        .Text(" (" + Fixed(rate, 0) + "/s)")
+        .Field("queueDepth", queued, Inline("  queue "))
+        .Field("queuePeak", statistics.PeakBatch(), Inline(" (peak "))
+        .Field("supervisorQueuePackets", sending.packets, Inline(")  supervisor queue "))
+        .Field("supervisorQueueBytes", sending.bytes, Inline(" packets "))
+        .Text(" bytes  heap ");
+    if (heapKnown)
+        reply.Field("heapBytes", heap, Hidden).Text(std::to_string(heap / 1024) + " KiB");
+    else
+        reply.Null("heapBytes").Text("unknown");
+    reply.Field("heapLimit", view_.HeapLimit(), Hidden)
+        .Field("throttling", throttling, Hidden)
+        .Text(throttling ? "  throttling on\n" : "  throttling off\n")
+        .Field("refused", core.refused, Hidden)
+        .Field("monitors", tap_.Watchers(), Hidden)
+        .End();
+
+    reply.Table("plugins", StatsColumns);
     for (const Row& row : rows) {
         const PluginCounterSnapshot& c = row.counters;
-        std::snprintf(line, sizeof line, "%s %-10s %9llu %9llu %6llu %10s %9s %9s %9llu %7llu %6zu\n",
-                      TerminalColumn(row.name, 16).c_str(), HexId(row.id).c_str(),
-                      static_cast<unsigned long long>(c.writes), static_cast<unsigned long long>(c.ioctls),
-                      static_cast<unsigned long long>(c.writeFailures + c.ioctlFailures), Millis(c.TotalNs()).c_str(),
-                      Millis(std::max(c.writeMaxNs, c.ioctlMaxNs)).c_str(), Millis(c.QuantileNs(0.99)).c_str(),
-                      static_cast<unsigned long long>(c.raised), static_cast<unsigned long long>(c.refused), row.held);
-        out += line;
+        reply.Row()
+            .Field("id", HexId(row.id), InColumn(ScId))
+            .Field("name", row.name, InColumn(ScName))
+            .Field("writes", c.writes, InColumn(ScWrites))
+            .Field("writeFailures", c.writeFailures, Hidden)
+            .Field("writeMs", Decimal{Millis(c.writeNs)}, Hidden)
+            .Field("writeMaxMs", Decimal{Millis(c.writeMaxNs)}, Hidden)
+            .Field("ioctls", c.ioctls, InColumn(ScIoctls))
+            .Field("ioctlFailures", c.ioctlFailures, Hidden)
+            .Field("ioctlMs", Decimal{Millis(c.ioctlNs)}, Hidden)
+            .Field("ioctlMaxMs", Decimal{Millis(c.ioctlMaxNs)}, Hidden)
+            .Field("p99Ms", Decimal{Millis(c.QuantileNs(0.99))}, InColumn(ScP99))
+            .Field("raised", c.raised, InColumn(ScRaised))
+            .Field("refused", c.refused, InColumn(ScRefused))
+            .Field("held", row.held, InColumn(ScHeld))
+            .Cell(ScFailed, std::to_string(c.writeFailures + c.ioctlFailures))
+            .Cell(ScTime, Millis(c.TotalNs()))
+            .Cell(ScMax, Millis(std::max(c.writeMaxNs, c.ioctlMaxNs)))
+            .End();
     }
-    out += LongCallsText();
-    out.pop_back();
-    return out;
+    reply.End();
+    LongCalls(reply);
+    reply.End();
 }
 
-std::string dvrcore::TapFilterOf(const std::vector<std::string>& filters, TapFilter* out) {
+std::string Answers::FilterOf(const std::vector<std::string>& filters, TapFilter* out) const {
     TapFilter filter;
     for (const std::string& word : filters) {
         const size_t equals = word.find('=');
@@ -402,11 +418,10 @@ std::string dvrcore::TapFilterOf(const std::vector<std::string>& filters, TapFil
             } else {
                 bool found = false;
                 std::string known = "core";
-                SharedLock lock(pluginsMutex);
-                for (const PLUGININFO& plugin : plugins) {
-                    known += ", " + PluginName(plugin.Id());
-                    if (PluginName(plugin.Id()) == value || plugin.filename == value) {
-                        filter.sourceId = plugin.Id();
+                for (const PluginEntry& plugin : view_.Plugins()) {
+                    known += ", " + plugin.name;
+                    if (plugin.name == value || plugin.file == value) {
+                        filter.sourceId = plugin.id;
                         found = true;
                         break;
                     }
@@ -434,164 +449,101 @@ std::string dvrcore::TapFilterOf(const std::vector<std::string>& filters, TapFil
     return std::string();
 }
 
-std::string dvrcore::MonitorAnswer(const std::vector<std::string>& filters, bool json, ControlSession& session) {
+void Answers::Monitor(const std::vector<std::string>& filters, bool json, Reply& reply, ControlSession& session) {
     TapFilter filter;
-    const std::string wrong = TapFilterOf(filters, &filter);
-    if (!wrong.empty()) return ErrorAnswer(json, wrong);
-
-    auto watcher = eventTap.Watch(filter, session.Waker());
-    if (!watcher) return ErrorAnswer(json, "too many monitors");
+    const std::string wrong = FilterOf(filters, &filter);
+    if (!wrong.empty()) return Refuse(reply, wrong);
+    auto watcher = tap_.Watch(filter, session.Waker());
+    if (!watcher) return Refuse(reply, "too many monitors");
     session.Stream(
         [this, watcher, json] {
+            // Room made before the tap's lock is taken, which publishers wait on.
             std::vector<TapRecord> records;
+            records.reserve(256);
             const uint64_t dropped = watcher->Take(&records, 256);
             std::string lines;
-            if (dropped)
-                lines += json ? "{\"dropped\":" + std::to_string(dropped) + "}\n"
-                              : "-- dropped " + std::to_string(dropped) + " records\n";
-            for (const TapRecord& record : records) lines += TapLine(record, json) + "\n";
+            if (dropped) {
+                lines += Rendered(json, [dropped](Reply& line) {
+                    line.Map().Field("dropped", dropped, Inline("-- dropped ")).Text(" records").End();
+                });
+                lines += '\n';
+            }
+            if (records.empty()) return lines;
+            const TapNames names(view_);
+            EitherReply line(json);
+            for (const TapRecord& record : records) {
+                TapLine(record, names, *line);
+                line->MoveTo(lines);
+                lines += '\n';
+            }
             return lines;
         },
-        [this, watcher] { eventTap.Unwatch(watcher); });
-    return json ? "{\"monitoring\":true}" : "monitoring";
+        [this, watcher] { tap_.Unwatch(watcher); });
+    reply.Map().Field("monitoring", true, Hidden).Text("monitoring").End();
 }
 
-std::string dvrcore::TapLine(const TapRecord& record, bool json) {
+std::string Answers::TapLine(const TapRecord& record, const TapNames& names, bool json) {
+    return Rendered(json, [&](Reply& reply) { TapLine(record, names, reply); });
+}
+
+void Answers::TapLine(const TapRecord& record, const TapNames& names, Reply& reply) {
     const time_t seconds = static_cast<time_t>(record.wallNs / 1000000000);
     const int millis = static_cast<int>((record.wallNs / 1000000) % 1000);
     struct tm parts {};
     gmtime_r(&seconds, &parts);
-    char line[512];
-    const bool packet = record.type == TapType::PacketIn || record.type == TapType::PacketOut;
-    const std::string name = record.type == TapType::PacketIn ? std::string() : PluginName(record.sourceId);
-    std::string text;
-    const bool printable = PrintablePreview(record, &text);
-    std::string delivered;
-    for (uint16_t i = 0; i < record.deliveredCount && i < TapRecord::MaxDelivered; ++i) {
-        std::string to;
-        {
-            SharedLock lock(pluginsMutex);
-            for (const PLUGININFO& plugin : plugins) {
-                if (plugin.Index() == record.delivered[i]) {
-                    to = PluginName(plugin.Id());
-                    break;
-                }
-            }
-        }
-        if (to.empty()) to = std::to_string(record.delivered[i]);
-        if (json) {
-            delivered += (i ? "," : "") + JsonString(to);
-        } else {
-            delivered += (i ? "," : "") + TerminalText(to);
-        }
-    }
-    const unsigned more =
-        record.deliveredCount > TapRecord::MaxDelivered ? record.deliveredCount - TapRecord::MaxDelivered : 0;
+    // 2023-11-14T22:13:20.123Z; the text form shows the time of day alone.
+    char stamp[32];
+    char* at = stamp;
+    PutDigits(at, static_cast<unsigned>(parts.tm_year + 1900) % 10000, 4);
+    *at++ = '-';
+    PutDigits(at, static_cast<unsigned>(parts.tm_mon + 1), 2);
+    *at++ = '-';
+    PutDigits(at, static_cast<unsigned>(parts.tm_mday), 2);
+    *at++ = 'T';
+    char* const clock = at;
+    PutDigits(at, static_cast<unsigned>(parts.tm_hour), 2);
+    *at++ = ':';
+    PutDigits(at, static_cast<unsigned>(parts.tm_min), 2);
+    *at++ = ':';
+    PutDigits(at, static_cast<unsigned>(parts.tm_sec), 2);
+    *at++ = '.';
+    PutDigits(at, static_cast<unsigned>(millis), 3);
+    const std::string_view timeOfDay(clock, static_cast<size_t>(at - clock));
+    *at++ = 'Z';
 
-    if (json) {
-        std::snprintf(line, sizeof line, "{\"time\":\"%04d-%02d-%02dT%02d:%02d:%02d.%03dZ\",\"type\":\"%s\"",
-                      parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec,
-                      millis, TapTypeName(record.type));
-        std::string out = line;
-        if (record.type != TapType::PacketIn)
-            out += ",\"source\":" + JsonString(HexId(record.sourceId)) + ",\"name\":" + JsonString(name);
-        if (packet) {
-            std::snprintf(line, sizeof line, ",\"index\":%u,\"packetType\":%u,\"length\":%lld",
-                          record.packetTarget >> 20, record.packetType, static_cast<long long>(record.length));
-            return out + line + "}";
-        }
-        std::snprintf(line, sizeof line, ",\"kind\":%llu,\"class\":%llu,\"level\":%d,\"length\":%lld",
-                      static_cast<unsigned long long>(record.kind), static_cast<unsigned long long>(record.classBits),
-                      static_cast<int32_t>(static_cast<uint32_t>(record.level)), static_cast<long long>(record.length));
-        out += line;
-        out += printable ? ",\"text\":" + JsonString(text) : ",\"hex\":\"" + HexPreview(record) + "\"";
-        if (record.type == TapType::Refusal)
-            out += ",\"reason\":" + JsonString(record.reason) + ",\"result\":" + std::to_string(record.result);
-        if (record.type == TapType::Event)
-            out +=
-                ",\"deliveredCount\":" + std::to_string(record.deliveredCount) + ",\"deliveredTo\":[" + delivered + "]";
-        return out + "}";
-    }
-
-    std::snprintf(line, sizeof line, "%02d:%02d:%02d.%03d %-7s ", parts.tm_hour, parts.tm_min, parts.tm_sec, millis,
-                  TapTypeName(record.type));
-    std::string out = line;
-    if (record.type != TapType::PacketIn) out += HexId(record.sourceId) + " " + TerminalText(name) + " ";
-    if (packet) {
-        std::snprintf(line, sizeof line, "index=%u type=%u len=%lld", record.packetTarget >> 20, record.packetType,
-                      static_cast<long long>(record.length));
-        return out + line;
-    }
-    std::snprintf(line, sizeof line, "kind=0x%llx class=0x%llx level=%d len=%lld ",
-                  static_cast<unsigned long long>(record.kind), static_cast<unsigned long long>(record.classBits),
-                  static_cast<int32_t>(static_cast<uint32_t>(record.level)), static_cast<long long>(record.length));
-    out += line;
-    out += printable ? TerminalQuoted(text) : HexPreview(record);
-    if (record.type == TapType::Refusal)
-        out += std::string(" reason=") + record.reason + " result=" + std::to_string(record.result);
-    if (record.type == TapType::Event) {
-        out += " -> " + (delivered.empty() ? std::string("nobody") : delivered);
-        if (more) out += " +" + std::to_string(more);
-    }
-    return out;
-}
-
-void dvrcore::NoteRefusal(const _EventParmsIn& event, int32_t result, const char* reason) {
-    if (!LiveViewBuilt) return;
-    statistics.Refused(DVR_PLUGIN_INDEX(event.sourceId));
-    if (!eventTap.Watching()) return;
-    TapRecord record = TapRecord::OfEvent(TapType::Refusal, event);
-    record.whole = &event;
-    record.result = result;
-    record.reason = reason;
-    eventTap.Publish(record);
-}
-
-void dvrcore::NoteEvent(TapType type, const _EventParmsIn& event) {
-    eventTap.Publish(TapRecord::OfWholeEvent(type, event));
-}
-
-void dvrcore::NotePacket(TapType type, uint64_t sourceId, const void* packet, uint64_t length) {
-    if (!LiveViewBuilt || !eventTap.Watching()) return;
-    TapRecord record;
-    record.type = type;
-    record.sourceId = sourceId;
-    record.length = static_cast<int64_t>(length);
-    if (packet && length >= 12) {
-        std::memcpy(&record.packetTarget, static_cast<const uint8_t*>(packet) + 4, sizeof record.packetTarget);
-        std::memcpy(&record.packetType, static_cast<const uint8_t*>(packet) + 8, sizeof record.packetType);
-    }
-    if (packet && length > 16)
-        record.SetPreview(static_cast<const uint8_t*>(packet) + 16, static_cast<int64_t>(length - 16));
-    record.bytes = packet;
-    record.byteCount = packet ? length : 0;
-    eventTap.Publish(record);
-}
-
-void dvrcore::ReportSlowDelivery(unsigned index, const char* what, int64_t tookNs, const std::string* filename) {
-    std::string found;
-    if (!filename) {
-        SharedLock lock(pluginsMutex);
-        for (const PLUGININFO& plugin : plugins) {
-            if (plugin.Index() == index) found = plugin.filename;
-        }
-        filename = &found;
-    }
-    CoreLog(LogWarning, "plugin %s %s took %lld ms", filename->c_str(), what, static_cast<long long>(tookNs / 1000000));
-}
-
-void dvrcore::SampleEventRate() {
-    shownHeapLimit.store(heapLimit);
-    const int64_t now = Now();
-    const uint64_t events = statistics.DispatchedEvents();
-    if (rateWindowNs == 0 || now < rateWindowNs) {
-        rateWindowNs = now;
-        rateWindowEvents = events;
+    reply.Map().Field("time", std::string_view(stamp, static_cast<size_t>(at - stamp)), Hidden).Text(timeOfDay);
+    reply.Field("type", TapTypeName(record.type), Inline(" ", -7)).Text(" ");
+    if (record.type != TapType::PacketIn)
+        reply.Field("source", HexId(record.sourceId), Inline(""))
+            .Field("name", names.OfSource(record.sourceId), Inline(" "))
+            .Text(" ");
+    if (record.type == TapType::PacketIn || record.type == TapType::PacketOut) {
+        reply.Field("index", record.packetTarget >> 20, Inline("index="))
+            .Field("packetType", record.packetType, Inline(" type="))
+            .Field("length", record.length, Inline(" len="))
+            .End();
         return;
     }
-    if (now - rateWindowNs < 1000000000) return;
-    eventsPerSecond = static_cast<double>(events - rateWindowEvents) * 1e9 / static_cast<double>(now - rateWindowNs);
-    shownEventsPerSecond.store(eventsPerSecond);
-    rateWindowNs = now;
-    rateWindowEvents = events;
+    reply.Field("kind", record.kind, Inline("kind=0x", 0, TextStyle::Hex))
+        .Field("class", record.classBits, Inline(" class=0x", 0, TextStyle::Hex))
+        .Field("level", static_cast<int32_t>(static_cast<uint32_t>(record.level)), Inline(" level="))
+        .Field("length", record.length, Inline(" len="))
+        .Text(" ");
+    std::string text;
+    if (PrintablePreview(record, &text))
+        reply.Field("text", text, Inline("", 0, TextStyle::Quoted));
+    else
+        reply.Field("hex", HexPreview(record), Inline(""));
+    if (record.type == TapType::Refusal)
+        reply.Field("reason", record.reason, Inline(" reason=")).Field("result", record.result, Inline(" result="));
+    if (record.type == TapType::Event) {
+        const size_t named = std::min<size_t>(record.deliveredCount, TapRecord::MaxDelivered);
+        reply.Field("deliveredCount", record.deliveredCount, Hidden).List("deliveredTo").Text(" -> ");
+        for (size_t i = 0; i < named; ++i) reply.Item(names.OfIndex(record.delivered[i]), Inline(i ? "," : ""));
+        if (named == 0) reply.Text("nobody");
+        reply.End();
+        if (record.deliveredCount > TapRecord::MaxDelivered)
+            reply.Text(" +" + std::to_string(record.deliveredCount - TapRecord::MaxDelivered));
+    }
+    reply.End();
 }

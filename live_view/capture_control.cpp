@@ -5,12 +5,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <shared_mutex>
 
-#include "core/dvrcore.h"
+#include "live_view/answers.h"
 #include "live_view/capture_ring.h"
 #include "live_view/control_server.h"
-#include "common/json_writer.h"
 
 namespace {
 
@@ -22,10 +20,6 @@ constexpr uint64_t MaxPayloadCap = 8u << 20;
 // make it hold more than this many.
 constexpr size_t MaxCaptures = 2;
 
-std::string CaptureError(bool json, const std::string& text) {
-    if (json) return "{\"error\":" + JsonString(text) + "}";
-    return "error: " + text;
-}
 
 bool SizeWord(const std::string& word, const char* key, uint64_t* value) {
     const size_t keyLength = std::strlen(key);
@@ -41,60 +35,60 @@ bool SizeWord(const std::string& word, const char* key, uint64_t* value) {
 
 }  // namespace
 
-std::string dvrcore::CaptureAnswer(const std::vector<std::string>& words, bool json, ControlSession& session) {
+void Answers::Capture(const std::vector<std::string>& words, Reply& reply, ControlSession& session) {
     uint64_t cap = DefaultPayloadCap, buffer = DefaultBuffer;
     std::vector<std::string> filters;
     for (const std::string& word : words) {
         if (word.compare(0, 4, "cap=") == 0) {
             if (!SizeWord(word, "cap=", &cap) || cap > MaxPayloadCap)
-                return CaptureError(json, "cap must be a number of bytes up to " + std::to_string(MaxPayloadCap));
+                return Refuse(reply, "cap must be a number of bytes up to " + std::to_string(MaxPayloadCap));
         } else if (word.compare(0, 7, "buffer=") == 0) {
             if (!SizeWord(word, "buffer=", &buffer) || buffer < CaptureRing::MinCapacity ||
                 buffer > CaptureRing::MaxCapacity)
-                return CaptureError(json, "buffer must be a number of bytes from " +
+                return Refuse(reply, "buffer must be a number of bytes from " +
                                               std::to_string(CaptureRing::MinCapacity) + " to " +
                                               std::to_string(CaptureRing::MaxCapacity));
         } else {
             filters.push_back(word);
         }
     }
-    if (cap + 4096 > buffer / 4) return CaptureError(json, "the buffer must hold four records of the cap at least");
+    if (cap + 4096 > buffer / 4) return Refuse(reply, "the buffer must hold four records of the cap at least");
     TapFilter filter;
-    const std::string wrong = TapFilterOf(filters, &filter);
-    if (!wrong.empty()) return CaptureError(json, wrong);
+    const std::string wrong = FilterOf(filters, &filter);
+    if (!wrong.empty()) return Refuse(reply, wrong);
 
-    if (eventTap.Captures() >= MaxCaptures)
-        return CaptureError(json, "too many captures (" + std::to_string(MaxCaptures) + " at once)");
+    if (tap_.Captures() >= MaxCaptures)
+        return Refuse(reply, "too many captures (" + std::to_string(MaxCaptures) + " at once)");
     std::string why;
     std::unique_ptr<CaptureRing> ring = CaptureRing::Create(buffer, &why);
-    if (!ring) return CaptureError(json, why);
+    if (!ring) return Refuse(reply, why);
     dvrcore_capture::CoreDescription description;
     description.version = CoreVersion();
     description.payloadCap = static_cast<uint32_t>(cap);
-    {
-        SharedLock lock(pluginsMutex);
-        for (const PLUGININFO& plugin : plugins) {
-            dvrcore_capture::PluginDescription entry;
-            entry.declared = plugin.loadOut;
-            entry.hasWrite = plugin.Write != nullptr;
-            entry.hasIoctl = plugin.IOCTL != nullptr;
-            entry.hasRead = plugin.Read != nullptr;
-            entry.name = PluginName(plugin.Id());
-            entry.file = plugin.filename;
-            description.plugins.push_back(std::move(entry));
-        }
+    for (PluginEntry& plugin : view_.Plugins()) {
+        dvrcore_capture::PluginDescription entry;
+        entry.declared = plugin.declared;
+        entry.hasWrite = plugin.hasWrite;
+        entry.hasIoctl = plugin.hasIoctl;
+        entry.hasRead = plugin.hasRead;
+        entry.name = std::move(plugin.name);
+        entry.file = std::move(plugin.file);
+        description.plugins.push_back(std::move(entry));
     }
     if (!ring->Append(dvrcore_capture::MakeCoreRecord(CaptureTimeNs(), description)))
-        return CaptureError(json, "the plugin list does not fit the buffer");
+        return Refuse(reply, "the plugin list does not fit the buffer");
     const int fd = ring->Fd();
-    auto watcher = eventTap.WatchCapture(filter, std::move(ring), static_cast<uint32_t>(cap));
-    if (!watcher) return CaptureError(json, "too many monitors");
+    auto watcher = tap_.WatchCapture(filter, std::move(ring), static_cast<uint32_t>(cap));
+    if (!watcher) return Refuse(reply, "too many monitors");
     if (!SendCaptureDescriptor(session.NativeHandle(), fd)) {
-        eventTap.Unwatch(watcher);
-        return CaptureError(json, std::string("the capture buffer could not be handed over: ") + std::strerror(errno));
+        tap_.Unwatch(watcher);
+        return Refuse(reply, std::string("the capture buffer could not be handed over: ") + std::strerror(errno));
     }
-    session.Stream([] { return std::string(); }, [this, watcher] { eventTap.Unwatch(watcher); });
-    if (json)
-        return "{\"capturing\":true,\"cap\":" + std::to_string(cap) + ",\"buffer\":" + std::to_string(buffer) + "}";
-    return "capturing";
+    session.Stream([] { return std::string(); }, [this, watcher] { tap_.Unwatch(watcher); });
+    reply.Map()
+        .Field("capturing", true, Hidden)
+        .Text("capturing")
+        .Field("cap", cap, Hidden)
+        .Field("buffer", buffer, Hidden)
+        .End();
 }

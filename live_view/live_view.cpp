@@ -13,7 +13,11 @@
 #include "core/thread_role.h"
 #include "logging/log.h"
 
-LiveView::LiveView(dvrcore& core) : core_(core), keepRunning_(boost::asio::make_work_guard(io_)) {}
+LiveView::LiveView(dvrcore& core)
+    : core_(core),
+      view_(ViewOf(core)),
+      answers_(*view_, core.eventTap, this),
+      keepRunning_(boost::asio::make_work_guard(io_)) {}
 
 LiveView::~LiveView() {
     Stop();
@@ -24,7 +28,7 @@ bool LiveView::Open() {
     server_ = std::make_unique<ControlServer>(
         io_,
         [this](const std::string& request, ControlSession& session) {
-            return core_.AnswerControlRequest(request, session);
+            return answers_.Answer(request, session);
         },
         [](const std::string& text) { CoreLog(LogWarning, "%s", text.c_str()); });
     std::string why;

@@ -1,8 +1,9 @@
 // The live view: the control socket, its sessions, the answers and the monitors' feeds, on a
 // thread of its own, so that nothing a client does (connecting, asking, watching, holding a slot)
-// takes time from the I/O thread that serves the supervisor. It reads the core only through
-// what any thread may read (the locks and atomics of the core's members, the figures the I/O
-// thread publishes), and hands a log-level change to the I/O thread as a configuration update.
+// takes time from the I/O thread that serves the supervisor. Its answers read the core only
+// through a CoreView (what any thread may read: copies under the core's locks, atomics, the
+// figures the I/O thread publishes), and it hands a log-level change to the I/O thread as a
+// configuration update.
 //
 // Threads: Open and Stop on the main thread; everything else on the live view's thread, which
 // holds no capability (it parses what clients send) and is named "dvrcore-live".
@@ -18,7 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include "live_view/answers.h"
 #include "live_view/control_server.h"
+#include "live_view/core_view.h"
 
 class dvrcore;
 
@@ -55,6 +58,9 @@ private:
     void Run(std::promise<void>& dropped);
 
     dvrcore& core_;
+    // Before the server: a session's feed may use the answers until the session ends.
+    std::unique_ptr<CoreView> view_;
+    Answers answers_;
     boost::asio::io_context io_;
     std::unique_ptr<ControlServer> server_;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> keepRunning_;

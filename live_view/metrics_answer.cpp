@@ -5,15 +5,14 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
-#include "core/dvrcore.h"
 #include "core/fault_report.h"
+#include "live_view/answers.h"
 #include "live_view/live_view.h"
 #include "live_view/prometheus_text.h"
+#include "live_view/statistics.h"
 
 namespace {
 
@@ -37,25 +36,20 @@ const std::vector<std::string>& DeliveryBucketBounds() {
 
 }  // namespace
 
-std::string dvrcore::MetricsAnswer() {
+std::string Answers::Metrics() const {
     struct Row {
         uint64_t id;
-        std::string file;
         std::string labels;
     };
     std::vector<Row> rows;
-    {
-        SharedLock lock(pluginsMutex);
-        rows.reserve(plugins.size());
-        for (const PLUGININFO& plugin : plugins) rows.push_back({plugin.Id(), plugin.filename, {}});
-    }
-    for (Row& row : rows) {
+    for (const PluginEntry& plugin : view_.Plugins()) {
         char id[24];
-        std::snprintf(id, sizeof id, "0x%08llX", static_cast<unsigned long long>(row.id));
-        row.labels = PrometheusText::Labels({{"plugin", PluginName(row.id)}, {"id", id}, {"file", row.file}});
+        std::snprintf(id, sizeof id, "0x%08llX", static_cast<unsigned long long>(plugin.id));
+        rows.push_back({plugin.id, PrometheusText::Labels({{"plugin", plugin.name}, {"id", id}, {"file", plugin.file}})});
     }
-    const auto held = payloadRegistry.HoldsByHolder();
-    const auto readers = requestRegistry.RunningReaders();
+    const CoreStatistics& statistics = view_.Statistics();
+    const auto held = view_.HeldByHolder();
+    const auto readers = view_.RunningReaders();
     std::vector<PluginCounterSnapshot> counters;
     counters.reserve(rows.size());
     for (const Row& row : rows) counters.push_back(statistics.Snapshot(DVR_PLUGIN_INDEX(row.id)));
@@ -131,26 +125,25 @@ std::string dvrcore::MetricsAnswer() {
     out.Single("dvrcore_events_dispatched_total", "counter", "Events the dispatch loop delivered. Exact.",
                statistics.DispatchedEvents());
     out.Single("dvrcore_queue_events", "gauge", "Events queued and not yet taken by the dispatch loop.",
-               QueuedEvents());
+               view_.QueuedEvents());
     out.Single("dvrcore_queue_peak_events", "gauge",
                "The most events the dispatch loop took from the queue at once since the start.",
                statistics.PeakBatch());
+    const SupervisorQueueFigures sending = view_.SupervisorQueue();
     out.Single("dvrcore_supervisor_queue_packets", "gauge",
-               "Packets plugins handed over for the supervisor that are not yet written.",
-               supervisorChannel.SendBudget().Packets());
+               "Packets plugins handed over for the supervisor that are not yet written.", sending.packets);
     out.Single("dvrcore_supervisor_queue_bytes", "gauge",
                "Bytes of the packets plugins handed over for the supervisor that are not yet written.",
-               supervisorChannel.SendBudget().Bytes());
+               sending.bytes);
     out.Single("dvrcore_supervisor_queue_refused_total", "counter",
-               "Packets for the supervisor refused because the send queue was full. Exact.",
-               supervisorChannel.SendBudget().RefusedInAll());
+               "Packets for the supervisor refused because the send queue was full. Exact.", sending.refusedInAll);
     uint64_t heap = 0;
-    if (platform->HeapAllocatedBytes(&heap)) {
+    if (view_.HeapBytes(&heap)) {
         out.Single("dvrcore_heap_bytes", "gauge", "Bytes the heap allocator has handed out and not taken back.", heap);
     }
     out.Single("dvrcore_throttling", "gauge",
                "1 while the heap is over its limit and throttleable events are refused, else 0.",
-               memoryOverLimit.load() ? 1 : 0);
+               view_.Throttling() ? 1 : 0);
     out.Family("dvrcore_log_messages_total", "counter",
                "Log messages that passed their threshold, by level band: 100 and above, 50 to 99, 25 to 49, below "
                "25 (label 0). Exact.");
@@ -158,8 +151,8 @@ std::string dvrcore::MetricsAnswer() {
         out.Sample("dvrcore_log_messages_total", "", statistics.LoggedInBand(band),
                    {"level", std::to_string(CoreStatistics::LogBandFloor(band))});
     out.Single("dvrcore_control_clients", "gauge", "Clients connected to the control socket, this one included.",
-               liveView ? liveView->Sessions() : 0);
-    out.Single("dvrcore_monitors", "gauge", "Clients watching events through the control socket.", eventTap.Watchers());
+               live_ ? live_->Sessions() : 0);
+    out.Single("dvrcore_monitors", "gauge", "Clients watching events through the control socket.", tap_.Watchers());
     const PreviousCrash crash = PreviousRunCrash();
     out.Family("dvrcore_previous_run_crashed", "gauge",
                "1 when the previous run ended by a fatal signal, with its signal, the plugin whose code ran (or "

@@ -2,9 +2,13 @@
 // event callback, judged against the per-index threshold before anything is formatted.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "plugin_host/plugin_abi.h"
+
+// Number of entries in each level table: indexes 0 to 254.
+constexpr size_t LogLevelArraySize = 255;
 
 // Levels the core's own messages use.
 constexpr int32_t LogDebug = LogLevelDebug;

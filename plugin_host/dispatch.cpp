@@ -136,11 +136,11 @@ void DispatchEvent(dvrcore& core, const std::vector<DispatchTarget>* targets, co
         }
     }
 
-    if (holds.EndDispatch()) {
+    if (holds.EndDispatch() && event.data) {
         // Only a keyed answer can be some reader's pending payload. Cleared before the free: once
         // freed, the address may already name a newer payload.
         if (event.key != 0) core.requestRegistry.ClearPending(event.data);
-        std::free(event.data);
+        core.payloadReturn.Give(event.data);
     }
 }
 
@@ -190,31 +190,39 @@ void dvrcore::DispatchEvents() {
         syscall(SYS_sched_yield);
         return found();
     };
+    // Given back to the bound a few dozen at a time, and before the loop sleeps or ends: each give
+    // back takes the raisers' line, so a loop that keeps up in short runs must not do it per run.
+    uint64_t unsaid = 0, unsaidBytes = 0;
+    const auto giveBack = [&] {
+        EventsTaken(unsaid, unsaidBytes);
+        unsaid = unsaidBytes = 0;
+    };
     bool caughtUp = false;  // the last look found work, which may go on
     for (;;) {
-        // A ticket given out is as good as ready: its raiser is filling the slot.
-        if (eventQueue.Ready() || eventQueue.Given() != eventQueue.Next()) {
+        // A ticket given out is as good as ready: its raiser is filling the slot. Right after a run
+        // the next slot alone tells: the ticket counter is the raisers' line, and a look at it
+        // would take that line from them.
+        if (eventQueue.Ready() || (!caughtUp && eventQueue.Given() != eventQueue.Next())) {
             // A run of events one after another.
-            uint64_t run = 0, unsaid = 0, unsaidBytes = 0;
+            uint64_t run = 0;
             do {
                 const _EventParmsIn event = eventQueue.Take();
                 eventQueue.PrefetchAhead(PrefetchDistance);
-                // Given back a few at a time: a run through a slow plugin takes long.
+                // Also within a run: one through a slow plugin takes long.
                 unsaidBytes += static_cast<uint64_t>(event.length);
-                if (++unsaid == BacklogGiveBackEvents) {
-                    EventsTaken(unsaid, unsaidBytes);
-                    unsaid = unsaidBytes = 0;
-                }
+                if (++unsaid == BacklogGiveBackEvents) giveBack();
                 DispatchEvent(*this, table, event);
             } while (++run < EventQueue::SegmentSlots && eventQueue.Ready());
-            EventsTaken(unsaid, unsaidBytes);
             if (LiveViewBuilt) statistics.Batch(run);
             caughtUp = true;
             continue;
         }
         if (stopRequested.load()) {
+            giveBack();
+            payloadReturn.Reclaim();
             // The queue is closed by now; empty means nothing can come any more.
             if (eventQueue.Given() == eventQueue.Next()) return;
+            caughtUp = false;
             continue;
         }
         if (caughtUp && awaitNextEvent()) {
@@ -222,6 +230,8 @@ void dvrcore::DispatchEvents() {
             continue;
         }
         caughtUp = false;
+        giveBack();
+        payloadReturn.Reclaim();
         dispatchWake.MarkAsleep();
         if (eventQueue.Given() == eventQueue.Next() && !stopRequested.load())
             dispatchWake.Sleep();

@@ -12,17 +12,13 @@
 #include <mutex>
 #include <new>
 
+#include "common/owned.h"
 #include "core/dvrcore.h"
 #include "logging/log.h"
 #include "plugin_host/call_records.h"
+#include "plugin_host/intake_rules.h"
 
 namespace {
-
-// An answer record that declares itself too short to hold result; 0 is taken as unset, as
-// existing plugins may leave the field so.
-bool AnswerTooShort(const _EventParmsOut* out) {
-    return out->recordSize != 0 && out->recordSize < offsetof(_EventParmsOut, result) + sizeof out->result;
-}
 
 // Calls that may be inside the core. A call is counted before it looks the core up, so the
 // destructor, which unpublishes the core first, can wait until no call touches it any more.
@@ -144,9 +140,17 @@ void AfterForkInChild() {
 void RefuseWithoutCore(_EventParmsIn* in, _EventParmsOut* out) {
     if (out && !AnswerTooShort(out)) out->result = EventRefused;
     if (forkedChild.load(std::memory_order_relaxed)) return;
-    if (in && (in->recordSize == 0 || in->recordSize >= SupervisorFieldsSize) && in->kind == KindToSupervisor)
-        std::free(in->data);
+    MallocPtr<void> handedOver(in && HandsOverBuffer(in) ? in->data : nullptr);
 }
+
+// The facts of the moment, read only where an event's road asks for them.
+struct CoreFacts {
+    const dvrcore& core;
+    uint64_t sourceId;
+    bool Stopping() const { return core.stopRequested.load(); }
+    bool Throttling() const { return core.healthMonitor.MemoryOverLimit(); }
+    int32_t Threshold() const { return core.LogLevelAt(DVR_PLUGIN_INDEX(sourceId)); }
+};
 
 }  // namespace
 
@@ -209,95 +213,78 @@ int32_t dvrcore::PluginEvent(_EventParmsIn* in, _EventParmsOut* out) {
     }
     _EventParmsIn local;
     if (!CopyEventRecord(in, &local)) {
-        // Too short for the fields the core reads; a supervisor buffer handed over is still ours.
-        if (in->recordSize >= SupervisorFieldsSize && in->kind == KindToSupervisor) std::free(in->data);
-        out->result = EventRefused;
-        NoteRefusal(_EventParmsIn{}, EventRefused, "bad record");
+        // A supervisor buffer handed over is still ours.
+        MallocPtr<void> handedOver(HandsOverBuffer(in) ? in->data : nullptr);
+        out->result = Verdict::BadRecord.result;
+        NoteRefusal(_EventParmsIn{}, Verdict::BadRecord.result, Verdict::BadRecord.reason);
         return 0;
     }
 
-    if (local.kind == KindRelease) {
-        if (payloadRegistry.ReleaseHold(local.data, local.sourceId)) {
-            // Cleared before the free: once freed, the address may already name a newer payload.
-            requestRegistry.ClearPending(local.data);
-            std::free(local.data);
-        }
-        out->result = EventAccepted;
+    const auto refuse = [this, out](const _EventParmsIn& event, const IntakeVerdict& verdict) {
+        out->result = verdict.result;
+        NoteRefusal(event, verdict.result, verdict.reason);
         return 0;
-    }
-    if (local.kind == KindToSupervisor) {
-        // Takes the buffer over and refuses a length that is negative or has no buffer behind it.
-        supervisorChannel.SendToSupervisor(local, out);
-        return 0;
-    }
-    if (local.sourceId == 0) {
-        if (LiveViewBuilt && eventTap.Watching())
-            NoteEvent(local.kind == KindCancelKey ? TapType::Cancel : TapType::Request, local);
-        if (local.kind == KindCancelKey) {
+    };
+    const IntakeOutcome outcome = JudgeEvent(local, CoreFacts{*this, local.sourceId});
+    switch (outcome.road) {
+        case IntakeRoad::Release:
+            if (payloadRegistry.ReleaseHold(local.data, local.sourceId)) {
+                // Cleared before the free: once freed, the address may already name a newer payload.
+                requestRegistry.ClearPending(local.data);
+                std::free(local.data);
+            }
+            out->result = outcome.verdict.result;
+            return 0;
+        case IntakeRoad::ToSupervisor:
+            // Takes the buffer over and judges the packet with the channel's state.
+            supervisorChannel.SendToSupervisor(local, out);
+            return 0;
+        case IntakeRoad::CancelKey:
+            if (LiveViewBuilt && eventTap.Watching()) NoteEvent(TapType::Cancel, local);
             requestRegistry.CancelKey(local.key);
-            out->result = EventAccepted;
-        } else {
+            out->result = outcome.verdict.result;
+            return 0;
+        case IntakeRoad::Request:
+            if (LiveViewBuilt && eventTap.Watching()) NoteEvent(TapType::Request, local);
             StartRequest(local, out);
-        }
-        return 0;
-    }
-
-    if (local.kind & KindLog) {
-        const int8_t threshold = LogLevelAt(DVR_PLUGIN_INDEX(local.sourceId));
-        if (local.classBits & ClassLogMessage) {
-            const LogOutcome outcome = JudgeLogMessage(threshold, local);
-            if (outcome == LogOutcome::Dropped) return 0;
+            return 0;
+        case IntakeRoad::LevelQuery:
+            out->result = outcome.verdict.result;
+            return 0;
+        case IntakeRoad::LogMessage:
+            if (outcome.log == LogOutcome::Dropped) return 0;
             PrintLogBounded(local);
             if (LiveViewBuilt) statistics.Logged(static_cast<int32_t>(static_cast<uint32_t>(local.level)));
             if (LiveViewBuilt && eventTap.Watching()) NoteEvent(TapType::Log, local);
-            if (outcome == LogOutcome::Printed) return 0;
-        } else if (local.classBits & ClassLevelQuery) {
-            out->result = threshold;
-            return 0;
-        }
+            if (!outcome.answered) return 0;
+            break;
+        case IntakeRoad::Queued:
+            break;
     }
+    if (outcome.verdict.Refused()) return refuse(local, outcome.verdict);
 
-    if (stopRequested.load()) {
-        out->result = EventRefused;
-        NoteRefusal(local, EventRefused, "stop");
-        return 0;
-    }
-    if ((local.kind & KindMask0) && (local.classBits & ClassThrottleable) && memoryOverLimit.load()) {
-        out->result = EventThrottled;
-        NoteRefusal(local, EventThrottled, "throttling");
-        return 0;
-    }
-
-    void* copy = nullptr;
-    if (local.data && local.length != 0) {
-        if (local.length < 0 || !(copy = std::malloc(static_cast<size_t>(local.length)))) {
-            out->result = EventNoMemory;
-            NoteRefusal(local, EventNoMemory, local.length < 0 ? "bad record" : "no memory");
-            return 0;
-        }
-        std::memcpy(copy, local.data, static_cast<size_t>(local.length));
+    // Owned from here until the queue takes it, so that no refusal below frees it by hand.
+    MallocPtr<void> copy;
+    if (outcome.copyLength != 0) {
+        copy.reset(std::malloc(outcome.copyLength));
+        if (!copy) return refuse(local, Verdict::NoMemory);
+        std::memcpy(copy.get(), local.data, outcome.copyLength);
     } else {
         local.length = 0;
     }
-    local.data = copy;
+    local.data = copy.get();
 
-    if (local.key != 0 && !requestRegistry.AdmitKeyed(local.key, copy)) {
-        std::free(copy);
-        out->result = EventRefused;
-        NoteRefusal(local, EventRefused, "key not pending");
-        return 0;
-    }
+    if (local.key != 0 && !requestRegistry.AdmitKeyed(local.key, copy.get()))
+        return refuse(local, Verdict::KeyNotPending);
 
     // When the queue is at its bound or cannot grow, the event is lost to nobody but its raiser,
     // who is told.
     const int32_t refusal = QueueEvent(local);
     if (refusal != EventAccepted) {
-        if (local.key != 0) requestRegistry.ClearPending(copy);
-        std::free(copy);
-        out->result = refusal;
-        NoteRefusal(local, refusal, refusal == EventRefused ? "stop" : "full queue");
-        return 0;
+        if (local.key != 0) requestRegistry.ClearPending(copy.get());
+        return refuse(local, refusal == EventRefused ? Verdict::Stopping : Verdict::QueueFull);
     }
+    copy.release();  // the queue's now, freed by whoever removes its last hold
     out->result = EventAccepted;
     return 0;
 }
@@ -321,6 +308,8 @@ int32_t dvrcore::QueueEvent(const _EventParmsIn& event) {
         return put == EventQueue::Put::Closed ? EventRefused : EventNoMemory;
     }
     dispatchWake.Wake();
+    // A batch of payloads dispatch is done with, freed into this thread's allocator cache.
+    payloadReturn.TakeBack();
     return EventAccepted;
 }
 
@@ -329,7 +318,7 @@ int32_t dvrcore::QueueEvent(const _EventParmsIn& event) {
 void dvrcore::RefuseUnanswerable(const _EventParmsIn* in, uint32_t answerSize) {
     const uint32_t size = in->recordSize;
     const auto shows = [size](size_t end) { return size == 0 || size >= end; };
-    if (shows(SupervisorFieldsSize) && in->kind == KindToSupervisor) std::free(in->data);
+    MallocPtr<void> handedOver(HandsOverBuffer(in) ? in->data : nullptr);
     const uint64_t source = shows(offsetof(_EventParmsIn, sourceId) + sizeof in->sourceId) ? in->sourceId : 0;
     const unsigned index = DVR_PLUGIN_INDEX(source);
     const uint64_t bit = uint64_t{1} << (index % 64);
@@ -339,20 +328,13 @@ void dvrcore::RefuseUnanswerable(const _EventParmsIn* in, uint32_t answerSize) {
 }
 
 void dvrcore::PrintLogBounded(const _EventParmsIn& event) {
-    const char* text = static_cast<const char*>(event.data);
-    if (!text) {
-        PrintLog(event.sourceId, event.level, nullptr);
+    const LogText text = LogTextOf(event);
+    if (!text.text || text.terminated) {
+        PrintLog(event.sourceId, event.level, text.text);
         return;
     }
-    // A plugin's text is only known to be `length` bytes long; never read past that.
-    const size_t limit = event.length > 0 ? static_cast<size_t>(event.length) : 0;
-    if (limit > 0 && std::memchr(text, '\0', limit)) {
-        PrintLog(event.sourceId, event.level, text);
-        return;
-    }
-    char bounded[512];
-    const size_t keep = limit < sizeof bounded - 1 ? limit : sizeof bounded - 1;
-    std::memcpy(bounded, text, keep);
-    bounded[keep] = '\0';
+    char bounded[LogTextBound + 1];
+    std::memcpy(bounded, text.text, text.size);
+    bounded[text.size] = '\0';
     PrintLog(event.sourceId, event.level, bounded);
 }

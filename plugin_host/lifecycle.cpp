@@ -37,9 +37,6 @@ PluginThread StartPluginThread(const PLUGININFO& plugin, const char* which, Call
     return PluginThread();
 }
 
-// The one plugin whose code must stay mapped after its Unload, until the process exits.
-constexpr uint64_t StaysMappedId = 0x470000;
-
 void CallUnload(const PLUGININFO& plugin) {
     if (!plugin.Unload) return;
     _UnloadParmsIn in = UnloadIn();

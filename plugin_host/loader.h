@@ -1,5 +1,5 @@
 // The steps of loading plugin files, each callable alone: the core's LoadPlugins takes them in
-// order, and the inspection tool takes the same steps on files it is pointed at.
+// order, and the inspection tool and the plugin harness take the same steps on files they are given.
 #pragma once
 
 #include <cstdint>
@@ -37,6 +37,8 @@ bool BoundaryServed(uint32_t major, uint32_t minor);
 class PluginCandidate {
 public:
     explicit PluginCandidate(std::string path);
+    // Named in messages as fileName rather than by its path's last component.
+    PluginCandidate(std::string path, std::string fileName);
 
     const std::string& Path() const { return path_; }
     const std::string& FileName() const { return info_.filename; }
@@ -77,6 +79,9 @@ private:
     int32_t loadStatus_ = 0;
     _LoadParmsOut loadOut_{};
 };
+
+// The one plugin whose code must stay mapped after its Unload, until the process exits.
+constexpr uint64_t StaysMappedId = 0x470000;
 
 // The checks of a loaded plugin's ID, in the core's order: an ID already loaded, then an index
 // above 255.

@@ -10,6 +10,7 @@
 #include "core/thread_role.h"
 #include "logging/log.h"
 #include "plugin_host/call_records.h"
+#include "plugin_host/intake_rules.h"
 #include "plugin_host/request_registry.h"
 #include "plugin_host/routing.h"
 
@@ -47,9 +48,9 @@ struct ReaderTarget {
 
 void dvrcore::StartRequest(const _EventParmsIn& event, _EventParmsOut* out) {
     requestRegistry.LiftCancel(event.key);
-    // Once the stop has begun, plugins close: a Read started now could come after its Close.
-    if (stopRequested.load()) {
-        out->result = EventRefused;
+    const IntakeVerdict verdict = RequestVerdict(stopRequested.load());
+    if (verdict.Refused()) {
+        out->result = verdict.result;
         return;
     }
     out->result = EventAccepted;

@@ -16,6 +16,7 @@
 
 #include "core/stop_signals.h"
 #include "logging/log.h"
+#include "plugin_host/intake_rules.h"
 
 namespace {
 
@@ -273,9 +274,7 @@ bool SupervisorChannel::OnIpcReceive(const boost::system::error_code& error, siz
 void SupervisorChannel::SendToSupervisor(const _EventParmsIn& event, _EventParmsOut* out) {
     // From here on the buffer is ours, whatever the outcome.
     MallocPtr<void> data(event.data);
-    // A negative length, or one with no buffer behind it, would be widened into a send of memory
-    // nobody owns.
-    if (!IpcChannelOpen() || ipcSendBroken.load() || event.length < 0 || (!data && event.length != 0)) {
+    if (!IpcChannelOpen() || ipcSendBroken.load() || SupervisorPacketVerdict(event).Refused()) {
         out->result = EventRefused;
         peer.NoteRefusal(event, EventRefused, IpcChannelOpen() ? "bad packet" : "no supervisor");
         return;
@@ -335,7 +334,7 @@ void SupervisorChannel::TakeIpcSendIntake() {
     SendNextIpcPacket();
 }
 
-void SupervisorChannel::QueueIpcPacket(IpcOutPacket packet) {
+void SupervisorChannel::QueueIpcPacket(IpcOutPacket&& packet) {
     // An empty message would read as the core closing its end; a broken or closed connection
     // takes nothing more.
     if (packet.length() == 0 || ipcSendBroken.load() || !ipcSocket.is_open()) return;

@@ -216,6 +216,61 @@ TEST(Control, RefusedRequestsExitWithStatusOneAndUsageErrorsWithTwo) {
     EXPECT_NE(away.err.find("dvrcore-ctl: cannot reach the core: "), std::string::npos) << away.err;
 }
 
+// The answers a session gives in each form, byte for byte, as clients other than the tools
+// parse them; those that turn the session into a stream each on a connection of its own.
+TEST(Control, EachAnswerKeepsItsExactFormAsTextAndAsJson) {
+    TalkingCore core;
+    ASSERT_TRUE(core.started);
+    const std::string help =
+        "requests: status, stats, metrics, log-level PLUGIN LEVEL, monitor [source=ID|NAME] [kind=N] [class=N] "
+        "[level=N] [type=event,log,ipc-in,ipc-out,refused,request,cancel], capture [the monitor's filters] "
+        "[cap=BYTES] [buffer=BYTES], help; add --json for JSON";
+    const struct {
+        const char* request;
+        std::string answer;
+    } cases[] = {
+        {"help", help + "\n"},
+        {"--json help", "{\"help\":\"" + help + "\"}\n"},
+        {" ", "error: empty request; try help\n"},
+        {"--json", "{\"error\":\"empty request; try help\"}\n"},
+        {"--json metrics", "{\"error\":\"metrics are text only\"}\n"},
+        {"frob\x01\xff", "error: unknown request: frob\\x01\\xff\n"},
+        {"--json frob\x01\xff", "{\"error\":\"unknown request: --json frob\\u0001\\ufffd\"}\n"},
+        {"log-level talker 40 --json", "{\"ok\":true,\"id\":\"0x00210000\",\"name\":\"talker\",\"logLevel\":40}\n"},
+        {"log-level core -1", "log level of core (0x80000000) is -1\n"},
+        {"--json log-level 2162688 x", "{\"error\":\"level must be a number from -1 to 100: x\"}\n"},
+        {"--json monitor type=nothing", "{\"error\":\"unknown record type nothing\"}\n"},
+        {"capture cap=x\x1b", "error: cap must be a number of bytes up to 8388608\n"},
+        // What a client sent is shown safely in every refusal, a capture's as a monitor's.
+        {"capture type=a\x1b[2J", "error: unknown record type a\\x1b[2J\n"},
+        {"monitor source=a\x1b[2J", "error: no plugin a\\x1b[2J (there are: core, talker)\n"},
+        {"--json capture buffer=1", "{\"error\":\"buffer must be a number of bytes from 65536 to 268435456\"}\n"},
+    };
+    ControlConnection connection;
+    std::string why, answer;
+    ASSERT_TRUE(connection.Connect(core.daemon.WorkDir(), "", &why)) << why;
+    for (const auto& c : cases) {
+        ASSERT_TRUE(connection.Request(c.request, &answer)) << c.request;
+        EXPECT_EQ(answer, c.answer) << c.request;
+    }
+    const struct {
+        const char* request;
+        const char* answer;
+    } streams[] = {
+        {"monitor", "monitoring\n"},
+        {"monitor --json kind=64", "{\"monitoring\":true}\n"},
+        // The byte that carried the capture's descriptor comes first.
+        {"capture", "Ccapturing\n"},
+        {"--json capture cap=1024 buffer=65536", "C{\"capturing\":true,\"cap\":1024,\"buffer\":65536}\n"},
+    };
+    for (const auto& s : streams) {
+        ControlConnection streaming;
+        ASSERT_TRUE(streaming.Connect(core.daemon.WorkDir(), "", &why)) << why;
+        ASSERT_TRUE(streaming.Request(s.request, &answer)) << s.request;
+        EXPECT_EQ(answer, s.answer) << s.request;
+    }
+}
+
 // Raw clients of the socket, as a careless or hostile program of the same user would be.
 int RawClient(const Daemon& daemon) {
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -452,10 +452,10 @@ TEST_F(StatusDocuments, FilesAreReadableByTheirOwnerOnly) {
 
 TEST_F(StatusDocuments, MemoryDocumentCarriesThrottlingAndTheTimeAndIsNotSaved) {
     clock_.wallTime = 0x100000005LL;
-    Core().memoryOverLimit.store(true);
+    Core().healthMonitor.SetMemoryOverLimit(true);
     Core().PublishMemoryStatus();
     clock_.wallTime = 1700000000;
-    Core().memoryOverLimit.store(false);
+    Core().healthMonitor.SetMemoryOverLimit(false);
     Core().PublishMemoryStatus();
     EXPECT_EQ(Events(4), (std::vector<std::string>{
                              "<?xml ?><Corv><Memory ID=\"-2147483648\" Throttling=\"1\" Time=\"5\" /></Corv>",

@@ -84,7 +84,7 @@ TEST(EventIntakeConcurrency, ManyRaisersAndOneDrainerLoseNothing) {
     // Stirs everything the raisers read without a lock: throttling, thresholds, names.
     std::thread stirrer([&] {
         for (int round = 0; producing.load(); ++round) {
-            core.memoryOverLimit.store(round % 2 == 0);
+            core.healthMonitor.SetMemoryOverLimit(round % 2 == 0);
             for (int p = 0; p < Producers; ++p)
                 core.logLevel[p + 1].store(static_cast<int8_t>(round % 3 == 0 ? -1 : 25));
             core.SetPluginName(((round % 200) + 0x100ull) << 16, "name" + std::to_string(round));

@@ -188,7 +188,7 @@ TEST(EventIntake, EachEventComesToItsOutcome) {
         core.logLevel[1].store(c.threshold);
         core.logLevel[0].store(c.threshold);
         core.stopRequested.store(c.stopping);
-        core.memoryOverLimit.store(c.overLimit);
+        core.healthMonitor.SetMemoryOverLimit(c.overLimit);
 
         const void* data = nullptr;
         if (c.data == Data::Text) data = Text.data();
@@ -231,11 +231,11 @@ TEST(EventIntake, ThrottledEventIsTakenAgainOnceTheFlagClears) {
     RecordingCore core;
     const std::string payload = "frame";
     _EventParmsIn event = Event(PluginA, 0x1, 0x1000001, payload.data(), 5);
-    core.memoryOverLimit.store(true);
+    core.healthMonitor.SetMemoryOverLimit(true);
     EXPECT_EQ(Raise(event), EventThrottled);
     EXPECT_EQ(Raise(event), EventThrottled);
     EXPECT_TRUE(core.TakeQueue().empty());
-    core.memoryOverLimit.store(false);
+    core.healthMonitor.SetMemoryOverLimit(false);
     EXPECT_EQ(Raise(event), 0);
     auto queue = core.TakeQueue();
     ASSERT_EQ(queue.size(), 1u);

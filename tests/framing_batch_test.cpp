@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "supervisor/channel.h"
+#include "supervisor/framing.h"
 
 namespace {
 

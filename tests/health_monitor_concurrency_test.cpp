@@ -6,6 +6,7 @@
 #include <atomic>
 #include <boost/filesystem.hpp>
 #include <ctime>
+#include <future>
 #include <thread>
 
 #include "core/dvrcore.h"
@@ -22,6 +23,7 @@ public:
     std::atomic<int> atPauseStart{-1};
     std::atomic<int> atPauseEnd{-1};
     std::atomic<int64_t> pauseAsked{0};
+    boost::asio::io_context* service = nullptr;
 
     int64_t WallTime() override {
         ticks.fetch_add(1);
@@ -38,8 +40,11 @@ public:
     }
     void SleepFor(int64_t nanoseconds) override {
         pauseAsked.store(nanoseconds);
-        // A tick already queued when the stop began may still finish; after that, none.
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // The stop's cancellation was posted before this: once the marker has run, so has it, and
+        // a tick queued before it may have finished; after that, none.
+        std::promise<void> passed;
+        boost::asio::post(*service, [&passed] { passed.set_value(); });
+        passed.get_future().wait();
         atPauseStart.store(ticks.load());
         std::this_thread::sleep_for(std::chrono::milliseconds(1000));
         atPauseEnd.store(ticks.load());
@@ -64,6 +69,7 @@ TEST(MonitorStop, NoTickRunsDuringThePauseAfterTheSupervisorIsLost) {
     {
         QuietCore core((dir / "bin" / "dvrcore").string());
         core.SetPlatform(platform);
+        platform.service = &core.ioService;
         std::thread stopper([&] {
             // Ten ticks a second: wait until the monitor has clearly been running.
             while (platform.ticks.load() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdlib>
+#include <deque>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -10,6 +12,9 @@
 
 #include "core/dvrcore.h"
 #include "harness/daemon.h"
+#include "health/health_monitor.h"
+#include "live_view/control_client.h"
+#include "live_view/statistics.h"
 
 namespace {
 
@@ -19,6 +24,7 @@ constexpr int64_t Second = 1000000000LL;
 class FakePlatform : public Platform {
 public:
     int64_t wall = 1700000000;
+    int wallReads = 0;
     bool heapAnswers = true;
     uint64_t heap = 0;
     int heapReads = 0;
@@ -27,7 +33,10 @@ public:
     std::string machine = "x86_64";
     int figureReads = 0;
 
-    int64_t WallTime() override { return wall; }
+    int64_t WallTime() override {
+        ++wallReads;
+        return wall;
+    }
     bool HeapAllocatedBytes(uint64_t* bytes) override {
         ++heapReads;
         *bytes = heap;
@@ -53,7 +62,7 @@ public:
     MonitorCore() : dvrcore("/nonexistent/bin/dvrcore") { SetPlatform(fake); }
 
     int64_t Now() override { return now; }
-    void PublishMemoryStatus() override { documents.push_back(memoryOverLimit.load()); }
+    void PublishMemoryStatus() override { documents.push_back(healthMonitor.MemoryOverLimit()); }
     void PrintLog(uint64_t id, uint64_t level, const char* text) override {
         lines.push_back({id, level, text ? text : ""});
     }
@@ -63,7 +72,7 @@ public:
         fake.wall = wallSecond;
         now = at;
         fake.heap = heapBytes;
-        MonitorTick();
+        healthMonitor.MonitorTick();
     }
     std::vector<std::string> Texts() const {
         std::vector<std::string> texts;
@@ -114,10 +123,10 @@ TEST(HeapLimit, DerivedOnceFromMachineMemoryAndName) {
         core.fake.totalRam = c.total;
         core.fake.machine = c.machine;
         core.TickAt(100, 0, 0);
-        EXPECT_EQ(core.heapLimit, c.limit) << c.name;
+        EXPECT_EQ(core.healthMonitor.HeapLimit(), c.limit) << c.name;
         core.fake.totalRam = 1 * GiB;
         core.TickAt(101, 0, 0);
-        EXPECT_EQ(core.heapLimit, c.limit) << c.name << ": computed again";
+        EXPECT_EQ(core.healthMonitor.HeapLimit(), c.limit) << c.name << ": computed again";
         EXPECT_EQ(core.fake.figureReads, 1) << c.name;
     }
 }
@@ -126,10 +135,10 @@ TEST(HeapLimit, ZeroResultIsComputedAgainAtTheNextTick) {
     MonitorCore core;
     core.fake.totalRam = 0;
     core.TickAt(100, 0, 0);
-    EXPECT_EQ(core.heapLimit, 0u);
+    EXPECT_EQ(core.healthMonitor.HeapLimit(), 0u);
     core.fake.totalRam = 1 * GiB;
     core.TickAt(100, 0, 0);
-    EXPECT_EQ(core.heapLimit, 1 * GiB);
+    EXPECT_EQ(core.healthMonitor.HeapLimit(), 1 * GiB);
 }
 
 TEST(ClockJump, ReportedOnceWithTheSignedDifferenceAboveOneSecond) {
@@ -171,7 +180,7 @@ TEST(Throttling, FirstTickPublishesTheStartingStateAndAHighReadingStartsThrottli
     core.TickAt(100, 0, 1 * GiB);  // at the limit: not over
     EXPECT_EQ(core.documents, std::vector<bool>{false});
     EXPECT_TRUE(core.lines.empty());
-    EXPECT_FALSE(core.memoryOverLimit.load());
+    EXPECT_FALSE(core.healthMonitor.MemoryOverLimit());
 
     core.TickAt(101, 1 * Second, 1 * GiB + 1);
     EXPECT_EQ(core.documents, (std::vector<bool>{false, true}));
@@ -192,7 +201,7 @@ TEST(Throttling, ReleasedOnlySixtySecondsAfterTheLastHighReading) {
     // Low readings for the next 59 s: the flag follows each reading, the state does not.
     for (int64_t at = 11; at <= 69; ++at) {
         core.TickAt(second++, at * Second, low);
-        ASSERT_FALSE(core.memoryOverLimit.load()) << at;
+        ASSERT_FALSE(core.healthMonitor.MemoryOverLimit()) << at;
         ASSERT_EQ(core.documents.size(), 2u) << at;
         ASSERT_EQ(core.lines.size(), 1u) << at;
     }
@@ -214,21 +223,21 @@ TEST(Throttling, ReleasedOnlySixtySecondsAfterTheLastHighReading) {
 
 TEST(Throttling, EachHighReadingRestartsTheReleaseDelayWithoutNewMessages) {
     MonitorCore core;
-    core.SetMemoryThrottling(true);
+    core.healthMonitor.SetMemoryThrottling(true);
     core.now = 30 * Second;
-    core.SetMemoryThrottling(false);
+    core.healthMonitor.SetMemoryThrottling(false);
     core.now = 45 * Second;
-    core.SetMemoryThrottling(true);
+    core.healthMonitor.SetMemoryThrottling(true);
     core.now = 50 * Second;
-    core.SetMemoryThrottling(true);
+    core.healthMonitor.SetMemoryThrottling(true);
     EXPECT_EQ(core.documents, std::vector<bool>{true});
     EXPECT_EQ(core.lines.size(), 1u);
 
     core.now = 109 * Second;  // 60 s after the first high reading, 59 s after the last
-    core.SetMemoryThrottling(false);
+    core.healthMonitor.SetMemoryThrottling(false);
     EXPECT_EQ(core.documents.size(), 1u);
     core.now = 110 * Second;
-    core.SetMemoryThrottling(false);
+    core.healthMonitor.SetMemoryThrottling(false);
     EXPECT_EQ(core.documents, (std::vector<bool>{true, false}));
     EXPECT_EQ(core.lines.size(), 2u);
 }
@@ -236,15 +245,15 @@ TEST(Throttling, EachHighReadingRestartsTheReleaseDelayWithoutNewMessages) {
 TEST(Throttling, ExtremeClockValuesDoNotOverflowTheDelay) {
     MonitorCore core;
     core.now = INT64_MIN + 1;
-    core.SetMemoryThrottling(true);
+    core.healthMonitor.SetMemoryThrottling(true);
     core.now = INT64_MAX - 1;  // far more than 60 s later
-    core.SetMemoryThrottling(false);
+    core.healthMonitor.SetMemoryThrottling(false);
     EXPECT_EQ(core.documents, (std::vector<bool>{true, false}));
 
     core.now = INT64_MAX - 1;
-    core.SetMemoryThrottling(true);
+    core.healthMonitor.SetMemoryThrottling(true);
     core.now = INT64_MIN + 1;  // a clock that went back releases nothing
-    core.SetMemoryThrottling(false);
+    core.healthMonitor.SetMemoryThrottling(false);
     EXPECT_EQ(core.documents.size(), 3u);
 }
 
@@ -256,7 +265,7 @@ TEST(Throttling, SilentWhenTheAllocatorGivesNoFigure) {
     core.TickAt(101, Second, 4 * GiB);
     EXPECT_EQ(core.documents, std::vector<bool>{false});
     EXPECT_TRUE(core.lines.empty());
-    EXPECT_FALSE(core.memoryOverLimit.load());
+    EXPECT_FALSE(core.healthMonitor.MemoryOverLimit());
 }
 
 TEST(Throttling, DisabledRaisesNoDocumentAndNeverThrottles) {
@@ -267,7 +276,7 @@ TEST(Throttling, DisabledRaisesNoDocumentAndNeverThrottles) {
     EXPECT_TRUE(core.documents.empty());
     EXPECT_TRUE(core.lines.empty());
     EXPECT_EQ(core.fake.heapReads, 0);
-    EXPECT_FALSE(core.memoryOverLimit.load());
+    EXPECT_FALSE(core.healthMonitor.MemoryOverLimit());
     EXPECT_EQ(core.RaiseThrottleable(), EventAccepted);
 }
 
@@ -287,12 +296,142 @@ TEST(MonitorStop, CompletionQueuedBehindTheCancellationNeitherTicksNorReArms) {
     for (const auto& c : cases) {
         MonitorCore core;
         core.fake.wall = 100;
-        if (c.stopFirst) core.StopMonitor();
-        core.OnMonitorTimer(boost::system::error_code());
-        EXPECT_EQ(core.lastWallTime != 0, c.ticks) << c.name;
+        if (c.stopFirst) core.healthMonitor.StopMonitor();
+        core.healthMonitor.OnMonitorTimer(boost::system::error_code());
+        EXPECT_EQ(core.fake.wallReads != 0, c.ticks) << c.name;
         EXPECT_EQ(core.documents.size(), c.ticks ? 1u : 0u) << c.name;
-        // cancel() answers how many waits it ended: one only if the completion armed the timer again.
-        EXPECT_EQ(core.monitorTimer.cancel(), c.ticks ? 1u : 0u) << c.name;
+        // The stop cancels what is armed: a handler to run only if the completion armed the timer again.
+        core.healthMonitor.StopMonitor();
+        EXPECT_EQ(core.ioService.poll(), c.ticks ? 1u : 0u) << c.name;
+    }
+}
+
+// The monitor alone, through a peer whose clock, event count and dispatch call the test sets.
+struct Look {
+    bool busy = false;
+    bool ended = false;
+    WatchedCall call{};
+};
+
+class ScriptedPeer final : public HealthPeer {
+public:
+    int64_t Now() override { return now; }
+    Platform& Surroundings() override { return platform; }
+    bool ThrottlingEnabled() override { return throttling; }
+    void PublishMemoryStatus() override { ++documents; }
+    void Warn(const char* text) override { warnings.push_back(text); }
+    bool LookAtDispatchCall(WatchedCall* ended, bool* busy) override {
+        ++looks;
+        const Look look = script.empty() ? Look{} : script.front();
+        if (!script.empty()) script.pop_front();
+        *busy = look.busy;
+        if (look.ended) *ended = look.call;
+        return look.ended;
+    }
+    void ReportSlowDelivery(unsigned index, const char* what, int64_t ns) override {
+        named.push_back(std::to_string(index) + " " + what + " " + std::to_string(ns));
+    }
+    uint64_t DispatchedEvents() override { return events; }
+
+    FakePlatform platform;
+    int64_t now = 0;
+    bool throttling = false;
+    uint64_t events = 0;
+    int documents = 0;
+    std::vector<std::string> warnings;
+    std::deque<Look> script;
+    int looks = 0;
+    std::vector<std::string> named;
+};
+
+// Untimed Writes are measured only by the looks between ticks: they must go on while a call runs,
+// stop when none does, name the slow ones and end with the stop.
+TEST(DeliveryWatch, LooksEveryPeriodWhileACallRunsAndNamesTheSlowOnes) {
+    enum class Stop { Never, BeforeTheFirstLook, WhileArmed };
+    const Look busy{true, false, {}};
+    const auto ended = [](unsigned index, DeliveryCall call, int64_t ns, bool slow, bool nextBusy) {
+        return Look{nextBusy, true, {index, call, ns, slow}};
+    };
+    struct Case {
+        const char* name;
+        Stop stop;
+        std::vector<Look> script;
+        int looks;
+        std::vector<std::string> named;
+    };
+    const std::vector<Case> cases = {
+        {"idle: one look, nothing armed", Stop::Never, {{}}, 1, {}},
+        {"looked at until the call ends; a slow Write is named",
+         Stop::Never,
+         {busy, busy, ended(3, DeliveryCall::Write, 1500000000, true, false)},
+         3,
+         {"3 write 1500000000"}},
+        {"an IOCTL is named as the update it carries",
+         Stop::Never,
+         {busy, ended(7, DeliveryCall::Ioctl, 2000000000, true, false)},
+         2,
+         {"7 update config 2000000000"}},
+        {"a call under the threshold is not named",
+         Stop::Never,
+         {busy, ended(3, DeliveryCall::Write, 500000000, false, false)},
+         2,
+         {}},
+        {"the next call already running keeps the looks going",
+         Stop::Never,
+         {busy, ended(3, DeliveryCall::Write, 1500000000, true, true), busy, {}},
+         4,
+         {"3 write 1500000000"}},
+        {"stopped first: a busy look arms nothing", Stop::BeforeTheFirstLook, {busy, busy}, 1, {}},
+        {"stopped while armed: no look follows", Stop::WhileArmed, {busy, busy}, 1, {}},
+    };
+    for (const auto& c : cases) {
+        boost::asio::io_context service;
+        ScriptedPeer peer;
+        HealthMonitor monitor(service, peer);
+        peer.script.assign(c.script.begin(), c.script.end());
+        if (c.stop == Stop::BeforeTheFirstLook) monitor.StopMonitor();
+        EXPECT_EQ(monitor.WatchDeliveries(), c.script.front().busy) << c.name;
+        if (c.stop == Stop::WhileArmed) monitor.StopMonitor();
+        // Returns once nothing is armed any more; the script's end is an idle dispatch thread.
+        service.run();
+        EXPECT_EQ(peer.looks, c.looks) << c.name;
+        EXPECT_EQ(peer.named, c.named) << c.name;
+    }
+}
+
+// The rate the live view shows: events over the last whole second or more the ticks measured.
+TEST(EventRate, MeasuredOverWholeSecondsAndRestartedByAClockThatWentBack) {
+    struct Sample {
+        int64_t nowMs;
+        uint64_t events;
+        double shown;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Sample> samples;
+    };
+    const std::vector<Case> cases = {
+        {"the first tick opens the window", {{10000, 100, 0}}},
+        {"less than a second shows nothing yet", {{10000, 100, 0}, {10900, 1000, 0}}},
+        {"a whole second", {{10000, 100, 0}, {10500, 300, 0}, {11000, 600, 500}}},
+        {"a longer window is averaged", {{10000, 0, 0}, {12500, 1000, 400}}},
+        {"the next window starts where the last ended", {{10000, 0, 0}, {11000, 100, 100}, {12000, 400, 300}}},
+        {"a clock that went back restarts the window, the rate shown stays",
+         {{10000, 0, 0}, {11000, 100, 100}, {5000, 200, 100}, {5999, 600, 100}, {6000, 700, 500}}},
+    };
+    for (const auto& c : cases) {
+        boost::asio::io_context service;
+        ScriptedPeer peer;
+        peer.platform.totalRam = 1 * GiB;
+        HealthMonitor monitor(service, peer);
+        for (const Sample& sample : c.samples) {
+            peer.now = sample.nowMs * 1000000;
+            peer.events = sample.events;
+            monitor.MonitorTick();
+            EXPECT_DOUBLE_EQ(monitor.EventsPerSecond(), sample.shown) << c.name << " at " << sample.nowMs << " ms";
+        }
+        EXPECT_EQ(monitor.HeapLimit(), 1 * GiB) << c.name;
+        EXPECT_TRUE(peer.warnings.empty()) << c.name;
     }
 }
 
@@ -309,6 +448,22 @@ std::vector<std::string> MemoryDocuments(const std::string& log) {
         if (text.find("<Memory ") != std::string::npos) documents.push_back(text);
     }
     return documents;
+}
+
+// Every tick publishes the heap limit for the live view, and the first one computes it: once the
+// statistics show one, the first tick and whatever it raised are past.
+bool FirstTickRan(Daemon& daemon) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        ControlConnection connection;
+        std::string why, answer;
+        if (connection.Connect(daemon.WorkDir(), "", &why) && connection.Request("stats --json", &answer)) {
+            const size_t at = answer.find("\"heapLimit\":");
+            if (at != std::string::npos && std::strtoull(answer.c_str() + at + 12, nullptr, 10) != 0) return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
 }
 
 TEST(Throttling, RealCoreRaisesTheStartingMemoryDocumentOnlyWhenThrottlingIsConfigured) {
@@ -328,9 +483,8 @@ TEST(Throttling, RealCoreRaisesTheStartingMemoryDocumentOnlyWhenThrottlingIsConf
         if (c.coreXml) daemon.WriteFile("core.xml", c.coreXml);
         daemon.Start();
         ASSERT_TRUE(daemon.WaitStarted()) << c.name << daemon.Output();
-        // The first tick runs as soon as the monitor is armed; later ones raise nothing while the
-        // small heap of an idle core stays far below the limit.
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        // Later ticks raise nothing while the small heap of an idle core stays far below the limit.
+        ASSERT_TRUE(FirstTickRan(daemon)) << c.name << daemon.Output();
         daemon.Signal(SIGTERM);
         ASSERT_EQ(daemon.WaitExit(), 0) << c.name;
         const auto documents = MemoryDocuments(daemon.ProbeLog("watcher"));

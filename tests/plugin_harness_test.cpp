@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "harness/daemon.h"
+#include "harness/files.h"
 
 using namespace dvrcore_harness;
 using namespace std::chrono_literals;
@@ -104,6 +105,35 @@ TEST(PluginHarness, WellBehavedPluginPassesCleanlyWithEachCallOnTheCoresThread) 
     EXPECT_TRUE(bench.Clean()) << bench.Report();
 }
 
+// The harness opens and checks a file with the core's own loading steps: what the core leaves out
+// never reaches Load (nor, cut short, takes the test down with SIGBUS).
+TEST(PluginHarness, RefusesAtLoadWhatTheCoreLeavesOut) {
+    TempDir dir("harness-load");
+    ASSERT_TRUE(dir.Made());
+    const std::string cut = dir / "cut.so";
+    WriteText(cut, ReadText(TestPluginPath("probe")).substr(0, 3000));
+    struct Case {
+        std::string path;
+        const char* note;
+        bool called;  // Load
+    };
+    const Case cases[] = {
+        {cut, "file too short for its segments", false},
+        {TestPluginPath("declares_next_major"), "the core refuses it: built for plugin boundary", false},
+        {TestPluginPath("declares_malformed"), "declare the plugin with DVR_PLUGIN_DECLARE", false},
+        {TestPluginPath("no_load"), "(missing symbol)", false},
+        {TestPluginPath("index_300"), "above 255", true},
+        {TestPluginPath("declares_same"), "", true},
+    };
+    for (const Case& c : cases) {
+        Harness bench(c.path);
+        const CallResult result = bench.Load();
+        EXPECT_EQ(result.called, c.called) << c.path << ": " << result.note;
+        EXPECT_NE(result.note.find(c.note), std::string::npos) << c.path << ": " << result.note;
+        EXPECT_EQ(result.Ok(), *c.note == '\0') << c.path << ": " << result.note;
+    }
+}
+
 TEST(PluginHarness, DeliversOnlyWhatTheDispatchLoopWouldDeliver) {
     // well_behaved: interest mask 0 is 0xFF, the others 0; it accepts Write and exports IOCTL.
     struct Case {
@@ -179,6 +209,66 @@ TEST(PluginHarness, LogMessagesAreJudgedByTheThresholdAsTheCoreJudgesThem) {
         for (const LogLine& line : bench.Logs()) EXPECT_TRUE(line.queued) << line.text;
         EXPECT_TRUE(bench.Clean()) << bench.Report();
     }
+}
+
+// What the core answers once the stop has begun, and for a record it cannot answer, the harness
+// answers too: a plugin tested against it meets no other core.
+TEST(PluginHarness, AnswersRequestsAndLogMessagesAsTheCoreDoesOnceTheStopHasBegun) {
+    Harness bench(TestPluginPath("raises_in_close"));
+    ASSERT_TRUE(bench.Load().Ok());
+    ASSERT_TRUE(bench.Open().Ok());
+    ASSERT_TRUE(bench.Deliver(Event{KindMask0, 0, "go"}).Ok());
+    ASSERT_TRUE(bench.Close().Ok());
+    bench.Unload();
+
+    // The unanswerable event is refused unheard: nothing of it is recorded.
+    struct Expected {
+        const char* what;
+        std::string payload;
+        int32_t result;
+    };
+    const Expected expected[] = {{"request from Write", "", EventAccepted},
+                                 {"report from Write", "write log result=0", EventAccepted},
+                                 {"request from Close", "", EventRefused},
+                                 {"report from Close", "close log result=1", EventRefused}};
+    const std::vector<RaisedEvent> events = bench.Events();
+    ASSERT_EQ(events.size(), std::size(expected));
+    for (size_t k = 0; k < events.size(); ++k) {
+        EXPECT_EQ(events[k].payload, expected[k].payload) << expected[k].what;
+        EXPECT_EQ(events[k].result, expected[k].result) << expected[k].what;
+    }
+    EXPECT_EQ(bench.Logs().size(), 2u);
+    EXPECT_EQ(Names(RulesOf(bench.Violations())), Names({Rule::BadRecord})) << bench.Report();
+    EXPECT_NE(bench.Report().find("refuses an event it cannot answer"), std::string::npos) << bench.Report();
+}
+
+TEST(PluginHarness, JudgesByTheDeclaredDefaultLevelWhenNoneIsConfigured) {
+    struct Case {
+        int32_t configured;
+        const char* answer;
+    };
+    const Case cases[] = {{-1, "level=30"}, {60, "level=60"}, {0, "level=0"}};
+    for (const Case& c : cases) {
+        Options options;
+        options.logLevel = c.configured;
+        Harness bench(TestPluginPath("raises_in_close"), options);
+        ASSERT_TRUE(bench.Load().Ok());
+        ASSERT_TRUE(bench.Open().Ok());
+        ASSERT_TRUE(bench.Deliver(Event{KindMask0, 0, "query"}).Ok());
+        ASSERT_EQ(bench.Events().size(), 1u) << c.configured;
+        EXPECT_EQ(bench.Events()[0].payload, c.answer) << c.configured;
+    }
+}
+
+TEST(PluginHarness, RecordsALogTextWithoutItsNulAsTheCorePrintsIt) {
+    Harness bench(TestPluginPath("raises_in_close"));
+    ASSERT_TRUE(bench.Load().Ok());
+    ASSERT_TRUE(bench.Open().Ok());
+    ASSERT_TRUE(bench.Deliver(Event{KindMask0, 0, "long-log"}).Ok());
+    const std::vector<LogLine> logs = bench.Logs();
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(logs[0].text, std::string(511, 'x'));
+    EXPECT_NE(bench.Report().find("no terminating NUL"), std::string::npos) << bench.Report();
 }
 
 TEST(PluginHarness, NamesEachRuleThatABrokenPluginBreaks) {

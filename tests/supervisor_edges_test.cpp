@@ -146,6 +146,9 @@ TEST(SendErrors, APacketTheSocketCannotTakeIsDroppedAloneAndSendingGoesOn) {
     EXPECT_EQ(ReadMessages(core.Fd(), 1, 30s).size(), 1u);
     SendMessage(core.Fd(), IpcPacket(IpcPacketStop, 0));
     EXPECT_EQ(core.daemon.WaitExit(), 0);
+    // Everything was written or dropped: a share of the send bound kept by a dropped packet would
+    // hold the stop's drain for its limit.
+    EXPECT_EQ(core.daemon.Output().find("supervisor did not read"), std::string::npos) << core.daemon.Output();
 }
 
 }  // namespace

@@ -9,7 +9,12 @@
 //     creates "drain" once all are raised;
 //   consumer: expect (events to count), block (the first Write waits for "drain"), latency
 //     (record raise-to-delivery times of stamped events into "<stem>.latency" at Close);
-//     writes "<stem>.end" (ns) when the expected count is reached.
+//     writes "<stem>.end" (ns) when the expected count is reached;
+//   placement, so that the daemon's threads sit where a reference's do: pin0, pin1, ... (raiser
+//     thread t runs on processor pin<t> - 1), pin (the thread that calls Write, the core's
+//     dispatch loop, moves to processor pin - 1 at its first call); 0 or absent: left free.
+#include <pthread.h>
+#include <sched.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -56,6 +61,15 @@ void WriteNumber(const std::string& name, int64_t value) {
 
 bool Exists(const char* name) { return access(name, F_OK) == 0; }
 
+// The calling thread onto processor plus1 - 1; 0 leaves it where it is.
+void PinTo(uint64_t plus1) {
+    if (plus1 == 0) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(static_cast<int>(plus1 - 1), &one);
+    pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+}
+
 // The unstamped event the producers raise, with size bytes of payload (none for 0).
 _EventParmsIn BulkEvent(std::vector<uint8_t>& payload, uint64_t size) {
     payload.assign(size ? size : 1, 0x5a);
@@ -71,7 +85,8 @@ _EventParmsIn BulkEvent(std::vector<uint8_t>& payload, uint64_t size) {
     return event;
 }
 
-void RaiseMany(uint64_t count, uint64_t size) {
+void RaiseMany(uint64_t count, uint64_t size, uint64_t pin) {
+    PinTo(pin);
     std::vector<uint8_t> payload;
     _EventParmsIn event = BulkEvent(payload, size);
     for (uint64_t i = 0; i < count; ++i) {
@@ -132,7 +147,8 @@ void Produce() {
         const uint64_t threads = Get("threads") ? Get("threads") : 1;
         std::vector<std::thread> raisers;
         for (uint64_t t = 0; t < threads; ++t)
-            raisers.emplace_back(RaiseMany, count / threads + (t < count % threads ? 1 : 0), size);
+            raisers.emplace_back(RaiseMany, count / threads + (t < count % threads ? 1 : 0), size,
+                                 Get("pin" + std::to_string(t)));
         for (auto& raiser : raisers) raiser.join();
     }
     WriteNumber("drain", 0);
@@ -173,8 +189,11 @@ int32_t Close(void*, void*) {
 int32_t Write(void* in, void*) {
     const auto* event = static_cast<_WriteParmsIn*>(in);
     if (event->sourceId == CoreId) return 0;
-    if (received == 0 && block)
-        while (!Exists("drain")) usleep(200);
+    if (received == 0) {
+        PinTo(Get("pin"));
+        if (block)
+            while (!Exists("drain")) usleep(200);
+    }
     if (latency && event->classBits == 0x2 && event->data) {
         int64_t stamp;
         std::memcpy(&stamp, event->data, sizeof stamp);

@@ -1,7 +1,6 @@
 #include "dvrcore/plugin_harness.h"
 
 #include <dirent.h>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -18,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <set>
@@ -27,6 +27,8 @@
 #include "common/owned.h"
 #include "common/thread_annotations.h"
 #include "plugin_host/call_records.h"
+#include "plugin_host/intake_rules.h"
+#include "plugin_host/loader.h"
 #include "plugin_host/payload_registry.h"
 #include "plugin_host/request_registry.h"
 #include "plugin_host/routing.h"
@@ -313,7 +315,7 @@ struct Harness::State {
     Runner main{Thread::Main};
     Runner io{Thread::Io};
     int slot = -1;
-    void* handle = nullptr;
+    DlHandle handle;  // closed only once nothing of the plugin can run any more
     PluginEntryFn load = nullptr, unload = nullptr, open = nullptr, close = nullptr, read = nullptr, write = nullptr,
                   ioctl = nullptr;
     _LoadParmsOut declared{};  // written before phase leaves Fresh
@@ -404,8 +406,9 @@ struct Harness::State {
     }
 
     int32_t Intake(_EventParmsIn* in, _EventParmsOut* out);
-    // As the core's StartRequest for this one plugin. True when a request reader was started.
-    bool StartRequestReader(const _EventParmsIn& request);
+    // As the core's StartRequest for this one plugin. True when a request reader was started;
+    // result, if given, becomes the core's answer where it differs from the rule's.
+    bool StartRequestReader(const _EventParmsIn& request, int32_t* result = nullptr);
     void StartCoreThread(CoreThread& thread, Thread role, PluginEntryFn entry);
     // Waits until the plugin's own threads have ended or the deadline; answers those still there.
     std::set<pid_t> WaitForPluginThreads(Clock::time_point deadline);
@@ -433,8 +436,18 @@ int32_t SlotIntake(int slot, _EventParmsIn* in, _EventParmsOut* out) {
         std::lock_guard<std::mutex> lock(TheSlots().mutex);
         state = TheSlots().states[slot];
     }
-    if (state) return state->Intake(in, out);
-    if (out && out->recordSize >= EventParmsOutSize) out->result = EventRefused;
+    if (state) {
+        try {
+            return state->Intake(in, out);
+        } catch (const std::exception&) {
+            // Only exhausted memory gets here; an exception must never unwind into a plugin's frames.
+            if (out && !AnswerTooShort(out)) out->result = EventNoMemory;
+            return 0;
+        }
+    }
+    // No harness takes the call: refused, and a supervisor buffer handed over freed, as by the core.
+    if (out && !AnswerTooShort(out)) out->result = EventRefused;
+    MallocPtr<void> handedOver(in && HandsOverBuffer(in) ? in->data : nullptr);
     return 0;
 }
 
@@ -474,34 +487,50 @@ std::string Describe(const _EventParmsIn& event) {
     return Format("kind 0x%llx class 0x%llx", Hex(event.kind), Hex(event.classBits));
 }
 
+// The harness's stand-ins for the core's stop, throttling and threshold.
+struct HarnessFacts {
+    const Harness::State& state;
+    uint64_t sourceId;
+    bool Stopping() const { return state.stopping.load(); }
+    bool Throttling() const { return state.throttling.load(); }
+    // An index past the level tables has no threshold, as in the core.
+    int32_t Threshold() const { return DVR_PLUGIN_INDEX(sourceId) < LogLevelArraySize ? state.threshold.load() : -1; }
+};
+
 }  // namespace
 
 int32_t Harness::State::Intake(_EventParmsIn* in, _EventParmsOut* out) {
     if (!in) {
         Violate(Rule::BadRecord, "the event callback was called without an event record");
-        if (out && out->recordSize >= EventParmsOutSize) out->result = EventRefused;
+        if (out && !AnswerTooShort(out)) out->result = EventRefused;
         return 0;
     }
-    // The answer goes where the plugin can read it only if its record has room for it.
     _EventParmsOut scratch{EventParmsOutSize, 1, 0};
     _EventParmsOut* answer = &scratch;
     if (!out) {
         Violate(Rule::BadRecord, "the event callback was called without an answer record");
     } else {
+        if (AnswerTooShort(out)) {
+            Violate(Rule::BadRecord, Format("an event's answer record says size %u version %u; the core expects 12 "
+                                            "and 1, and refuses an event it cannot answer without acting on it",
+                                            out->recordSize, out->version));
+            MallocPtr<void> handedOver(HandsOverBuffer(in) ? in->data : nullptr);
+            return 0;
+        }
         if (out->recordSize != EventParmsOutSize || out->version != 1)
             Violate(Rule::BadRecord,
                     Format("an event's answer record says size %u version %u; the core expects 12 and 1",
                            out->recordSize, out->version));
-        if (out->recordSize >= EventParmsOutSize) answer = out;
+        answer = out;
     }
 
     _EventParmsIn local;
     if (!CopyEventRecord(in, &local)) {
-        if (in->recordSize >= SupervisorFieldsSize && in->kind == KindToSupervisor) std::free(in->data);
+        MallocPtr<void> handedOver(HandsOverBuffer(in) ? in->data : nullptr);
         Violate(Rule::BadRecord, Format("an event record of %u bytes is too short for the fields the core reads (%u); "
                                         "the core refuses it",
                                         in->recordSize, EventFieldsSize));
-        answer->result = EventRefused;
+        answer->result = Verdict::BadRecord.result;
         return 0;
     }
     if (local.recordSize != EventParmsInSize || local.version != 1)
@@ -509,144 +538,134 @@ int32_t Harness::State::Intake(_EventParmsIn* in, _EventParmsOut* out) {
                                         Describe(local).c_str(), local.recordSize, local.version));
 
     if (phase.load() == Phase::Unloaded) {
+        // Refused whatever it is: the payloads it could release were freed when Unload returned.
+        MallocPtr<void> handedOver(local.kind == KindToSupervisor ? local.data : nullptr);
         Violate(Rule::CallbackAfterUnload,
                 Format("the plugin raised an event (%s) after its Unload returned, from the %s thread",
                        Describe(local).c_str(), ThreadName(currentThread)));
-        if (local.kind == KindToSupervisor) std::free(local.data);
         answer->result = EventRefused;
         return 0;
     }
 
-    RaisedEvent raised{local, std::string(), EventAccepted, currentThread};
+    const IntakeOutcome outcome = JudgeEvent(local, HarnessFacts{*this, local.sourceId});
+    RaisedEvent raised{local, std::string(), outcome.verdict.result, currentThread};
     if (local.data && local.length > 0) raised.payload.assign(static_cast<const char*>(local.data), local.length);
 
-    if (local.kind == KindRelease) {
-        const uint64_t own = pluginId.load();
-        if (local.data && local.sourceId != own) {
-            Violate(Rule::ReleaseNotHeld, Format("KindRelease of payload %p under ID 0x%08llx, not the plugin's own "
-                                                 "0x%08llx: its hold stays",
-                                                 local.data, Hex(local.sourceId), Hex(own)));
-        } else if (local.data && !Held(local.data)) {
-            Violate(Rule::ReleaseNotHeld,
-                    Format("KindRelease of payload %p, which the plugin does not hold (released twice, or never kept)",
-                           local.data));
-        } else if (local.data && delivering.load() == local.data && holds.HoldCount(local.data) == 0) {
-            bool again;
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                again = deliveringReleased;
-                deliveringReleased = true;
-            }
-            if (again)
+    switch (outcome.road) {
+        case IntakeRoad::Release: {
+            const uint64_t own = pluginId.load();
+            if (local.data && local.sourceId != own) {
                 Violate(Rule::ReleaseNotHeld,
-                        Format("KindRelease of payload %p a second time within the Write that delivered it (released "
-                               "twice)",
+                        Format("KindRelease of payload %p under ID 0x%08llx, not the plugin's own "
+                               "0x%08llx: its hold stays",
+                               local.data, Hex(local.sourceId), Hex(own)));
+            } else if (local.data && !Held(local.data)) {
+                Violate(Rule::ReleaseNotHeld,
+                        Format("KindRelease of payload %p, which the plugin does not hold (released twice, or never "
+                               "kept)",
                                local.data));
-        }
-        if (holds.ReleaseHold(local.data, local.sourceId)) FreePayload(local.data, true);
-        answer->result = EventAccepted;
-        return 0;
-    }
-    if (local.kind == KindToSupervisor) {
-        MallocPtr<void> buffer(local.data);
-        if (local.length < 0 || (!local.data && local.length != 0)) {
-            Violate(Rule::BadRecord, Format("a supervisor packet with length %d and %s data; the core refuses it",
-                                            local.length, local.data ? "some" : "no"));
-            answer->result = EventRefused;
+            } else if (local.data && delivering.load() == local.data && holds.HoldCount(local.data) == 0) {
+                bool again;
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    again = deliveringReleased;
+                    deliveringReleased = true;
+                }
+                if (again)
+                    Violate(Rule::ReleaseNotHeld,
+                            Format("KindRelease of payload %p a second time within the Write that delivered it "
+                                   "(released twice)",
+                                   local.data));
+            }
+            if (holds.ReleaseHold(local.data, local.sourceId)) FreePayload(local.data, true);
+            answer->result = outcome.verdict.result;
             return 0;
         }
-        if (local.length > 0) {
-            std::lock_guard<std::mutex> lock(mutex);
-            packets.push_back({raised.payload, currentThread});
-            Changed();
-        }
-        answer->result = EventAccepted;
-        return 0;
-    }
-    if (local.sourceId == 0) {
-        if (local.kind == KindCancelKey)
-            requests.CancelKey(local.key);
-        else
-            StartRequestReader(local);
-        Record(std::move(raised));
-        answer->result = EventAccepted;
-        return 0;
-    }
-
-    if (local.kind & KindLog) {
-        const int32_t level = threshold.load();
-        if (local.classBits & ClassLogMessage) {
-            const LogOutcome outcome = JudgeLogMessage(level, local);
-            if (outcome == LogOutcome::Dropped) return 0;
-            const char* text = static_cast<const char*>(local.data);
-            const size_t limit = local.length > 0 ? static_cast<size_t>(local.length) : 0;
-            const size_t size = text ? strnlen(text, limit) : 0;
-            if (text && size == limit)
-                Violate(Rule::BadRecord,
-                        Format("a log message of length %d has no terminating NUL within its length", local.length));
-            {
+        case IntakeRoad::ToSupervisor: {
+            MallocPtr<void> buffer(local.data);
+            if (outcome.verdict.Refused()) {
+                Violate(Rule::BadRecord, Format("a supervisor packet with length %d and %s data; the core refuses it",
+                                                local.length, local.data ? "some" : "no"));
+            } else if (local.length > 0) {
                 std::lock_guard<std::mutex> lock(mutex);
-                logs.push_back({local.sourceId, static_cast<int32_t>(static_cast<uint32_t>(local.level)),
-                                std::string(text ? text : "", size), outcome == LogOutcome::PrintedAndQueued,
-                                currentThread});
+                packets.push_back({raised.payload, currentThread});
                 Changed();
             }
-            if (outcome == LogOutcome::Printed) return 0;
-            answer->result = stopping.load() ? EventRefused : EventAccepted;
+            answer->result = outcome.verdict.result;
             return 0;
         }
-        if (local.classBits & ClassLevelQuery) {
-            answer->result = level;
+        case IntakeRoad::CancelKey:
+            requests.CancelKey(local.key);
+            Record(std::move(raised));
+            answer->result = outcome.verdict.result;
             return 0;
-        }
+        case IntakeRoad::Request:
+            StartRequestReader(local, &raised.result);
+            answer->result = raised.result;
+            Record(std::move(raised));
+            return 0;
+        case IntakeRoad::LevelQuery:
+            answer->result = outcome.verdict.result;
+            return 0;
+        case IntakeRoad::LogMessage:
+        case IntakeRoad::Queued:
+            break;
     }
 
-    if (stopping.load()) {
-        raised.result = EventRefused;
-    } else if ((local.kind & KindMask0) && (local.classBits & ClassThrottleable) && throttling.load()) {
-        raised.result = EventThrottled;
-    } else if (local.data && local.length != 0) {
-        void* copy = local.length > 0 ? std::malloc(static_cast<size_t>(local.length)) : nullptr;
-        if (!copy) {
-            if (local.length < 0)
-                Violate(Rule::BadRecord, Format("an event (%s) with data and the negative length %d",
-                                                Describe(local).c_str(), local.length));
-            raised.result = EventNoMemory;
-        } else {
-            std::memcpy(copy, local.data, static_cast<size_t>(local.length));
-            // Admitting a keyed answer waits until the reader's previous one is freed; nothing
-            // keeps a recorded payload, so it is freed at once.
-            if (local.key != 0 && !requests.AdmitKeyed(local.key, copy)) {
-                std::free(copy);
-                raised.result = EventRefused;
-            } else {
-                if (local.key != 0) requests.ClearPending(copy);
-                std::free(copy);
-            }
+    int32_t result = outcome.verdict.result;
+    if (outcome.verdict.Refused()) {
+        if (outcome.verdict == Verdict::BadLength)
+            Violate(Rule::BadRecord, Format("an event (%s) with data and the negative length %d",
+                                            Describe(local).c_str(), local.length));
+    } else if (outcome.answered) {
+        MallocPtr<void> copy;
+        if (outcome.copyLength != 0) {
+            copy.reset(std::malloc(outcome.copyLength));
+            if (copy) std::memcpy(copy.get(), local.data, outcome.copyLength);
         }
-    } else if (local.key != 0 && !requests.AdmitKeyed(local.key, nullptr)) {
-        raised.result = EventRefused;
+        // Admitting a keyed answer waits until the reader's previous one is freed; nothing keeps a
+        // recorded payload, so it is freed at once, as the dispatch loop frees one nobody kept.
+        if (outcome.copyLength != 0 && !copy)
+            result = Verdict::NoMemory.result;
+        else if (local.key != 0 && !requests.AdmitKeyed(local.key, copy.get()))
+            result = Verdict::KeyNotPending.result;
+        else if (local.key != 0)
+            requests.ClearPending(copy.get());
     }
-    answer->result = raised.result;
-    Record(std::move(raised));
+
+    if (outcome.road == IntakeRoad::LogMessage) {
+        if (outcome.log == LogOutcome::Dropped) return 0;
+        const LogText text = LogTextOf(local);
+        if (!text.terminated)
+            Violate(Rule::BadRecord,
+                    Format("a log message of length %d has no terminating NUL within its length", local.length));
+        std::lock_guard<std::mutex> lock(mutex);
+        logs.push_back({local.sourceId, static_cast<int32_t>(static_cast<uint32_t>(local.level)),
+                        std::string(text.text ? text.text : "", text.size), outcome.log == LogOutcome::PrintedAndQueued,
+                        currentThread});
+        Changed();
+    } else {
+        raised.result = result;
+        Record(std::move(raised));
+    }
+    if (outcome.answered) answer->result = result;
     return 0;
 }
 
-bool Harness::State::StartRequestReader(const _EventParmsIn& request) {
+bool Harness::State::StartRequestReader(const _EventParmsIn& request, int32_t* result) {
     requests.LiftCancel(request.key);
     // As in the core, no request reader starts once the plugin's close has begun.
     if (phase.load() != Phase::Opened || stopping.load()) return false;
-    if (!declared.wantsAsyncReader || !read) return false;
-    const uint64_t match = RequestMatchValue(request.classBits);
-    bool selected = false;
-    for (int k = 0; k < 9; ++k)
-        if ((request.kind & MaskSelectors[k]) && (match & declared.interestMasks[k]) == match) selected = true;
-    if (!selected) return false;
+    if (!StartsRequestReader(declared, read != nullptr, request.kind, RequestMatchValue(request.classBits)))
+        return false;
 
     MallocPtr<void> copy;
-    if (request.data && request.length > 0) {
-        copy.reset(std::malloc(static_cast<size_t>(request.length)));
-        if (copy) std::memcpy(copy.get(), request.data, static_cast<size_t>(request.length));
+    if (request.data && request.length != 0) {
+        if (request.length > 0) copy.reset(std::malloc(static_cast<size_t>(request.length)));
+        if (copy)
+            std::memcpy(copy.get(), request.data, static_cast<size_t>(request.length));
+        else if (result)
+            *result = Verdict::NoMemory.result;  // the reader still runs, with no data
     }
     {
         std::lock_guard<std::mutex> lock(readersMutex);
@@ -740,35 +759,36 @@ CallResult Harness::Load() {
     s.tasksBefore = ProcessTasks();
 
     // Opened on the main thread too: the plugin's static constructors run here and may hang.
-    auto opened = std::make_shared<std::pair<void*, std::string>>(nullptr, std::string());
-    if (!s.main.Run(
-            [&s, opened] {
-                opened->first = dlopen(s.path.c_str(), RTLD_NOW | RTLD_LOCAL);
-                if (!opened->first) opened->second = dlerror();
-            },
-            s.CallLimit())) {
+    auto candidate = std::make_shared<PluginCandidate>(s.path, s.filename);
+    auto opened = std::make_shared<bool>(false);
+    if (!s.main.Run([candidate, opened] { *opened = candidate->Open(); }, s.CallLimit())) {
         s.Hung("opening the file (its static constructors)");
         result.hung = true;
         return result;
     }
-    if (!opened->first) {
-        result.note = "the file cannot be opened: " + opened->second;
+    if (!*opened) {
+        result.note = "the file cannot be opened: " + candidate->OpenError();
         s.phase.store(Phase::Refused);
         return result;
     }
-    s.handle = opened->first;
-    auto symbol = [&s](const char* name) { return reinterpret_cast<PluginEntryFn>(dlsym(s.handle, name)); };
-    s.load = symbol("Load");
-    s.unload = symbol("Unload");
-    s.open = symbol("Open");
-    s.close = symbol("Close");
-    s.read = symbol("Read");
-    s.write = symbol("Write");
-    s.ioctl = symbol("IOCTL");
-    if (!s.load) {
+    if (!candidate->CheckDeclaration()) {
+        result.note = "the core refuses it: " + candidate->DeclarationError();
+        s.phase.store(Phase::Refused);
+        return result;
+    }
+    const bool hasLoad = candidate->ResolveEntryPoints();
+    PLUGININFO found = candidate->Take();
+    s.handle = std::move(found.handle);
+    s.load = found.Load;
+    s.unload = found.Unload;
+    s.open = found.Open;
+    s.close = found.Close;
+    s.read = found.Read;
+    s.write = found.Write;
+    s.ioctl = found.IOCTL;
+    if (!hasLoad) {
         result.note = "no Load symbol: the core refuses it (missing symbol)";
-        dlclose(s.handle);
-        s.handle = nullptr;
+        s.handle.Close();
         s.phase.store(Phase::Refused);
         return result;
     }
@@ -786,9 +806,10 @@ CallResult Harness::Load() {
     result.status = frame->status;
     result.error = frame->out.error;
     const unsigned index = DVR_PLUGIN_INDEX(frame->out.pluginId);
-    if (result.status != 0 || result.error != 0 || index > 255) {
+    const bool indexTooLarge = CheckPluginId(frame->out.pluginId, false) == Refusal::IndexTooLarge;
+    if (result.status != 0 || result.error != 0 || indexTooLarge) {
         result.note =
-            index > 255 && result.status == 0 && result.error == 0
+            indexTooLarge && result.status == 0 && result.error == 0
                 ? Format("plugin ID 0x%08llx has index %u, above 255: the core refuses it", Hex(frame->out.pluginId),
                          index)
                 : Format("Load returned %d error %u: the core leaves the plugin out", result.status, result.error);
@@ -801,10 +822,10 @@ CallResult Harness::Load() {
                       Format("thread %d (%s) that the plugin started still runs after its Load failed",
                              static_cast<int>(task), TaskName(task).c_str()));
         if (left.empty()) {
-            dlclose(s.handle);
-            s.handle = nullptr;
+            s.handle.Close();
         } else {
             s.leftInside.store(true);
+            s.handle.Release();
         }
         return result;
     }
@@ -825,6 +846,8 @@ CallResult Harness::Load() {
     if (level < -1 || level > 100)
         s.Violate(Rule::BadRecord,
                   Format("Load declares the default log level %d, outside -1 to 100: the core ignores it", level));
+    // With no level configured, the core judges by the declared default.
+    if (s.options.logLevel == -1 && RecordsDefaultLevel(index, level)) s.threshold.store(level);
     s.phase.store(Phase::Loaded);
     if (s.declared.wantsWorkerThread && s.ioctl) s.StartCoreThread(s.worker, Thread::Worker, s.ioctl);
     return result;
@@ -1208,12 +1231,11 @@ CallResult Harness::State::Unload() {
                 Format("thread %d (%s) that the plugin started still ran %lld ms after Unload; its code is unmapped "
                        "once the core closes the file",
                        static_cast<int>(task), TaskName(task).c_str(), limitMs));
-    if (!left.empty()) {
-        leftInside.store(true);
-    } else if (declared.pluginId != 0x470000) {
-        dlclose(handle);
-    }
-    handle = nullptr;
+    if (!left.empty()) leftInside.store(true);
+    if (!left.empty() || declared.pluginId == StaysMappedId)
+        handle.Release();
+    else
+        handle.Close();
     return result;
 }
 

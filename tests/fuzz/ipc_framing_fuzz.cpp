@@ -10,7 +10,7 @@
 //         reported bad, the packets are exactly those a sequential reading of the stream gives.
 #include <cstring>
 
-#include "supervisor/channel.h"
+#include "supervisor/framing.h"
 #include "tests/fuzz/fuzz_driver.h"
 
 namespace {

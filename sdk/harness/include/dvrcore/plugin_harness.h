@@ -52,6 +52,8 @@ struct Options {
     // plugin's own threads to end after Unload.
     std::chrono::milliseconds endLimit{30000};
     // The threshold that level queries answer and log messages are judged by: -1 none, 0..100.
+    // Left at -1, Load takes the plugin's declared logLevelDefault, as the core does when no level
+    // is configured for the plugin.
     int32_t logLevel = -1;
 };
 
@@ -145,9 +147,11 @@ public:
     Harness(const Harness&) = delete;
     Harness& operator=(const Harness&) = delete;
 
-    // Opens the file as the core does (immediate binding, symbols kept to itself) and calls Load;
-    // starts the worker thread when the plugin asks for one. Fails when the core would refuse the
-    // plugin: no Load symbol, a nonzero return or error, a plugin index above 255.
+    // Opens the file with the core's own loading steps (immediate binding, symbols kept to itself)
+    // and calls Load; starts the worker thread when the plugin asks for one. Fails when the core
+    // would refuse the plugin: a file cut short, a declaration (DVR_PLUGIN_DECLARE) that is
+    // malformed or names a boundary the core does not serve, no Load symbol, a nonzero return or
+    // error, a plugin index above 255.
     CallResult Load();
     // What the plugin declared in Load; zeroes before.
     _LoadParmsOut Declared() const;
@@ -185,7 +189,8 @@ public:
     // While on, throttleable events (kind bit 0x1 with ClassThrottleable) are refused with 5.
     void SetThrottling(bool on);
 
-    // From here on ordinary events are refused with 1, as the stopping core does; then Close.
+    // From here on ordinary events, log messages passed on and keyed requests are refused with 1,
+    // as the stopping core does; then Close.
     CallResult Close();
     // Closes first if not closed. Waits up to endLimit for the worker and Read calls to return,
     // calls Unload, checks that no kept payload is left and no thread of the plugin's still runs,
