@@ -1,17 +1,24 @@
-// Packets per second and bytes per second over the supervisor link, in-process through the core's
-// own channel code, beside the same socket pair driven by two bare processes:
+// Packets per second over the supervisor link, in-process through the core's own channel code,
+// beside the same socket pair driven by two bare processes:
 //   reference     a bare writer process -> a bare reader process
 //   to plugin     a bare writer process (the supervisor) -> the core's receive and framing -> a
 //                 plugin's IOCTL (an entry point inside this program)
 //   from plugin   a plugin thread raising KindToSupervisor events (malloc'd packets) -> the core's
 //                 send queue -> a bare reader process (the supervisor); a packet refused at the
-//                 queue's bound is offered again
-// Each figure is the best of three runs, timed from the start of the transfer until the last
-// packet has been taken in by the receiving side.
+//                 queue's bound is offered again after a short nap
+// Each run is timed from the moment the sending side is let go until the receiving side has taken
+// in the last packet (the bare reader takes the time itself). The three are run in interleaved
+// rounds, the order turning each round, so that a load that comes and goes touches each alike;
+// each figure is the median of the rounds, and each ratio the median of the rounds' own ratios
+// to the reference measured beside them. The table is made on the whole machine and again on the
+// first two processors this program may use (choose them with taskset).
+#include <fcntl.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -31,6 +38,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+int64_t NowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
 struct Pair {
     int a = -1, b = -1;
     Pair() {
@@ -44,11 +55,32 @@ struct Pair {
     }
 };
 
-// Sends count packets of size bytes, each with a valid header for plugin index 5.
-void WritePackets(int fd, size_t size, size_t count) {
+// A one-way pipe between this process and a child it forks.
+struct Pipe {
+    int read = -1, write = -1;
+    Pipe() {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) {
+            std::perror("pipe");
+            std::exit(1);
+        }
+        read = fds[0];
+        write = fds[1];
+    }
+    ~Pipe() {
+        if (read >= 0) close(read);
+        if (write >= 0) close(write);
+    }
+};
+
+// Once gate has a byte, sends count packets of size bytes, each with a valid header for plugin
+// index 5.
+void WritePackets(int fd, size_t size, size_t count, int gate) {
     std::vector<uint8_t> packet(size, 0x33);
     IpcPacketHeader header{static_cast<uint32_t>(size), 5u << 20, 3, 0};
     std::memcpy(packet.data(), &header, sizeof header);
+    char go;
+    if (read(gate, &go, 1) != 1) _exit(1);
     for (size_t i = 0; i < count; ++i) {
         if (send(fd, packet.data(), size, MSG_NOSIGNAL) != static_cast<ssize_t>(size)) {
             std::perror("send");
@@ -57,8 +89,9 @@ void WritePackets(int fd, size_t size, size_t count) {
     }
 }
 
-// Receives count messages; exits nonzero if they do not add up to count * size bytes.
-void ReadPackets(int fd, size_t size, size_t count) {
+// Receives count messages and writes the time it took in the last to done; exits nonzero if they
+// do not add up to count * size bytes.
+void ReadPackets(int fd, size_t size, size_t count, int done) {
     std::vector<uint8_t> buffer(IpcPacketMaxSize);
     size_t bytes = 0;
     for (size_t i = 0; i < count; ++i) {
@@ -66,6 +99,8 @@ void ReadPackets(int fd, size_t size, size_t count) {
         if (got <= 0) _exit(2);
         bytes += static_cast<size_t>(got);
     }
+    const int64_t end = NowNs();
+    if (write(done, &end, sizeof end) != sizeof end) _exit(4);
     _exit(bytes == size * count ? 0 : 3);
 }
 
@@ -84,38 +119,54 @@ bool Reap(pid_t pid) {
     return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+int64_t ReadEnd(const Pipe& done) {
+    int64_t end = -1;
+    if (read(done.read, &end, sizeof end) != sizeof end) return -1;
+    return end;
+}
+
+// Seconds from start to end, or -1 if either side failed.
+double Span(bool ok, int64_t start, int64_t end) { return ok && end > start ? (end - start) / 1e9 : -1; }
+
 double Reference(size_t size, size_t count) {
     Pair pair;
-    const auto start = Clock::now();
+    Pipe gate, done;
     const pid_t reader = Spawn([&] {
         close(pair.a);
-        ReadPackets(pair.b, size, count);
+        ReadPackets(pair.b, size, count, done.write);
     });
     const pid_t writer = Spawn([&] {
         close(pair.b);
-        WritePackets(pair.a, size, count);
+        WritePackets(pair.a, size, count, gate.read);
     });
     close(pair.a);
     close(pair.b);
-    const bool ok = Reap(writer) && Reap(reader);
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    return ok ? seconds : -1;
+    const int64_t start = NowNs();
+    const bool let = write(gate.write, "g", 1) == 1;
+    const int64_t end = ReadEnd(done);
+    const bool ok = Reap(writer) && Reap(reader) && let;
+    return Span(ok, start, end);
 }
 
 std::atomic<size_t> ioctlCalls{0};
 std::atomic<size_t> ioctlBytes{0};
 // The run waits for the last packet asleep, so that on few processors it takes none from the link.
 size_t ioctlTarget = 0;
+int64_t ioctlEnd = 0;
 std::mutex ioctlMutex;
 std::condition_variable ioctlDone;
 
 int32_t CountingIoctl(void* in, void*) {
     const auto* ioctl = static_cast<const _IoctlParmsIn*>(in);
     ioctlBytes.fetch_add(ioctl->length, std::memory_order_relaxed);
-    if (ioctlCalls.fetch_add(1, std::memory_order_release) + 1 == ioctlTarget) {
+    if (ioctlCalls.load(std::memory_order_relaxed) + 1 == ioctlTarget) {
         std::lock_guard<std::mutex> lock(ioctlMutex);
+        ioctlEnd = NowNs();
+        ioctlCalls.fetch_add(1, std::memory_order_release);
         ioctlDone.notify_all();
+        return 0;
     }
+    ioctlCalls.fetch_add(1, std::memory_order_release);
     return 0;
 }
 
@@ -155,83 +206,206 @@ double ToPlugin(size_t size, size_t count) {
     ioctlBytes.store(0);
     ioctlTarget = count;
     Pair pair;
-    const auto start = Clock::now();
+    Pipe gate;
     const pid_t writer = Spawn([&] {
         close(pair.b);
-        WritePackets(pair.a, size, count);
+        WritePackets(pair.a, size, count, gate.read);
     });
-    LinkedCore linked(pair);
+    int64_t start, end;
+    bool let;
     {
+        LinkedCore linked(pair);
+        start = NowNs();
+        let = write(gate.write, "g", 1) == 1;
+        // A writer that fails leaves the count short: given up after a minute.
         std::unique_lock<std::mutex> lock(ioctlMutex);
-        ioctlDone.wait(lock, [&] { return ioctlCalls.load(std::memory_order_acquire) >= count; });
+        const bool all = ioctlDone.wait_for(lock, std::chrono::seconds(60), [&] {
+            return !let || ioctlCalls.load(std::memory_order_acquire) >= count;
+        });
+        end = all ? ioctlEnd : -1;
     }
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    const bool ok = Reap(writer) && ioctlBytes.load() == size * count;
-    return ok ? seconds : -1;
+    const bool ok = Reap(writer) && let && ioctlBytes.load() == size * count;
+    return Span(ok, start, end);
 }
 
 double FromPlugin(size_t size, size_t count) {
     Pair pair;
-    const auto start = Clock::now();
+    Pipe done;
     const pid_t reader = Spawn([&] {
         close(pair.b);
-        ReadPackets(pair.a, size, count);
+        ReadPackets(pair.a, size, count, done.write);
     });
-    LinkedCore linked(pair);
-    std::thread plugin([&] {
-        for (size_t i = 0; i < count; ++i) {
-            for (;;) {
-                void* packet = std::malloc(size);
-                std::memset(packet, 0x44, 16);
-                _EventParmsIn event{};
-                event.recordSize = sizeof event;
-                event.version = 1;
-                event.length = static_cast<int32_t>(size);
-                event.data = packet;
-                event.sourceId = 0x50000;
-                event.kind = KindToSupervisor;
-                _EventParmsOut out{sizeof out, 1, 0};
-                EventCallback(&event, &out);
-                if (out.result == EventAccepted) break;
-                // The send queue is at its bound: the packet was freed; offer another once it moves.
-                if (out.result != EventNoMemory) std::exit(4);
-                std::this_thread::yield();
+    int64_t start = 0, end = -1;
+    bool ok;
+    {
+        LinkedCore linked(pair);
+        std::thread plugin([&] {
+            start = NowNs();
+            for (size_t i = 0; i < count; ++i) {
+                for (;;) {
+                    void* packet = std::malloc(size);
+                    std::memset(packet, 0x44, 16);
+                    _EventParmsIn event{};
+                    event.recordSize = sizeof event;
+                    event.version = 1;
+                    event.length = static_cast<int32_t>(size);
+                    event.data = packet;
+                    event.sourceId = 0x50000;
+                    event.kind = KindToSupervisor;
+                    _EventParmsOut out{sizeof out, 1, 0};
+                    EventCallback(&event, &out);
+                    if (out.result == EventAccepted) break;
+                    // The send queue is at its bound (tens of milliseconds of the link's work):
+                    // the packet was freed; offer another after a nap, as a plugin would, rather
+                    // than spin for a processor the link needs.
+                    if (out.result != EventNoMemory) std::exit(4);
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                }
             }
-        }
-    });
-    plugin.join();
-    const bool ok = Reap(reader);
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    return ok ? seconds : -1;
+        });
+        plugin.join();
+        end = ReadEnd(done);
+        ok = Reap(reader);
+    }
+    return Span(ok, start, end);
 }
 
-template <typename Run>
-void Report(const char* name, size_t size, size_t count, Run&& run) {
-    double best = -1;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        const double seconds = run(size, count);
-        if (seconds < 0) {
-            std::printf("%-12s %6zu B  FAILED\n", name, size);
-            return;
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+struct Load {
+    size_t size;
+    size_t count;
+};
+
+constexpr const char* VariantNames[3] = {"reference", "to plugin", "from plugin"};
+
+// Interleaved rounds of the three variants for each load; prints a table of medians and ratios.
+bool RunTable(const char* placement, const std::vector<Load>& loads, int rounds) {
+    using Run = double (*)(size_t, size_t);
+    const Run runs[3] = {Reference, ToPlugin, FromPlugin};
+    bool failed = false;
+    std::printf("\nsupervisor link on %s: packets/s, median of %d interleaved rounds; ratio to the reference "
+                "(median of per-round ratios) [lowest..highest]\n",
+                placement, rounds);
+    std::printf("%-12s %7s %12s %12s %7s %16s\n", "cell", "size", "reference/s", "core/s", "ratio", "range");
+    for (const Load& load : loads) {
+        std::vector<double> rates[3];
+        for (int round = 0; round < rounds; ++round) {
+            for (int k = 0; k < 3; ++k) {
+                const int variant = (round + k) % 3;
+                const double seconds = runs[variant](load.size, load.count);
+                if (seconds < 0) {
+                    std::printf("%-12s %6zu B  FAILED\n", VariantNames[variant], load.size);
+                    failed = true;
+                    continue;
+                }
+                rates[variant].push_back(load.count / seconds);
+            }
         }
-        if (best < 0 || seconds < best) best = seconds;
+        if (rates[0].size() != static_cast<size_t>(rounds)) continue;
+        const double reference = Median(rates[0]);
+        for (int variant = 1; variant < 3; ++variant) {
+            if (rates[variant].size() != static_cast<size_t>(rounds)) continue;
+            std::vector<double> ratios;
+            for (int round = 0; round < rounds; ++round) ratios.push_back(rates[variant][round] / rates[0][round]);
+            const auto [low, high] = std::minmax_element(ratios.begin(), ratios.end());
+            std::printf("%-12s %5zu B %12.0f %12.0f %7.2f %7.2f..%-7.2f\n", VariantNames[variant], load.size, reference,
+                        Median(rates[variant]), Median(ratios), *low, *high);
+        }
+        const auto [low, high] = std::minmax_element(rates[0].begin(), rates[0].end());
+        std::printf("%-12s %5zu B   reference from %.0f to %.0f packets/s\n", "", load.size, *low, *high);
+        std::fflush(stdout);
     }
-    std::printf("%-12s %6zu B  %8zu packets  %10.0f packets/s  %9.1f MB/s\n", name, size, count, count / best,
-                count * size / best / 1e6);
-    std::fflush(stdout);
+    return !failed;
+}
+
+int Usage(const char* name) {
+    std::fprintf(stderr,
+                 "usage: %s [--rounds N] [--cores whole|2|both]\n"
+                 "       %s --only reference|to|from --size BYTES [--count N] [--runs N]  (one cell, for profiles)\n",
+                 name, name);
+    return 2;
 }
 
 }  // namespace
 
-int main() {
-    struct Load {
-        size_t size;
-        size_t count;
-    };
-    for (const Load& load : {Load{64, 200000}, Load{65536, 4000}}) {
-        Report("reference", load.size, load.count, Reference);
-        Report("to plugin", load.size, load.count, ToPlugin);
-        Report("from plugin", load.size, load.count, FromPlugin);
+int main(int argc, char** argv) {
+    int rounds = 7;
+    std::string cores = "both", only;
+    size_t size = 64, count = 0;
+    int runs = 5;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const bool hasValue = i + 1 < argc;
+        if (arg == "--rounds" && hasValue)
+            rounds = std::max(1, std::atoi(argv[++i]));
+        else if (arg == "--cores" && hasValue)
+            cores = argv[++i];
+        else if (arg == "--only" && hasValue)
+            only = argv[++i];
+        else if (arg == "--size" && hasValue)
+            size = std::strtoul(argv[++i], nullptr, 10);
+        else if (arg == "--count" && hasValue)
+            count = std::strtoul(argv[++i], nullptr, 10);
+        else if (arg == "--runs" && hasValue)
+            runs = std::max(1, std::atoi(argv[++i]));
+        else
+            return Usage(argv[0]);
     }
-    return 0;
+    if (cores != "whole" && cores != "2" && cores != "both") return Usage(argv[0]);
+    // Sizes the channel accepts as one packet.
+    if (size < IpcPacketHeaderSize || size > IpcPacketMaxSize) return Usage(argv[0]);
+
+    if (!only.empty()) {
+        double (*run)(size_t, size_t) = nullptr;
+        if (only == "reference") run = Reference;
+        if (only == "to") run = ToPlugin;
+        if (only == "from") run = FromPlugin;
+        if (!run) return Usage(argv[0]);
+        if (count == 0) count = size <= 4096 ? 400000 : 20000;
+        for (int i = 0; i < runs; ++i) {
+            const double seconds = run(size, count);
+            if (seconds < 0) {
+                std::printf("FAILED\n");
+                return 1;
+            }
+            std::printf("%-12s %6zu B  %8zu packets  %10.0f packets/s\n", only.c_str(), size, count, count / seconds);
+        }
+        return 0;
+    }
+
+    const std::vector<Load> loads = {{64, 400000}, {65536, 20000}};
+    bool ok = true;
+    // The children and the I/O thread inherit the affinity set before they start.
+    cpu_set_t whole;
+    CPU_ZERO(&whole);
+    sched_getaffinity(0, sizeof whole, &whole);
+    if (cores != "2") {
+        const std::string placement = "the whole machine (" + std::to_string(CPU_COUNT(&whole)) + " processors)";
+        ok = RunTable(placement.c_str(), loads, rounds) && ok;
+    }
+    if (cores != "whole") {
+        cpu_set_t two;
+        CPU_ZERO(&two);
+        int pair[2] = {-1, -1};
+        for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
+            if (CPU_ISSET(cpu, &whole)) {
+                CPU_SET(cpu, &two);
+                pair[taken++] = cpu;
+            }
+        }
+        if (CPU_COUNT(&two) < 2 || sched_setaffinity(0, sizeof two, &two) != 0) {
+            std::fprintf(stderr, "cannot run on two processors\n");
+            ok = false;
+        } else {
+            const std::string placement = "2 processors (" + std::to_string(pair[0]) + "," + std::to_string(pair[1]) + ")";
+            ok = RunTable(placement.c_str(), loads, rounds) && ok;
+            sched_setaffinity(0, sizeof whole, &whole);
+        }
+    }
+    return ok ? 0 : 1;
 }

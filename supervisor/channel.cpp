@@ -21,6 +21,7 @@
 namespace {
 
 constexpr size_t IpcReceiveBatch = 16;
+constexpr int IpcSendBufferBytes = 4 << 20;
 
 // Slot bytes for messages like one of size bytes: a power of two, so sizes that vary a little keep
 // their batches.
@@ -30,10 +31,8 @@ uint64_t SlotFor(uint64_t size) {
     return slot;
 }
 
-void ResetPeekOffset(int fd) {
-    const int zero = 0;
-    setsockopt(fd, SOL_SOCKET, SO_PEEK_OFF, &zero, sizeof zero);
-}
+// 0: peeks begin at the first message not yet peeked; -1: at the first message.
+void SetPeekOffset(int fd, int offset) { setsockopt(fd, SOL_SOCKET, SO_PEEK_OFF, &offset, sizeof offset); }
 
 }  // namespace
 
@@ -42,9 +41,12 @@ SupervisorChannel::SupervisorChannel(boost::asio::io_context& service, Superviso
 
 // Peeks at up to 16 messages, each into its slot behind the bytes held, takes those that came
 // whole, and hands on the packets they complete, all from where they were peeked. Returns how many
-// were taken; none and no error: the next message is taken alone (too long for its slot, no room
-// for two slots, or the supervisor's close).
-size_t SupervisorChannel::ReceiveIpcBatch(boost::system::error_code& error) {
+// were taken; none and no error: the next message is taken alone (too long for its slot, or no
+// room for two slots). The supervisor's close comes as end of file after the packets before it.
+// drained: every message there was is taken, so the socket need not be asked again before it is
+// readable.
+size_t SupervisorChannel::ReceiveIpcBatch(boost::system::error_code& error, bool& drained) {
+    drained = false;
     IpcReceiveArea& area = ipcRecv;
     const uint64_t slot = area.batchSlot;
     const size_t count = static_cast<size_t>(std::min<uint64_t>(IpcReceiveBatch, area.Free() / slot));
@@ -72,10 +74,18 @@ size_t SupervisorChannel::ReceiveIpcBatch(boost::system::error_code& error) {
     uint64_t lengths[IpcReceiveBatch];
     uint64_t longest = 0;
     size_t whole = 0;
-    for (int i = 0; i < peeked; ++i) {
+    // A message of no bytes is the supervisor's close (so is none at all after its end). Once
+    // peeked, the kernel skips such a message in later peeks but not in a take, so it must end
+    // the batch here rather than be left for the next one.
+    bool closed = false;
+    // What follows a message that did not fit its slot is the rest of that message.
+    for (int i = 0; i < peeked && whole == static_cast<size_t>(i); ++i) {
         longest = std::max<uint64_t>(longest, messages[i].msg_len);
-        if (whole == static_cast<size_t>(i) && messages[i].msg_len != 0 && messages[i].msg_len <= slot &&
-            !(messages[i].msg_hdr.msg_flags & MSG_TRUNC))
+        if (messages[i].msg_len == 0) {
+            closed = true;
+            break;
+        }
+        if (messages[i].msg_len <= slot && !(messages[i].msg_hdr.msg_flags & MSG_TRUNC))
             lengths[whole++] = messages[i].msg_len;
     }
     area.batchSlot = SlotFor(longest);
@@ -86,9 +96,18 @@ size_t SupervisorChannel::ReceiveIpcBatch(boost::system::error_code& error) {
     std::memset(taking, 0, sizeof taking);
     size_t taken = 0;
     while (taken < whole) {
-        const int got = ::recvmmsg(fd, taking + taken, static_cast<unsigned>(whole - taken), MSG_DONTWAIT, nullptr);
+        // MSG_TRUNC: each taken message's whole length, to be checked against what was peeked.
+        const int got =
+            ::recvmmsg(fd, taking + taken, static_cast<unsigned>(whole - taken), MSG_TRUNC | MSG_DONTWAIT, nullptr);
         if (got > 0) {
-            taken += static_cast<size_t>(got);
+            const size_t end = taken + static_cast<size_t>(got);
+            for (; taken < end && taking[taken].msg_len == lengths[taken]; ++taken) {
+            }
+            // Only a message of no bytes, which the peek skipped, can differ: the close.
+            if (taken < end) {
+                closed = true;
+                break;
+            }
             continue;
         }
         if (got < 0 && errno == EINTR) continue;
@@ -104,7 +123,14 @@ size_t SupervisorChannel::ReceiveIpcBatch(boost::system::error_code& error) {
             error = boost::asio::error::eof;
         break;
     }
-    if (taken != static_cast<size_t>(peeked)) ResetPeekOffset(fd);
+    if (taken != static_cast<size_t>(peeked)) {
+        SetPeekOffset(fd, 0);
+        area.peekedPast = true;
+    }
+    if (closed && !error) error = boost::asio::error::eof;
+    // Fewer than asked for: the queue ran dry (or a later error is kept for the next call, which
+    // readiness reports).
+    drained = !error && taken == static_cast<size_t>(peeked) && taken < count;
     area.ReceivedBatch(
         lengths, taken, slot, [this](const uint8_t* packet) { peer.HandleIpcPacket(packet); },
         [] { CoreLog(LogWarning, "bad ipc packet length"); });
@@ -124,6 +150,15 @@ bool SupervisorChannel::OpenIpcChannel(int pipe) {
     // Batches of messages are peeked at before they are taken, which needs the peek offset.
     const int zero = 0;
     if (setsockopt(pipe, SOL_SOCKET, SO_PEEK_OFF, &zero, sizeof zero) == 0) ipcRecv.batchSlot = SlotFor(0);
+    // Room for a burst the supervisor has yet to read, so that the writes keep up with its reading
+    // rather than wait for it every few large messages. The kernel caps the request at its own
+    // limit; a larger buffer the supervisor gave this end is kept.
+    int sendBuffer = 0;
+    socklen_t size = sizeof sendBuffer;
+    if (getsockopt(pipe, SOL_SOCKET, SO_SNDBUF, &sendBuffer, &size) == 0 && sendBuffer < IpcSendBufferBytes) {
+        const int request = IpcSendBufferBytes / 2;  // the kernel doubles what it is asked for
+        setsockopt(pipe, SOL_SOCKET, SO_SNDBUF, &request, sizeof request);
+    }
     ipcOpen.store(true, std::memory_order_release);
     return true;
 }
@@ -136,11 +171,22 @@ void SupervisorChannel::StartIpcReceive() {
 
 size_t SupervisorChannel::ReceiveIpcMessage(boost::system::error_code& error) {
     const int fd = ipcSocket.native_handle();
+    // With the peek offset on, a message of no bytes that a batch peeked at is skipped by every
+    // later peek, though a take would still meet it.
+    const bool offset = ipcRecv.peekedPast;
+    if (offset) SetPeekOffset(fd, -1);
     ssize_t size;
     do {
         // The length of the next message, without taking it.
         size = ::recv(fd, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
     } while (size < 0 && errno == EINTR);
+    const int peekError = errno;
+    if (offset) {
+        SetPeekOffset(fd, 0);
+        // Nothing at all waits: nothing is hidden either.
+        if (size < 0 && (peekError == EAGAIN || peekError == EWOULDBLOCK)) ipcRecv.peekedPast = false;
+    }
+    errno = peekError;
     if (size <= 0) {
         if (size < 0) error.assign(errno, boost::system::system_category());
         return 0;
@@ -179,7 +225,17 @@ void SupervisorChannel::OnIpcReadable(const boost::system::error_code& waitError
     // A few messages per wake-up, so a busy supervisor does not hold up sending and the timers.
     for (int round = 0; round < 16; ++round) {
         boost::system::error_code error;
-        if (ipcRecv.batchSlot != 0 && ReceiveIpcBatch(error) != 0 && !error) continue;
+        bool drained = false;
+        if (ipcRecv.batchSlot != 0 && ReceiveIpcBatch(error, drained) != 0 && !error) {
+            if (drained) break;
+            continue;
+        }
+        // A batch finds nothing, yet a message of no bytes that it peeked at may be left, which
+        // batches no longer see; the single receive does.
+        if (ipcRecv.peekedPast &&
+            (error == boost::asio::error::would_block || error == boost::asio::error::try_again)) {
+            error.clear();
+        }
         size_t bytes = 0;
         if (!error) {
             bytes = ReceiveIpcMessage(error);
@@ -274,6 +330,8 @@ void SupervisorChannel::TakeIpcSendIntake() {
     ipcSendIntake.TakeAll(ipcSendTaken);
     for (IpcOutPacket& packet : ipcSendTaken) QueueIpcPacket(std::move(packet));
     ipcSendTaken.clear();
+    // Written once the whole batch is queued, so that it leaves in as few calls as the socket takes.
+    SendNextIpcPacket();
 }
 
 void SupervisorChannel::QueueIpcPacket(IpcOutPacket&& packet) {
@@ -285,9 +343,7 @@ void SupervisorChannel::QueueIpcPacket(IpcOutPacket&& packet) {
     } catch (const std::bad_alloc&) {
         // The raiser was answered already: the packet is dropped alone, and sending goes on.
         DropIpcPacketForMemory(std::move(packet));
-        return;
     }
-    if (ipcSendQueue.size() == 1) SendNextIpcPacket();
 }
 
 // Writes from the head of the queue as many messages as the socket takes, several to a system

@@ -70,7 +70,8 @@ public:
 private:
     // The rest is the I/O thread's.
     void OnIpcReadable(const boost::system::error_code& error);
-    size_t ReceiveIpcBatch(boost::system::error_code& error);
+    // drained: the batch took every message there was.
+    size_t ReceiveIpcBatch(boost::system::error_code& error, bool& drained);
     // One whole message into ipcRecv; 0 bytes with no error: the supervisor closed its end.
     size_t ReceiveIpcMessage(boost::system::error_code& error);
     // False once the channel is lost.

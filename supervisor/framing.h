@@ -125,6 +125,9 @@ public:
     // Slot bytes for the next batch, from the longest message of the last; 0: no batches on this
     // socket.
     uint64_t batchSlot = 0;
+    // A batch peeked beyond the messages it took: a message of no bytes may lie there, which the
+    // kernel skips in later peeks at the peek offset.
+    bool peekedPast = false;
 
 private:
     std::array<uint8_t, IpcPacketMaxSize> fixed_{};

@@ -133,6 +133,42 @@ TEST(SupervisorBatches, AResetAmidABatchLosesNoPacketSentBeforeIt) {
     EXPECT_EQ(log, expected);
 }
 
+TEST(SupervisorBatches, AnEmptyMessageAmidABatchEndsTheChannelAfterEveryPacketBeforeIt) {
+    // An empty message reads as the supervisor's close, wherever it lands in a batch; nothing
+    // after it is handed on, nothing before it twice.
+    struct EmptyCase {
+        const char* name;
+        size_t before;
+        size_t longest;  // the size of the last packet before it (a batch peeks past one too long)
+        size_t after;
+    };
+    for (const EmptyCase& c :
+         {EmptyCase{"last in the socket", 20, 39, 0}, EmptyCase{"amid packets", 20, 39, 20}, EmptyCase{"first", 0, 0, 20},
+          EmptyCase{"last, behind a message too long for its slot", 20, 3000, 0},
+          EmptyCase{"amid packets, behind a message too long for its slot", 20, 3000, 20}}) {
+        SCOPED_TRACE(c.name);
+        EdgesCore core;
+        ASSERT_TRUE(core.daemon.WaitStarted());
+        ASSERT_TRUE(SendMessage(core.Fd(), IpcPacket(EdgesBlock, TargetOfIndex(5))));
+        ASSERT_TRUE(core.WaitForLog("blocked\n"));
+        WidenSendBuffer(core.Fd());
+        std::string expected;
+        for (uint32_t seq = 0; seq < c.before; ++seq) {
+            const size_t size = seq + 1 == c.before ? c.longest : 20 + seq;
+            ASSERT_TRUE(SendMessage(core.Fd(), GotPacket(seq, size)));
+            expected += GotLine(seq, size);
+        }
+        ASSERT_EQ(send(core.Fd(), "", 0, MSG_NOSIGNAL), 0);
+        for (uint32_t seq = 0; seq < c.after; ++seq) ASSERT_TRUE(SendMessage(core.Fd(), GotPacket(1000 + seq)));
+        core.daemon.WriteFile("ipc_edges.go", "");
+
+        ASSERT_TRUE(core.daemon.WaitForOutput("corvantd ipc pipe disconnected", 30s)) << core.Log();
+        std::string log = core.Log();
+        log.erase(0, log.find("unblocked\n") + 10);
+        EXPECT_EQ(log, expected);
+    }
+}
+
 TEST(SupervisorBatches, ASupervisorThatStopsReadingThenResumesGetsEveryPacketOnceInOrder) {
     EdgesCore core;
     ASSERT_TRUE(core.daemon.WaitStarted());
