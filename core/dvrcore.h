@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -62,9 +63,10 @@ public:
     int32_t PluginEvent(_EventParmsIn* in, _EventParmsOut* out);
     // Any thread: name registered for id, or "?"; copies under pluginNamesMutex.
     std::string PluginName(uint64_t id) const;
-    // Level table entry of an index; -1 (no threshold) for indexes outside the table. Inline.
+    // Any thread: level table entry of an index; -1 (no threshold) for indexes outside the table.
     int8_t LogLevelAt(unsigned index) const { return index < LogLevelArraySize ? logLevel[index].load() : -1; }
-    // Tests replace the surroundings through this; the default is the real system. Inline.
+    // Main thread, before Start: tests replace the surroundings through this; the default is the
+    // real system.
     void SetPlatform(Platform& replacement) { platform = &replacement; }
     // Any thread: whether a stop was requested, and whether memory is over the health limit.
     bool StopRequested() const { return stopRequested.load(); }
@@ -84,6 +86,14 @@ public:
                                 std::vector<std::string>& list);
     static bool PluginPathBefore(const std::string& a, const std::string& b);
 
+    // Any thread (core/identity.cpp): the calling thread's capability sets, all three, to mask.
+    void SetCapabilities(uint32_t mask);
+    // Any thread (documents/configuration.cpp): text is applied on the I/O thread as a
+    // configuration update arriving there, then applied() runs on that thread.
+    void PostConfigurationUpdate(std::string text, std::function<void()> applied);
+    // Any thread: the monitors' feed, which guards itself.
+    EventTap& Tap() { return eventTap; }
+
 protected:
     // Seams a test subclass overrides; the core's own code calls them on any thread.
     // Steady-clock nanoseconds (core/dvrcore.cpp).
@@ -94,16 +104,13 @@ protected:
     virtual void PrintLog(uint64_t id, uint64_t level, const char* text);
 
 private:
-    // The parts the core owns, which act on its state from their own files; and the one seam
-    // through which tests and benchmarks set up and look at it (tests/harness/core_test_access.h).
+    // The parts the core owns, which act on its state from their own files; the read-only view the
+    // live view's answers read (live_view/core_view.cpp); and the one seam through which tests and
+    // benchmarks set up and look at it (tests/harness/core_test_access.h).
     friend class SupervisorMessages;
     friend class CoreHealthPeer;
-    friend class LiveView;
     friend class RunningCoreView;
     friend struct CoreTestAccess;
-
-    // --- core/identity.cpp
-    void SetCapabilities(uint32_t mask);
 
     // --- core/dvrcore.cpp
     // The I/O thread's body: runs the I/O service until it is stopped.
