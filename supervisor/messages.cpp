@@ -10,7 +10,6 @@
 #include "core/thread_role.h"
 #include "logging/log.h"
 #include "plugin_host/call_records.h"
-#include "plugin_host/plugin_lookup.h"
 #include "supervisor/split_fields.h"
 
 namespace {
@@ -36,7 +35,7 @@ void SupervisorMessages::ForwardToPlugin(const uint8_t* packet, const IpcPacketH
     PluginEntryFn ioctl = nullptr;
     uint64_t id = 0;
     bool found = false;
-    VisitPlugins(core, [&](const PLUGININFO& plugin) {
+    core.VisitPlugins([&](const PLUGININFO& plugin) {
         if (found || plugin.Index() != index) return;
         found = true;
         ioctl = plugin.IOCTL;
@@ -59,7 +58,7 @@ void SupervisorMessages::ForwardToPlugin(const uint8_t* packet, const IpcPacketH
 
     // Records are removed only after the I/O thread has ended, so the plugin is still listed.
     std::string filename;
-    VisitPlugins(core, [&](const PLUGININFO& plugin) {
+    core.VisitPlugins([&](const PLUGININFO& plugin) {
         if (filename.empty() && plugin.Id() == id && plugin.IOCTL == ioctl) filename = plugin.filename;
     });
     ReportFailedCall(LogDebug, filename, "ipc ioctl", status, out.error);
