@@ -13,8 +13,8 @@
 #include "bench/bench_timing.h"
 #include "core/dvrcore.h"
 #include "logging/log.h"
-#include "tests/harness/event_batch.h"
 #include "tests/harness/core_test_access.h"
+#include "tests/harness/event_batch.h"
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include <thread>
 
 #include "core/dvrcore.h"
-#include "tests/harness/files.h"
 #include "tests/harness/core_test_access.h"
+#include "tests/harness/files.h"
 
 namespace fs = boost::filesystem;
 

@@ -43,9 +43,10 @@ int main(int argc, char** argv) {
     if (null < 0 || dup2(null, STDERR_FILENO) < 0) return 1;
     dvrcore core("/tmp/dvrcore-bench/bin/dvrcore");
     const std::string longText(20000, 'w');
-    const double shortNs =
-        NanosecondsPerCall(20000 * scale, [&](long) { CoreTestAccess::PrintLog(core, CoreId, 50, "bad ipc packet length"); });
-    const double longNs = NanosecondsPerCall(500 * scale, [&](long) { CoreTestAccess::PrintLog(core, CoreId, 50, longText.c_str()); });
+    const double shortNs = NanosecondsPerCall(
+        20000 * scale, [&](long) { CoreTestAccess::PrintLog(core, CoreId, 50, "bad ipc packet length"); });
+    const double longNs =
+        NanosecondsPerCall(500 * scale, [&](long) { CoreTestAccess::PrintLog(core, CoreId, 50, longText.c_str()); });
     const double hostileNs =
         NanosecondsPerCall(2000 * scale, [&](long) { CoreTestAccess::PrintLog(core, CoreId, 50, hostile.c_str()); });
     std::printf("standard-error line, 21 bytes:            %8.0f ns\n", shortNs);

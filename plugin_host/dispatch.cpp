@@ -146,7 +146,6 @@ void dvrcore::DispatchEvent(const std::vector<DispatchTarget>* targets, const _E
     }
 }
 
-
 void dvrcore::EventsTaken(uint64_t events, uint64_t payloadBytes) {
     uint64_t refused = 0;
     if (eventBacklog.Taken(events, payloadBytes, &refused))

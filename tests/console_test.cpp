@@ -24,9 +24,9 @@
 #include <vector>
 
 #include "core/dvrcore.h"
+#include "harness/core_test_access.h"
 #include "harness/daemon.h"
 #include "logging/log.h"
-#include "harness/core_test_access.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 
 #include "core/dvrcore.h"
 #include "documents/xml_store.h"
+#include "harness/core_test_access.h"
 #include "harness/daemon.h"
 #include "harness/files.h"
-#include "harness/core_test_access.h"
 
 namespace {
 

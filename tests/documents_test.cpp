@@ -11,9 +11,9 @@
 
 #include "core/dvrcore.h"
 #include "documents/xml_store.h"
+#include "harness/core_test_access.h"
 #include "harness/event_batch.h"
 #include "harness/files.h"
-#include "harness/core_test_access.h"
 
 namespace {
 
@@ -69,7 +69,8 @@ protected:
     std::map<unsigned, int> Levels() {
         std::map<unsigned, int> levels;
         for (unsigned i = 0; i < LogLevelArraySize; ++i)
-            if (CoreTestAccess::logLevel(*core_)[i].load() != -1) levels[i] = CoreTestAccess::logLevel(*core_)[i].load();
+            if (CoreTestAccess::logLevel(*core_)[i].load() != -1)
+                levels[i] = CoreTestAccess::logLevel(*core_)[i].load();
         return levels;
     }
     // The events queued so far, in order; they stay here until the core goes.
@@ -328,7 +329,8 @@ TEST_F(ConfigurationUpdate, AppliesChangedLevelsOfDeltaOneAndRewritesTheStatusOn
 }
 
 TEST_F(ConfigurationUpdate, MemoryElementDoesNotChangeThrottling) {
-    CoreTestAccess::ApplyConfigurationUpdate(Core(), 
+    CoreTestAccess::ApplyConfigurationUpdate(
+        Core(),
         "<C Delta=\"1\"><Memory Throttling=\"0\" /><Modules><Module><Plugin ID=\"65536\" LogLevel=\"5\" />"
         "</Module></Modules></C>");
     EXPECT_TRUE(CoreTestAccess::throttlingEnabled(Core()));
@@ -339,7 +341,8 @@ TEST_F(ConfigurationUpdate, ChangedLevelShowsInTheRewrittenFileWhileTheDefaultSt
     AddPlugin(0x470000, "p.so", 0, 0, 0);
     CoreTestAccess::logLevel(Core())[0x47].store(20);
     CoreTestAccess::logLevelDefault(Core())[0x47].store(30);
-    CoreTestAccess::ApplyConfigurationUpdate(Core(), Update(" Delta=\"1\"", "<Plugin ID=\"4653056\" LogLevel=\"50\" />"));
+    CoreTestAccess::ApplyConfigurationUpdate(Core(),
+                                             Update(" Delta=\"1\"", "<Plugin ID=\"4653056\" LogLevel=\"50\" />"));
     EXPECT_NE(ReadText("core.xml")
                   .find("<Plugin ID=\"4653056\" Filename=\"p.so\" Opened=\"1\" LoadTimeMs=\"0\" "
                         "OpenTimeMs=\"0\" OpenCode=\"0\" LogLevel=\"50\" LogLevelDefault=\"30\" />"),

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "core/dvrcore.h"
+#include "harness/core_test_access.h"
 #include "harness/event_batch.h"
 #include "logging/log.h"
-#include "harness/core_test_access.h"
 
 namespace {
 

@@ -174,7 +174,7 @@ TEST(EventStorm, EveryAcceptedEventIsDeliveredOnceInOrderThroughTheStop) {
         threads.emplace_back([&, r] {
             const uint64_t source = static_cast<uint64_t>(0x20 + r) << 16;
             for (uint32_t n = 0;; ++n) {
-                while (n > seenA.progress[r].load(std::memory_order_relaxed) + RaiserLead && !CoreTestAccess::stopRequested(core).load())
+                while (n > seenA.progress[r].load(std::memory_order_relaxed) + RaiserLead && !core.StopRequested())
                     std::this_thread::yield();
                 const Stamp stamp{static_cast<uint32_t>(r), n};
                 if (!note(r, n, RaiseStamp(source, stamp))) return;

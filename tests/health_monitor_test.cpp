@@ -1,5 +1,7 @@
 // The health monitor in process, with the wall clock, the core's clock, the heap reading and the
 // machine's memory under the test's control.
+#include "health/health_monitor.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -11,11 +13,10 @@
 #include <vector>
 
 #include "core/dvrcore.h"
+#include "harness/core_test_access.h"
 #include "harness/daemon.h"
-#include "health/health_monitor.h"
 #include "live_view/control_client.h"
 #include "live_view/statistics.h"
-#include "harness/core_test_access.h"
 
 namespace {
 
@@ -181,7 +182,7 @@ TEST(Throttling, FirstTickPublishesTheStartingStateAndAHighReadingStartsThrottli
     core.TickAt(100, 0, 1 * GiB);  // at the limit: not over
     EXPECT_EQ(core.documents, std::vector<bool>{false});
     EXPECT_TRUE(core.lines.empty());
-    EXPECT_FALSE(CoreTestAccess::healthMonitor(core).MemoryOverLimit());
+    EXPECT_FALSE(core.MemoryOverLimit());
 
     core.TickAt(101, 1 * Second, 1 * GiB + 1);
     EXPECT_EQ(core.documents, (std::vector<bool>{false, true}));
@@ -202,7 +203,7 @@ TEST(Throttling, ReleasedOnlySixtySecondsAfterTheLastHighReading) {
     // Low readings for the next 59 s: the flag follows each reading, the state does not.
     for (int64_t at = 11; at <= 69; ++at) {
         core.TickAt(second++, at * Second, low);
-        ASSERT_FALSE(CoreTestAccess::healthMonitor(core).MemoryOverLimit()) << at;
+        ASSERT_FALSE(core.MemoryOverLimit()) << at;
         ASSERT_EQ(core.documents.size(), 2u) << at;
         ASSERT_EQ(core.lines.size(), 1u) << at;
     }
@@ -266,7 +267,7 @@ TEST(Throttling, SilentWhenTheAllocatorGivesNoFigure) {
     core.TickAt(101, Second, 4 * GiB);
     EXPECT_EQ(core.documents, std::vector<bool>{false});
     EXPECT_TRUE(core.lines.empty());
-    EXPECT_FALSE(CoreTestAccess::healthMonitor(core).MemoryOverLimit());
+    EXPECT_FALSE(core.MemoryOverLimit());
 }
 
 TEST(Throttling, DisabledRaisesNoDocumentAndNeverThrottles) {
@@ -277,7 +278,7 @@ TEST(Throttling, DisabledRaisesNoDocumentAndNeverThrottles) {
     EXPECT_TRUE(core.documents.empty());
     EXPECT_TRUE(core.lines.empty());
     EXPECT_EQ(core.fake.heapReads, 0);
-    EXPECT_FALSE(CoreTestAccess::healthMonitor(core).MemoryOverLimit());
+    EXPECT_FALSE(core.MemoryOverLimit());
     EXPECT_EQ(core.RaiseThrottleable(), EventAccepted);
 }
 

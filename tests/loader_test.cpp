@@ -15,10 +15,10 @@
 #include <sstream>
 
 #include "core/dvrcore.h"
+#include "harness/core_test_access.h"
 #include "harness/daemon.h"
 #include "harness/files.h"
 #include "harness/probe_sequence.h"
-#include "harness/core_test_access.h"
 
 namespace fs = boost::filesystem;
 
@@ -287,7 +287,8 @@ TEST_F(InProcessLoader, NamesAndFailuresAreRecordedForTheRightFilesOnly) {
     const auto has = [&](const std::string& line) {
         return std::find(core->lines.begin(), core->lines.end(), line) != core->lines.end();
     };
-    EXPECT_TRUE(has("100 Core: Failed to load plugin 'garbage.so': " + CoreTestAccess::failedPlugins(*core)["garbage.so"]));
+    EXPECT_TRUE(
+        has("100 Core: Failed to load plugin 'garbage.so': " + CoreTestAccess::failedPlugins(*core)["garbage.so"]));
     EXPECT_TRUE(has("0 Core: Loaded plugin: dup.so"));
     EXPECT_TRUE(has("50 plugin dup.so ID 0x00020000 already loaded"));
     EXPECT_TRUE(has("100 plugin fails.so load returned 1 error 0"));

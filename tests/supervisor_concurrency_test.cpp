@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "core/dvrcore.h"
+#include "harness/core_test_access.h"
 #include "harness/daemon.h"
 #include "harness/files.h"
 #include "harness/supervisor_packets.h"
 #include "supervisor/split_fields.h"
-#include "harness/core_test_access.h"
 
 namespace {
 

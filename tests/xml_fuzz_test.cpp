@@ -9,8 +9,8 @@
 
 #include "core/dvrcore.h"
 #include "documents/xml_store.h"
-#include "harness/event_batch.h"
 #include "harness/core_test_access.h"
+#include "harness/event_batch.h"
 
 namespace {
 

@@ -58,10 +58,14 @@ struct CoreTestAccess {
     static void DispatchEvents(dvrcore& core) { core.DispatchEvents(); }
     static int32_t QueueEvent(dvrcore& core, const _EventParmsIn& event) { return core.QueueEvent(event); }
     static void ReadConfiguration(dvrcore& core) { core.ReadConfiguration(); }
-    static void ApplyConfigurationUpdate(dvrcore& core, const std::string& text) { core.ApplyConfigurationUpdate(text); }
+    static void ApplyConfigurationUpdate(dvrcore& core, const std::string& text) {
+        core.ApplyConfigurationUpdate(text);
+    }
     static void WriteStatusDocuments(dvrcore& core) { core.WriteStatusDocuments(); }
     static void PublishMemoryStatus(dvrcore& core) { core.PublishMemoryStatus(); }
-    static void PrintLog(dvrcore& core, uint64_t id, uint64_t level, const char* text) { core.PrintLog(id, level, text); }
+    static void PrintLog(dvrcore& core, uint64_t id, uint64_t level, const char* text) {
+        core.PrintLog(id, level, text);
+    }
 
     // Standing in for the dispatch loop: everything queued so far, in order, to batch.push_back
     // (tests/harness/event_batch.h), the backlog's bound given back as the loop does.
