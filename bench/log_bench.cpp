@@ -13,6 +13,7 @@
 #include "bench/bench_timing.h"
 #include "core/dvrcore.h"
 #include "logging/log.h"
+#include "tests/harness/core_test_access.h"
 #include "tests/harness/event_batch.h"
 
 namespace {
@@ -28,7 +29,7 @@ public:
     }
     size_t DrainQueue() {
         EventBatch taken;
-        TakeQueuedEvents(taken);
+        CoreTestAccess::TakeQueuedEvents(*this, taken);
         for (auto& record : taken) std::free(record.data);
         return taken.size();
     }
@@ -87,9 +88,9 @@ double EventsPerSecond(BenchCore& core, int threads, long eachThread) {
 int main(int argc, char** argv) {
     const long scale = argc > 1 ? std::max(1L, std::atol(argv[1])) : 1;
     BenchCore core;
-    core.SetPluginName(CoreId, "core");
-    core.logLevel[0].store(50);  // the core's threshold: level 0 and 25 dropped
-    core.logLevel[1].store(50);  // the plugin's threshold, index 1
+    CoreTestAccess::SetPluginName(core, CoreId, "core");
+    CoreTestAccess::logLevel(core)[0].store(50);  // the core's threshold: level 0 and 25 dropped
+    CoreTestAccess::logLevel(core)[1].store(50);  // the plugin's threshold, index 1
 
     const double bareRead = NanosecondsPerCall(50000000 * scale, [&](long i) {
         KeepValue(core.LogLevelAt(static_cast<unsigned>(i) & 0x7f));

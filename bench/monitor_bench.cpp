@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "core/dvrcore.h"
+#include "tests/harness/core_test_access.h"
 #include "tests/harness/files.h"
 
 namespace fs = boost::filesystem;
@@ -48,13 +49,13 @@ void TickCost() {
     FrozenWall wall;
     BenchCore core;
     core.SetPlatform(wall);
-    core.healthMonitor.MonitorTick();  // first tick: limit, document, allocator
+    CoreTestAccess::healthMonitor(core).MonitorTick();  // first tick: limit, document, allocator
     constexpr int Rounds = 1000000;
     const auto start = Clock::now();
     for (int i = 0; i < Rounds; ++i) {
-        core.healthMonitor.MonitorTick();
+        CoreTestAccess::healthMonitor(core).MonitorTick();
         // Each re-arm cancels the previous wait; run the cancelled handlers now and then.
-        if (i % 1024 == 0) core.ioService.poll();
+        if (i % 1024 == 0) CoreTestAccess::ioService(core).poll();
     }
     const double ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count() / Rounds;
     std::printf("monitor tick, second unchanged (in-process): %.0f ns per tick, re-arm included\n", ns);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/dvrcore.h"
+#include "tests/harness/core_test_access.h"
 
 namespace {
 
@@ -99,16 +100,16 @@ Figures Run(int readers, int size, bool stream, uint64_t count) {
     requester.loadOut.interestMasks[0] = 0x1;
     requester.loadOut.acceptsWrite = 1;
     requester.Write = RequesterWrite;
-    core.plugins.push_back(std::move(requester));
+    CoreTestAccess::plugins(core).push_back(std::move(requester));
     for (int r = 0; r < readers; ++r) {
         PLUGININFO reader;
         reader.loadOut.pluginId = 0x200000 + 0x10000 * static_cast<uint64_t>(r);
         reader.loadOut.interestMasks[1] = 0x1;
         reader.loadOut.wantsAsyncReader = 1;
         reader.Read = ReaderRead;
-        core.plugins.push_back(std::move(reader));
+        CoreTestAccess::plugins(core).push_back(std::move(reader));
     }
-    core.OpenPlugins();
+    CoreTestAccess::OpenPlugins(core);
 
     Figures figures{};
     std::thread driver([&] {
@@ -129,9 +130,9 @@ Figures Run(int readers, int size, bool stream, uint64_t count) {
         figures = {static_cast<double>(stream ? expected : count) / seconds, seconds};
         core.RequestStop();
     });
-    core.DispatchEvents();
+    CoreTestAccess::DispatchEvents(core);
     driver.join();
-    core.UnloadPlugins();
+    CoreTestAccess::UnloadPlugins(core);
     return figures;
 }
 

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "core/dvrcore.h"
+#include "tests/harness/core_test_access.h"
 
 namespace {
 
@@ -183,18 +184,18 @@ struct LinkedCore {
         plugin.loadOut.pluginId = 0x50000;
         plugin.filename = "bench.so";
         {
-            std::lock_guard<SharedMutex> lock(core.pluginsMutex);
-            core.plugins.push_back(std::move(plugin));
+            std::lock_guard<SharedMutex> lock(CoreTestAccess::pluginsMutex(core));
+            CoreTestAccess::plugins(core).push_back(std::move(plugin));
         }
-        if (!core.supervisorChannel.OpenIpcChannel(pair.b)) std::exit(1);
-        core.supervisorChannel.StartIpcReceive();
+        if (!CoreTestAccess::supervisorChannel(core).OpenIpcChannel(pair.b)) std::exit(1);
+        CoreTestAccess::supervisorChannel(core).StartIpcReceive();
         io = std::thread([this] {
-            auto work = boost::asio::make_work_guard(core.ioService);
-            core.ioService.run();
+            auto work = boost::asio::make_work_guard(CoreTestAccess::ioService(core));
+            CoreTestAccess::ioService(core).run();
         });
     }
     ~LinkedCore() {
-        core.ioService.stop();
+        CoreTestAccess::ioService(core).stop();
         io.join();
         close(pair.a);
     }

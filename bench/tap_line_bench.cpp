@@ -12,6 +12,7 @@
 
 #include "core/dvrcore.h"
 #include "live_view/answers.h"
+#include "tests/harness/core_test_access.h"
 
 namespace {
 
@@ -58,8 +59,8 @@ int main(int argc, char** argv) {
         PLUGININFO plugin;
         plugin.loadOut.pluginId = (0x20u + i) << 16;
         plugin.filename = "plugin" + std::to_string(i) + ".so";
-        core.SetPluginName(plugin.loadOut.pluginId, "plugin-" + std::to_string(i));
-        core.plugins.push_back(std::move(plugin));
+        CoreTestAccess::SetPluginName(core, plugin.loadOut.pluginId, "plugin-" + std::to_string(i));
+        CoreTestAccess::plugins(core).push_back(std::move(plugin));
     }
     const std::vector<TapRecord> records = Records();
     const std::unique_ptr<CoreView> view = ViewOf(core);

@@ -15,6 +15,7 @@
 #include "common/json_writer.h"
 #include "common/text_escape.h"
 #include "core/dvrcore.h"
+#include "tests/harness/core_test_access.h"
 
 int main(int argc, char** argv) {
     const long scale = argc > 1 ? std::max(1L, std::atol(argv[1])) : 1;
@@ -42,11 +43,12 @@ int main(int argc, char** argv) {
     if (null < 0 || dup2(null, STDERR_FILENO) < 0) return 1;
     dvrcore core("/tmp/dvrcore-bench/bin/dvrcore");
     const std::string longText(20000, 'w');
-    const double shortNs =
-        NanosecondsPerCall(20000 * scale, [&](long) { core.PrintLog(CoreId, 50, "bad ipc packet length"); });
-    const double longNs = NanosecondsPerCall(500 * scale, [&](long) { core.PrintLog(CoreId, 50, longText.c_str()); });
+    const double shortNs = NanosecondsPerCall(
+        20000 * scale, [&](long) { CoreTestAccess::PrintLog(core, CoreId, 50, "bad ipc packet length"); });
+    const double longNs =
+        NanosecondsPerCall(500 * scale, [&](long) { CoreTestAccess::PrintLog(core, CoreId, 50, longText.c_str()); });
     const double hostileNs =
-        NanosecondsPerCall(2000 * scale, [&](long) { core.PrintLog(CoreId, 50, hostile.c_str()); });
+        NanosecondsPerCall(2000 * scale, [&](long) { CoreTestAccess::PrintLog(core, CoreId, 50, hostile.c_str()); });
     std::printf("standard-error line, 21 bytes:            %8.0f ns\n", shortNs);
     std::printf("standard-error line, 20,000 bytes:        %8.0f ns\n", longNs);
     std::printf("standard-error line, 4 KiB hostile:       %8.0f ns\n", hostileNs);

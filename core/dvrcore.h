@@ -1,6 +1,7 @@
 // The one object that holds the core process's state. Its operations live in the file of the
 // subsystem they belong to (loading in plugin_host/loader.cpp, dispatch in
-// plugin_host/dispatch.cpp, and so on); this header is the map.
+// plugin_host/dispatch.cpp, and so on); this header is the map. What others may call is public,
+// each with the thread that may call it; the state and the steps of Start are private.
 #pragma once
 
 #include <array>
@@ -9,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -48,6 +50,52 @@ public:
     dvrcore(const dvrcore&) = delete;
     dvrcore& operator=(const dvrcore&) = delete;
 
+    // Main thread (core/identity.cpp): identity, privileges, then the supervisor channel on pipe
+    // (-1: none). False: cannot start.
+    bool Initialize(int pipe);
+    // Main thread, once (core/dvrcore.cpp): the whole life of the process; returns once the core
+    // has stopped.
+    void Start();
+    // Any thread.
+    void RequestStop();
+    // Any thread (plugin_host/event_intake.cpp): entry of every event; always returns 0, the
+    // outcome is in out->result.
+    int32_t PluginEvent(_EventParmsIn* in, _EventParmsOut* out);
+    // Any thread: name registered for id, or "?"; copies under pluginNamesMutex.
+    std::string PluginName(uint64_t id) const;
+    // Any thread: level table entry of an index; -1 (no threshold) for indexes outside the table.
+    int8_t LogLevelAt(unsigned index) const { return index < LogLevelArraySize ? logLevel[index].load() : -1; }
+    // Main thread, before Start: tests replace the surroundings through this; the default is the
+    // real system.
+    void SetPlatform(Platform& replacement) { platform = &replacement; }
+    // Any thread: whether a stop was requested, and whether memory is over the health limit.
+    bool StopRequested() const { return stopRequested.load(); }
+    bool MemoryOverLimit() const { return healthMonitor.MemoryOverLimit(); }
+    // Any thread but the main one: visit(const PLUGININFO&) for every plugin in list order, with
+    // pluginsMutex held shared; visit only copies from the record (no plugin call, no log, no lock).
+    template <typename Visit>
+    void VisitPlugins(Visit visit) const EXCLUDES(pluginsMutex) {
+        SharedLock lock(pluginsMutex);
+        for (const PLUGININFO& plugin : plugins) visit(plugin);
+    }
+    // Any thread, a snapshot: events queued and not yet taken by the dispatch loop.
+    size_t QueuedEvents();
+    // Any thread, no state (plugin_host/loader.cpp): the plugin files of one directory, and the
+    // order in which candidates load.
+    static void FindPluginFiles(const std::string& directory, const std::string& extension,
+                                std::vector<std::string>& list);
+    static bool PluginPathBefore(const std::string& a, const std::string& b);
+
+    // Any thread (core/identity.cpp): the calling thread's capability sets, all three, to mask.
+    void SetCapabilities(uint32_t mask);
+    // Any thread (documents/configuration.cpp): text is applied on the I/O thread as a
+    // configuration update arriving there, then applied() runs on that thread.
+    void PostConfigurationUpdate(std::string text, std::function<void()> applied);
+    // Any thread: the monitors' feed, which guards itself.
+    EventTap& Tap() { return eventTap; }
+
+protected:
+    // Seams a test subclass overrides; the core's own code calls them on any thread.
     // Steady-clock nanoseconds (core/dvrcore.cpp).
     virtual int64_t Now();
     // Raises the memory-throttling document (documents/status.cpp).
@@ -55,29 +103,21 @@ public:
     // Writes one passing log message to the console and the system log (logging/console.cpp).
     virtual void PrintLog(uint64_t id, uint64_t level, const char* text);
 
-    // --- core/identity.cpp
-    // Identity, privileges, then the supervisor channel on pipe (-1: none). False: cannot start.
-    bool Initialize(int pipe);
-    void SetCapabilities(uint32_t mask);
+private:
+    // The parts the core owns, which act on its state from their own files; the read-only view the
+    // live view's answers read (live_view/core_view.cpp); and the one seam through which tests and
+    // benchmarks set up and look at it (tests/harness/core_test_access.h).
+    friend class SupervisorMessages;
+    friend class CoreHealthPeer;
+    friend class RunningCoreView;
+    friend struct CoreTestAccess;
 
     // --- core/dvrcore.cpp
-    // The whole life of the process; returns once the core has stopped. Main thread, once.
-    void Start();
-    // Callable from any thread.
-    void RequestStop();
     // The I/O thread's body: runs the I/O service until it is stopped.
     void RunIoService();
-    // Name registered for id, or "?"; copies under pluginNamesMutex.
-    std::string PluginName(uint64_t id) const;
     void SetPluginName(uint64_t id, std::string name);
-    // Level table entry of an index; -1 (no threshold) for indexes outside the table. Inline.
-    int8_t LogLevelAt(unsigned index) const { return index < LogLevelArraySize ? logLevel[index].load() : -1; }
-    // Tests replace the surroundings through this; the default is the real system. Inline.
-    void SetPlatform(Platform& replacement) { platform = &replacement; }
 
     // --- plugin_host/event_intake.cpp
-    // Entry of every event, from any thread; always returns 0, the outcome is in out->result.
-    int32_t PluginEvent(_EventParmsIn* in, _EventParmsOut* out);
     // PrintLog for a log event's text, read no further than its length.
     void PrintLogBounded(const _EventParmsIn& event);
     // An event whose answer record is too short for the result: refused without writing to it.
@@ -89,9 +129,6 @@ public:
     // --- plugin_host/loader.cpp
     // Those that call into plugins say so with EXCLUDES: no core lock may be held around them.
     bool LoadPlugins() EXCLUDES(pluginsMutex, pluginNamesMutex, queueMutex);
-    static void FindPluginFiles(const std::string& directory, const std::string& extension,
-                                std::vector<std::string>& list);
-    static bool PluginPathBefore(const std::string& a, const std::string& b);
 
     // --- plugin_host/lifecycle.cpp
     bool OpenPlugins() EXCLUDES(pluginsMutex, pluginNamesMutex, queueMutex);
@@ -107,24 +144,13 @@ public:
     // --- plugin_host/dispatch.cpp
     // Main thread; returns once a stop was requested and the queue is empty.
     void DispatchEvents() EXCLUDES(pluginsMutex, pluginNamesMutex, queueMutex);
-    // The dispatch thread, or a test standing in for it: everything queued so far, in order, to
-    // batch.push_back; for tests and benchmarks (tests/harness/event_batch.h).
-    template <class Batch>
-    void TakeQueuedEvents(Batch& batch) {
-        const uint64_t end = eventQueue.Given();
-        uint64_t events = 0, bytes = 0;
-        while (eventQueue.Next() != end) {
-            const _EventParmsIn event = eventQueue.Take();
-            ++events;
-            bytes += static_cast<uint64_t>(event.length);
-            batch.push_back(event);
-        }
-        EventsTaken(events, bytes);
-    }
     // The dispatch thread: gives the backlog's bound back for events taken off the queue.
     void EventsTaken(uint64_t events, uint64_t payloadBytes);
-    // Events queued and not yet taken by the dispatch loop; any thread, a snapshot.
-    size_t QueuedEvents();
+    // The dispatch thread: one event through every plugin, and its tap record; targets, one per
+    // plugin, or null to work each out on the spot.
+    struct DispatchTarget;
+    void DispatchEvent(const std::vector<DispatchTarget>* targets, const _EventParmsIn& event);
+    void PublishDispatched(const std::vector<DispatchTarget>* targets, const _EventParmsIn& event, uint64_t match);
 
     // --- plugin_host/request_readers.cpp
     // A keyed request (sourceId 0): lifts its key's cancel, starts the matching readers.

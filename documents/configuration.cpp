@@ -1,7 +1,10 @@
 // product.xml and core.xml at start; configuration updates at run time.
 #include <tinyxml.h>
 
+#include <functional>
 #include <new>
+#include <string>
+#include <utility>
 
 #include "core/dvrcore.h"
 #include "documents/xml_store.h"
@@ -70,6 +73,13 @@ void dvrcore::ReadConfiguration() {
 }
 
 // Runs on the I/O thread, where an exception would end the process.
+void dvrcore::PostConfigurationUpdate(std::string text, std::function<void()> applied) {
+    boost::asio::post(ioService, [this, text = std::move(text), applied = std::move(applied)] {
+        ApplyConfigurationUpdate(text);
+        applied();
+    });
+}
+
 void dvrcore::ApplyConfigurationUpdate(const std::string& text) try {
     // A text larger than any file the core reads would hold the I/O thread for too long.
     if (text.size() > XmlMaximumFileBytes) return;

@@ -4,8 +4,6 @@
 
 #include "core/dvrcore.h"
 
-namespace {
-
 // Reads only what the core lets any thread read: the plugin list under pluginsMutex held shared,
 // the supervisor's identity under queueMutex, and atomics.
 class RunningCoreView final : public CoreView {
@@ -71,8 +69,6 @@ private:
     // The registries and the queue count guard themselves but are not declared const.
     dvrcore& core_;
 };
-
-}  // namespace
 
 std::unique_ptr<CoreView> ViewOf(dvrcore& core) {
     return std::make_unique<RunningCoreView>(core);

@@ -16,7 +16,7 @@
 LiveView::LiveView(dvrcore& core)
     : core_(core),
       view_(ViewOf(core)),
-      answers_(*view_, core.eventTap, this),
+      answers_(*view_, core.Tap(), this),
       keepRunning_(boost::asio::make_work_guard(io_)) {}
 
 LiveView::~LiveView() {
@@ -125,8 +125,7 @@ void LiveView::HandOverLevels() {
     levelReplies_.clear();
     levelsInFlight_ = true;
 
-    boost::asio::post(core_.ioService, [this, update, replies] {
-        core_.ApplyConfigurationUpdate(update);
+    core_.PostConfigurationUpdate(update, [this, replies] {
         boost::asio::post(io_, [this, replies] {
             levelsInFlight_ = false;
             lastHandOver_ = std::chrono::steady_clock::now();

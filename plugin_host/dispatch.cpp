@@ -35,20 +35,22 @@ void ReportUnrecordedHold(const PLUGININFO& plugin, const void* payload) {
             plugin.filename.c_str(), payload);
 }
 
+}  // namespace
+
 // What the loop keeps per plugin while it dispatches.
-struct DispatchTarget {
+struct dvrcore::DispatchTarget {
     PluginRoute route;
     WriteTally tally;
 };
 
 // The tap's record of an event about to be dispatched, naming the plugins it will reach: the
 // routing the loop applies next, worked out once more.
-void PublishDispatched(dvrcore& core, const std::vector<DispatchTarget>* targets, const _EventParmsIn& event,
-                       uint64_t match) {
+void dvrcore::PublishDispatched(const std::vector<DispatchTarget>* targets, const _EventParmsIn& event,
+                                uint64_t match) {
     constexpr size_t MaxReached = 256;
     uint16_t reached[MaxReached];
     uint16_t reachedCount = 0;
-    const std::vector<PLUGININFO>& plugins = core.MainThreadPlugins();
+    const std::vector<PLUGININFO>& plugins = MainThreadPlugins();
     for (size_t i = 0; i < plugins.size() && reachedCount < MaxReached; ++i) {
         const PLUGININFO& plugin = plugins[i];
         const Delivery delivery =
@@ -61,14 +63,14 @@ void PublishDispatched(dvrcore& core, const std::vector<DispatchTarget>* targets
     record.deliveredCount = reachedCount;
     std::copy(reached, reached + std::min<size_t>(reachedCount, TapRecord::MaxDelivered), record.delivered);
     record.reached = reached;
-    core.eventTap.Publish(record);
+    eventTap.Publish(record);
 }
 
 // One event through every plugin. Records are built once per event and copied for each call, so
 // a plugin that writes into its input record cannot change what the next plugin receives.
 // targets: one per plugin, or null to work each out on the spot.
-void DispatchEvent(dvrcore& core, const std::vector<DispatchTarget>* targets, const _EventParmsIn& event) {
-    PayloadRegistry& holds = core.payloadRegistry;
+void dvrcore::DispatchEvent(const std::vector<DispatchTarget>* targets, const _EventParmsIn& event) {
+    PayloadRegistry& holds = payloadRegistry;
     const uint64_t match = DispatchMatchValue(event.classBits);
     // For the fault report and the call watch: the event, then each call, before it is made.
     ThreadRecord& self = ThisThreadRecord();
@@ -80,16 +82,16 @@ void DispatchEvent(dvrcore& core, const std::vector<DispatchTarget>* targets, co
     self.eventLength.store(event.length, std::memory_order_relaxed);
     const uint64_t callNumber = number << call_word_bits::NumberShift;
     holds.BeginDispatch(event.data);
-    if (LiveViewBuilt) core.statistics.Dispatched(DVR_PLUGIN_INDEX(event.sourceId));
+    if (LiveViewBuilt) statistics.Dispatched(DVR_PLUGIN_INDEX(event.sourceId));
     // Only a watched event pays for its record. It is published before the first delivery, with the
     // plugins it will reach, so that a capture holds the event a plugin then crashes on.
-    if (LiveViewBuilt && core.eventTap.Watching()) PublishDispatched(core, targets, event, match);
+    if (LiveViewBuilt && eventTap.Watching()) PublishDispatched(targets, event, match);
 
     const bool configUpdate = (event.kind & KindConfigUpdate) != 0;
     if (configUpdate && event.data && event.length > 0) {
         try {
             std::string text(static_cast<const char*>(event.data), static_cast<size_t>(event.length));
-            boost::asio::post(core.ioService, [&core, text = std::move(text)] { core.ApplyConfigurationUpdate(text); });
+            boost::asio::post(ioService, [this, text = std::move(text)] { ApplyConfigurationUpdate(text); });
         } catch (const std::bad_alloc&) {
             // Only the core's own settings miss the update; the plugins still receive it.
             CoreLog(LogWarning, "configuration update not applied by the core: out of memory");
@@ -98,8 +100,8 @@ void DispatchEvent(dvrcore& core, const std::vector<DispatchTarget>* targets, co
 
     const _WriteParmsIn writeIn = WriteIn(event);
     // The list does not change while the loop dispatches; read once, not after every call.
-    PLUGININFO* const pluginList = core.MainThreadPlugins().data();
-    const size_t pluginCount = core.MainThreadPlugins().size();
+    PLUGININFO* const pluginList = MainThreadPlugins().data();
+    const size_t pluginCount = MainThreadPlugins().size();
     for (size_t i = 0; i < pluginCount; ++i) {
         PLUGININFO& plugin = pluginList[i];
         const DispatchTarget* const target = targets ? &(*targets)[i] : nullptr;
@@ -113,24 +115,24 @@ void DispatchEvent(dvrcore& core, const std::vector<DispatchTarget>* targets, co
             _IoctlParmsIn in = IoctlIn(IoctlUpdateConfig, event.data, static_cast<uint32_t>(event.length));
             _IoctlParmsOut out = IoctlOut(IoctlUpdateConfig);
             holds.BeginDelivery(id);
-            if (LiveViewBuilt) core.statistics.BeginIoctl(DVR_PLUGIN_INDEX(id));
+            if (LiveViewBuilt) statistics.BeginIoctl(DVR_PLUGIN_INDEX(id));
             self.call.store(callNumber | CallWord(PluginCall::Ioctl, plugin.Index(), IoctlUpdateConfig),
                             std::memory_order_relaxed);
             const int32_t status = plugin.IOCTL(&in, &out);
             self.call.store(0, std::memory_order_relaxed);
-            if (LiveViewBuilt) core.NoteDispatchIoctl(id, "update config", status, out.error, plugin.filename);
+            if (LiveViewBuilt) NoteDispatchIoctl(id, "update config", status, out.error, plugin.filename);
             if (!holds.EndDelivery(out.keep != 0)) ReportUnrecordedHold(plugin, event.data);
             ReportFailedCall(LogDebug, plugin.filename, "update config", status, out.error);
         } else if (delivery == Delivery::Write) {
             _WriteParmsIn in = writeIn;
             _WriteParmsOut out = WriteOut();
             holds.BeginDelivery(id);
-            const WriteTally tally = target ? target->tally : core.statistics.TallyOf(plugin.Index());
-            const bool timed = LiveViewBuilt && core.statistics.BeginWrite(tally);
+            const WriteTally tally = target ? target->tally : statistics.TallyOf(plugin.Index());
+            const bool timed = LiveViewBuilt && statistics.BeginWrite(tally);
             self.call.store(callNumber | CallWord(PluginCall::Write, plugin.Index()), std::memory_order_relaxed);
             const int32_t status = plugin.Write(&in, &out);
             self.call.store(0, std::memory_order_relaxed);
-            if (LiveViewBuilt) core.NoteDispatchWrite(tally, id, timed, status, out.error, plugin.filename);
+            if (LiveViewBuilt) NoteDispatchWrite(tally, id, timed, status, out.error, plugin.filename);
             if (!holds.EndDelivery(out.keep != 0)) ReportUnrecordedHold(plugin, event.data);
             ReportFailedCall(LogDebug, plugin.filename, "write", status, out.error);
         }
@@ -139,12 +141,10 @@ void DispatchEvent(dvrcore& core, const std::vector<DispatchTarget>* targets, co
     if (holds.EndDispatch() && event.data) {
         // Only a keyed answer can be some reader's pending payload. Cleared before the free: once
         // freed, the address may already name a newer payload.
-        if (event.key != 0) core.requestRegistry.ClearPending(event.data);
-        core.payloadReturn.Give(event.data);
+        if (event.key != 0) requestRegistry.ClearPending(event.data);
+        payloadReturn.Give(event.data);
     }
 }
-
-}  // namespace
 
 void dvrcore::EventsTaken(uint64_t events, uint64_t payloadBytes) {
     uint64_t refused = 0;
@@ -211,7 +211,7 @@ void dvrcore::DispatchEvents() {
                 // Also within a run: one through a slow plugin takes long.
                 unsaidBytes += static_cast<uint64_t>(event.length);
                 if (++unsaid == BacklogGiveBackEvents) giveBack();
-                DispatchEvent(*this, table, event);
+                DispatchEvent(table, event);
             } while (++run < EventQueue::SegmentSlots && eventQueue.Ready());
             if (LiveViewBuilt) statistics.Batch(run);
             caughtUp = true;

@@ -147,8 +147,8 @@ void RefuseWithoutCore(_EventParmsIn* in, _EventParmsOut* out) {
 struct CoreFacts {
     const dvrcore& core;
     uint64_t sourceId;
-    bool Stopping() const { return core.stopRequested.load(); }
-    bool Throttling() const { return core.healthMonitor.MemoryOverLimit(); }
+    bool Stopping() const { return core.StopRequested(); }
+    bool Throttling() const { return core.MemoryOverLimit(); }
     int32_t Threshold() const { return core.LogLevelAt(DVR_PLUGIN_INDEX(sourceId)); }
 };
 

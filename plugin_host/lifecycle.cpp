@@ -1,7 +1,7 @@
 // Opening, closing and unloading the plugins, and the threads the core gives them.
 //
 // Every change to a record in plugins is made with pluginsMutex held exclusively, so that other
-// threads may read the list under it held shared (plugin_host/plugin_lookup.h). No plugin is
+// threads may read the list under it held shared (dvrcore::VisitPlugins). No plugin is
 // called while it is held: a call is made first and its result stored under the lock afterwards.
 #include <algorithm>
 #include <future>

@@ -10,14 +10,15 @@
 #include "core/thread_role.h"
 #include "logging/log.h"
 #include "plugin_host/call_records.h"
-#include "plugin_host/plugin_lookup.h"
 #include "supervisor/split_fields.h"
 
 namespace {
 
 constexpr char BackgroundField[] = "Background:true";
 
-void StoreIdentity(dvrcore& core, const uint8_t* payload, size_t count) {
+}  // namespace
+
+void SupervisorMessages::StoreIdentity(const uint8_t* payload, size_t count) {
     const std::vector<std::string> fields = SplitFields(payload, count, 0);
     std::lock_guard<std::mutex> lock(core.queueMutex);
     if (fields.size() >= 3) core.backgroundMode.store(fields[2] == BackgroundField);
@@ -27,14 +28,14 @@ void StoreIdentity(dvrcore& core, const uint8_t* payload, size_t count) {
     core.queueCondition.notify_one();
 }
 
-void ForwardToPlugin(dvrcore& core, const uint8_t* packet, const IpcPacketHeader& header) {
+void SupervisorMessages::ForwardToPlugin(const uint8_t* packet, const IpcPacketHeader& header) {
     const unsigned index = header.target >> 20;
     // Closing may reorder the list on the main thread meanwhile; only what is copied here is used.
     // The file name is not copied: it is needed only on failure, and a forward allocates nothing.
     PluginEntryFn ioctl = nullptr;
     uint64_t id = 0;
     bool found = false;
-    VisitPlugins(core, [&](const PLUGININFO& plugin) {
+    core.VisitPlugins([&](const PLUGININFO& plugin) {
         if (found || plugin.Index() != index) return;
         found = true;
         ioctl = plugin.IOCTL;
@@ -57,13 +58,11 @@ void ForwardToPlugin(dvrcore& core, const uint8_t* packet, const IpcPacketHeader
 
     // Records are removed only after the I/O thread has ended, so the plugin is still listed.
     std::string filename;
-    VisitPlugins(core, [&](const PLUGININFO& plugin) {
+    core.VisitPlugins([&](const PLUGININFO& plugin) {
         if (filename.empty() && plugin.Id() == id && plugin.IOCTL == ioctl) filename = plugin.filename;
     });
     ReportFailedCall(LogDebug, filename, "ipc ioctl", status, out.error);
 }
-
-}  // namespace
 
 void SupervisorMessages::HandleIpcPacket(const uint8_t* packet) {
     IpcPacketHeader header;
@@ -74,10 +73,10 @@ void SupervisorMessages::HandleIpcPacket(const uint8_t* packet) {
         return;
     }
     if (header.type == IpcPacketIdentity && header.length > IpcPacketHeaderSize) {
-        StoreIdentity(core, packet + IpcPacketHeaderSize, header.length - IpcPacketHeaderSize);
+        StoreIdentity(packet + IpcPacketHeaderSize, header.length - IpcPacketHeaderSize);
         return;
     }
-    ForwardToPlugin(core, packet, header);
+    ForwardToPlugin(packet, header);
 }
 
 void SupervisorMessages::IpcChannelLost() {

@@ -1,6 +1,7 @@
 // What the supervisor's packets mean to the core: the channel's peer on the core's side.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "supervisor/channel.h"
@@ -25,5 +26,10 @@ public:
     void NoteRefusal(const _EventParmsIn& event, int32_t result, const char* reason) override;
 
 private:
+    // The identity packet's fields, stored under queueMutex; wakes Start's wait.
+    void StoreIdentity(const uint8_t* payload, size_t count);
+    // One plugin's IOCTL for a forwarded packet, on the caller's thread.
+    void ForwardToPlugin(const uint8_t* packet, const IpcPacketHeader& header);
+
     dvrcore& core;
 };

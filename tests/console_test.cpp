@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/dvrcore.h"
+#include "harness/core_test_access.h"
 #include "harness/daemon.h"
 #include "logging/log.h"
 
@@ -191,9 +192,9 @@ std::string PrintedByChild(Body body) {
 
 void LogAcrossBackgroundMode(const std::string& token) {
     dvrcore core("/tmp/dvrcore-console-test/bin/dvrcore");
-    core.SetPluginName(CoreId, "core");
+    CoreTestAccess::SetPluginName(core, CoreId, "core");
     CoreLog(LogWarning, "in the foreground %s", token.c_str());
-    core.backgroundMode.store(true);
+    CoreTestAccess::backgroundMode(core).store(true);
     CoreLog(LogWarning, "in the background %s", token.c_str());
     CoreLog(LogCritical, "critical in the background %s", token.c_str());
 }

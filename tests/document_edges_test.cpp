@@ -13,6 +13,7 @@
 
 #include "core/dvrcore.h"
 #include "documents/xml_store.h"
+#include "harness/core_test_access.h"
 #include "harness/daemon.h"
 #include "harness/files.h"
 
@@ -109,8 +110,8 @@ TEST(AttributeHeavyDocuments, UpdateLargerThanAnyReadableFileIsIgnored) {
         dvrcore core("/opt/corv/bin/dvrcore");
         const std::string text = padded(size);
         ASSERT_EQ(text.size(), size);
-        core.ApplyConfigurationUpdate(text);
-        EXPECT_EQ(core.logLevel[0].load(), applied ? 50 : -1);
+        CoreTestAccess::ApplyConfigurationUpdate(core, text);
+        EXPECT_EQ(CoreTestAccess::logLevel(core)[0].load(), applied ? 50 : -1);
     }
 }
 

@@ -11,6 +11,7 @@
 
 #include "core/dvrcore.h"
 #include "documents/xml_store.h"
+#include "harness/core_test_access.h"
 #include "harness/event_batch.h"
 #include "harness/files.h"
 
@@ -37,7 +38,7 @@ protected:
         std::free(cwd);
         ASSERT_EQ(chdir(dir_.c_str()), 0);
         core_ = std::make_unique<dvrcore>("/opt/corv/bin/dvrcore");
-        core_->productVersion = "20.03.8.0";
+        CoreTestAccess::productVersion(*core_) = "20.03.8.0";
         core_->SetPlatform(clock_);
     }
     void TearDown() override {
@@ -52,7 +53,7 @@ protected:
         FreeTaken();
         core_.reset();
         core_ = std::make_unique<dvrcore>("/opt/corv/bin/dvrcore");
-        core_->productVersion = "20.03.8.0";
+        CoreTestAccess::productVersion(*core_) = "20.03.8.0";
         core_->SetPlatform(clock_);
     }
     void AddPlugin(uint64_t id, const std::string& filename, int64_t loadMs, int64_t openMs, int32_t openCode) {
@@ -62,18 +63,19 @@ protected:
         plugin.loadTimeMs = loadMs;
         plugin.openTimeMs = openMs;
         plugin.openCode = openCode;
-        core_->plugins.push_back(std::move(plugin));
+        CoreTestAccess::plugins(*core_).push_back(std::move(plugin));
     }
     // Levels that differ from -1, by index.
     std::map<unsigned, int> Levels() {
         std::map<unsigned, int> levels;
         for (unsigned i = 0; i < LogLevelArraySize; ++i)
-            if (core_->logLevel[i].load() != -1) levels[i] = core_->logLevel[i].load();
+            if (CoreTestAccess::logLevel(*core_)[i].load() != -1)
+                levels[i] = CoreTestAccess::logLevel(*core_)[i].load();
         return levels;
     }
     // The events queued so far, in order; they stay here until the core goes.
     const EventBatch& Queued() {
-        core_->TakeQueuedEvents(taken_);
+        CoreTestAccess::TakeQueuedEvents(*core_, taken_);
         return taken_;
     }
     void FreeTaken() {
@@ -216,10 +218,10 @@ TEST_F(Configuration, ReadsProductAndCoreFilesAndSkipsWhatDoesNotApply) {
         std::remove("core.xml");
         if (c.product) WriteText("product.xml", c.product);
         if (c.core) WriteText("core.xml", c.core);
-        Core().ReadConfiguration();
-        EXPECT_EQ(Core().productFamily, c.family) << c.name;
-        EXPECT_EQ(Core().productVersion, c.version) << c.name;
-        EXPECT_EQ(Core().throttlingEnabled, c.throttling) << c.name;
+        CoreTestAccess::ReadConfiguration(Core());
+        EXPECT_EQ(CoreTestAccess::productFamily(Core()), c.family) << c.name;
+        EXPECT_EQ(CoreTestAccess::productVersion(Core()), c.version) << c.name;
+        EXPECT_EQ(CoreTestAccess::throttlingEnabled(Core()), c.throttling) << c.name;
         EXPECT_EQ(Levels(), c.levels) << c.name;
     }
 }
@@ -230,32 +232,32 @@ TEST_F(Configuration, TooDeepCoreFileFallsBackToItsBackup) {
     WriteText("core.xml", deep);
     WriteText("core.xml.bak",
               "<Corv><Modules><Module><Plugin ID=\"65536\" LogLevel=\"40\" /></Module></Modules></Corv>");
-    Core().ReadConfiguration();
-    EXPECT_TRUE(Core().throttlingEnabled);
+    CoreTestAccess::ReadConfiguration(Core());
+    EXPECT_TRUE(CoreTestAccess::throttlingEnabled(Core()));
     EXPECT_EQ(Levels(), (std::map<unsigned, int>{{1, 40}}));
     EXPECT_FALSE(PathExists("core.xml.bak"));
 }
 
 TEST_F(Configuration, StatusWrittenCoreFileIsReadBackAndFailedPluginsResetTheCoreEntry) {
-    Core().throttlingEnabled = false;
-    Core().logLevel[0].store(25);
-    Core().logLevel[0x47].store(50);
-    Core().logLevelDefault[0x47].store(30);
+    CoreTestAccess::throttlingEnabled(Core()) = false;
+    CoreTestAccess::logLevel(Core())[0].store(25);
+    CoreTestAccess::logLevel(Core())[0x47].store(50);
+    CoreTestAccess::logLevelDefault(Core())[0x47].store(30);
     AddPlugin(0x470000, "p.so", 1, 2, 0);
-    Core().failedPlugins["bad.so"] = "bad.so: invalid ELF header";
-    Core().WriteStatusDocuments();
+    CoreTestAccess::failedPlugins(Core())["bad.so"] = "bad.so: invalid ELF header";
+    CoreTestAccess::WriteStatusDocuments(Core());
 
     Reset();
-    Core().ReadConfiguration();
-    EXPECT_FALSE(Core().throttlingEnabled);
+    CoreTestAccess::ReadConfiguration(Core());
+    EXPECT_FALSE(CoreTestAccess::throttlingEnabled(Core()));
     // The failed plugin's entry carries ID 1 (index 0) and LogLevel -1, after the core's own 25.
     EXPECT_EQ(Levels(), (std::map<unsigned, int>{{0x47, 50}}));
 
     Reset();
-    Core().logLevel[0].store(25);
-    Core().WriteStatusDocuments();
+    CoreTestAccess::logLevel(Core())[0].store(25);
+    CoreTestAccess::WriteStatusDocuments(Core());
     Reset();
-    Core().ReadConfiguration();
+    CoreTestAccess::ReadConfiguration(Core());
     EXPECT_EQ(Levels(), (std::map<unsigned, int>{{0, 25}}));
 }
 
@@ -317,8 +319,8 @@ TEST_F(ConfigurationUpdate, AppliesChangedLevelsOfDeltaOneAndRewritesTheStatusOn
         Reset();
         std::remove("core.xml");
         std::remove("plugins.xml");
-        Core().logLevel[0x47].store(20);
-        Core().ApplyConfigurationUpdate(c.text);
+        CoreTestAccess::logLevel(Core())[0x47].store(20);
+        CoreTestAccess::ApplyConfigurationUpdate(Core(), c.text);
         EXPECT_EQ(Levels(), c.levels) << c.name;
         EXPECT_EQ(PathExists("core.xml"), c.rewritten) << c.name;
         EXPECT_EQ(PathExists("plugins.xml"), c.rewritten) << c.name;
@@ -327,18 +329,20 @@ TEST_F(ConfigurationUpdate, AppliesChangedLevelsOfDeltaOneAndRewritesTheStatusOn
 }
 
 TEST_F(ConfigurationUpdate, MemoryElementDoesNotChangeThrottling) {
-    Core().ApplyConfigurationUpdate(
+    CoreTestAccess::ApplyConfigurationUpdate(
+        Core(),
         "<C Delta=\"1\"><Memory Throttling=\"0\" /><Modules><Module><Plugin ID=\"65536\" LogLevel=\"5\" />"
         "</Module></Modules></C>");
-    EXPECT_TRUE(Core().throttlingEnabled);
+    EXPECT_TRUE(CoreTestAccess::throttlingEnabled(Core()));
     EXPECT_NE(ReadText("core.xml").find("<Memory ID=\"-2147483648\" Throttling=\"1\" />"), std::string::npos);
 }
 
 TEST_F(ConfigurationUpdate, ChangedLevelShowsInTheRewrittenFileWhileTheDefaultStays) {
     AddPlugin(0x470000, "p.so", 0, 0, 0);
-    Core().logLevel[0x47].store(20);
-    Core().logLevelDefault[0x47].store(30);
-    Core().ApplyConfigurationUpdate(Update(" Delta=\"1\"", "<Plugin ID=\"4653056\" LogLevel=\"50\" />"));
+    CoreTestAccess::logLevel(Core())[0x47].store(20);
+    CoreTestAccess::logLevelDefault(Core())[0x47].store(30);
+    CoreTestAccess::ApplyConfigurationUpdate(Core(),
+                                             Update(" Delta=\"1\"", "<Plugin ID=\"4653056\" LogLevel=\"50\" />"));
     EXPECT_NE(ReadText("core.xml")
                   .find("<Plugin ID=\"4653056\" Filename=\"p.so\" Opened=\"1\" LoadTimeMs=\"0\" "
                         "OpenTimeMs=\"0\" OpenCode=\"0\" LogLevel=\"50\" LogLevelDefault=\"30\" />"),
@@ -353,7 +357,7 @@ const std::string CorePluginLine =
     "OpenCode=\"0\" LogLevel=\"-1\" LogLevelDefault=\"-1\" />\n";
 
 TEST_F(StatusDocuments, NoPluginsGivesTheCoreModuleAlone) {
-    Core().WriteStatusDocuments();
+    CoreTestAccess::WriteStatusDocuments(Core());
     const std::string expected =
         "<?xml ?>\n"
         "<Corv Delta=\"0\">\n"
@@ -374,17 +378,17 @@ TEST_F(StatusDocuments, NoPluginsGivesTheCoreModuleAlone) {
 TEST_F(StatusDocuments, PluginsFailedPluginsAndSupervisorAppearInOrderByteForByte) {
     AddPlugin(0x470000, "p.so", 3, 4, 5);
     AddPlugin(0x480000ULL | (0x1ULL << 32), "q&\"x\".so", 0x100000002LL, 0xFFFFFFFFLL, -7);
-    Core().failedPlugins["b.so"] = "/bin/plugins/b.so: file too short";
-    Core().failedPlugins["a.so"] = "/bin/plugins/a.so: invalid ELF header";
-    Core().supervisorFileName = "corvantd";
-    Core().supervisorVersion = "4.2";
-    Core().productFamily = "Fam";
-    Core().throttlingEnabled = false;
-    Core().logLevel[0].store(25);
-    Core().logLevelDefault[0].store(0);
-    Core().logLevel[0x47].store(50);
-    Core().logLevelDefault[0x47].store(30);
-    Core().WriteStatusDocuments();
+    CoreTestAccess::failedPlugins(Core())["b.so"] = "/bin/plugins/b.so: file too short";
+    CoreTestAccess::failedPlugins(Core())["a.so"] = "/bin/plugins/a.so: invalid ELF header";
+    CoreTestAccess::supervisorFileName(Core()) = "corvantd";
+    CoreTestAccess::supervisorVersion(Core()) = "4.2";
+    CoreTestAccess::productFamily(Core()) = "Fam";
+    CoreTestAccess::throttlingEnabled(Core()) = false;
+    CoreTestAccess::logLevel(Core())[0].store(25);
+    CoreTestAccess::logLevelDefault(Core())[0].store(0);
+    CoreTestAccess::logLevel(Core())[0x47].store(50);
+    CoreTestAccess::logLevelDefault(Core())[0x47].store(30);
+    CoreTestAccess::WriteStatusDocuments(Core());
 
     const std::string body =
         "<Corv Delta=\"0\">\n"
@@ -420,7 +424,7 @@ TEST_F(StatusDocuments, PluginsFailedPluginsAndSupervisorAppearInOrderByteForByt
 }
 
 TEST_F(StatusDocuments, EventRecordCarriesTheCompactTextUnterminated) {
-    Core().WriteStatusDocuments();
+    CoreTestAccess::WriteStatusDocuments(Core());
     ASSERT_EQ(Queued().size(), 1u);
     const _EventParmsIn& event = Queued().front();
     const std::string text(static_cast<const char*>(event.data), static_cast<size_t>(event.length));
@@ -441,7 +445,7 @@ TEST_F(StatusDocuments, EventRecordCarriesTheCompactTextUnterminated) {
 
 TEST_F(StatusDocuments, FilesAreReadableByTheirOwnerOnly) {
     const mode_t previous = umask(077);
-    Core().WriteStatusDocuments();
+    CoreTestAccess::WriteStatusDocuments(Core());
     umask(previous);
     struct stat info {};
     ASSERT_EQ(stat("core.xml", &info), 0);
@@ -452,11 +456,11 @@ TEST_F(StatusDocuments, FilesAreReadableByTheirOwnerOnly) {
 
 TEST_F(StatusDocuments, MemoryDocumentCarriesThrottlingAndTheTimeAndIsNotSaved) {
     clock_.wallTime = 0x100000005LL;
-    Core().healthMonitor.SetMemoryOverLimit(true);
-    Core().PublishMemoryStatus();
+    CoreTestAccess::healthMonitor(Core()).SetMemoryOverLimit(true);
+    CoreTestAccess::PublishMemoryStatus(Core());
     clock_.wallTime = 1700000000;
-    Core().healthMonitor.SetMemoryOverLimit(false);
-    Core().PublishMemoryStatus();
+    CoreTestAccess::healthMonitor(Core()).SetMemoryOverLimit(false);
+    CoreTestAccess::PublishMemoryStatus(Core());
     EXPECT_EQ(Events(4), (std::vector<std::string>{
                              "<?xml ?><Corv><Memory ID=\"-2147483648\" Throttling=\"1\" Time=\"5\" /></Corv>",
                              "<?xml ?><Corv><Memory ID=\"-2147483648\" Throttling=\"0\" Time=\"1700000000\" /></Corv>",
@@ -466,9 +470,9 @@ TEST_F(StatusDocuments, MemoryDocumentCarriesThrottlingAndTheTimeAndIsNotSaved) 
 }
 
 TEST_F(StatusDocuments, NothingIsRaisedWhileStoppingButTheFilesAreStillWritten) {
-    Core().stopRequested.store(true);
-    Core().WriteStatusDocuments();
-    Core().PublishMemoryStatus();
+    CoreTestAccess::stopRequested(Core()).store(true);
+    CoreTestAccess::WriteStatusDocuments(Core());
+    CoreTestAccess::PublishMemoryStatus(Core());
     EXPECT_TRUE(Queued().empty());
     EXPECT_TRUE(PathExists("core.xml"));
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/dvrcore.h"
+#include "harness/core_test_access.h"
 #include "harness/event_batch.h"
 #include "logging/log.h"
 
@@ -48,7 +49,7 @@ TEST(EventIntakeConcurrency, ManyRaisersAndOneDrainerLoseNothing) {
             // Read before taking: a take after the raisers ended finds everything they raised.
             const bool last = !producing.load();
             batch.clear();
-            core.TakeQueuedEvents(batch);
+            CoreTestAccess::TakeQueuedEvents(core, batch);
             if (batch.empty()) {
                 if (last) return;
                 std::this_thread::yield();
@@ -84,10 +85,10 @@ TEST(EventIntakeConcurrency, ManyRaisersAndOneDrainerLoseNothing) {
     // Stirs everything the raisers read without a lock: throttling, thresholds, names.
     std::thread stirrer([&] {
         for (int round = 0; producing.load(); ++round) {
-            core.healthMonitor.SetMemoryOverLimit(round % 2 == 0);
+            CoreTestAccess::healthMonitor(core).SetMemoryOverLimit(round % 2 == 0);
             for (int p = 0; p < Producers; ++p)
-                core.logLevel[p + 1].store(static_cast<int8_t>(round % 3 == 0 ? -1 : 25));
-            core.SetPluginName(((round % 200) + 0x100ull) << 16, "name" + std::to_string(round));
+                CoreTestAccess::logLevel(core)[p + 1].store(static_cast<int8_t>(round % 3 == 0 ? -1 : 25));
+            CoreTestAccess::SetPluginName(core, ((round % 200) + 0x100ull) << 16, "name" + std::to_string(round));
             std::this_thread::yield();
         }
     });
@@ -96,7 +97,7 @@ TEST(EventIntakeConcurrency, ManyRaisersAndOneDrainerLoseNothing) {
     for (int p = 0; p < Producers; ++p) {
         producers.emplace_back([&, p] {
             const uint64_t id = static_cast<uint64_t>(p + 1) << 16;
-            core.SetPluginName(id, "prod" + std::to_string(p));
+            CoreTestAccess::SetPluginName(core, id, "prod" + std::to_string(p));
             for (int i = 0; i < EventsEach; ++i) {
                 Payload payload{static_cast<uint32_t>(p), static_cast<uint32_t>(i), {}};
                 payload.filler[23] = static_cast<uint8_t>(i);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/dvrcore.h"
+#include "harness/core_test_access.h"
 #include "harness/event_batch.h"
 #include "logging/log.h"
 
@@ -27,7 +28,7 @@ class RecordingCore : public dvrcore {
 public:
     RecordingCore() : dvrcore("/tmp/dvrcore-intake-test/bin/dvrcore") {
         // Defaults are only shown in the status documents; filtering must never look at them.
-        for (auto& entry : logLevelDefault) entry.store(40);
+        for (auto& entry : CoreTestAccess::logLevelDefault(*this)) entry.store(40);
     }
     ~RecordingCore() override {
         for (auto& record : TakeQueue()) std::free(record.data);
@@ -40,7 +41,7 @@ public:
 
     std::vector<_EventParmsIn> TakeQueue() {
         EventBatch taken;
-        TakeQueuedEvents(taken);
+        CoreTestAccess::TakeQueuedEvents(*this, taken);
         return std::vector<_EventParmsIn>(taken.begin(), taken.end());
     }
 
@@ -185,10 +186,10 @@ TEST(EventIntake, EachEventComesToItsOutcome) {
     for (const IntakeCase& c : IntakeCases) {
         SCOPED_TRACE(c.name);
         RecordingCore core;
-        core.logLevel[1].store(c.threshold);
-        core.logLevel[0].store(c.threshold);
-        core.stopRequested.store(c.stopping);
-        core.healthMonitor.SetMemoryOverLimit(c.overLimit);
+        CoreTestAccess::logLevel(core)[1].store(c.threshold);
+        CoreTestAccess::logLevel(core)[0].store(c.threshold);
+        CoreTestAccess::stopRequested(core).store(c.stopping);
+        CoreTestAccess::healthMonitor(core).SetMemoryOverLimit(c.overLimit);
 
         const void* data = nullptr;
         if (c.data == Data::Text) data = Text.data();
@@ -231,11 +232,11 @@ TEST(EventIntake, ThrottledEventIsTakenAgainOnceTheFlagClears) {
     RecordingCore core;
     const std::string payload = "frame";
     _EventParmsIn event = Event(PluginA, 0x1, 0x1000001, payload.data(), 5);
-    core.healthMonitor.SetMemoryOverLimit(true);
+    CoreTestAccess::healthMonitor(core).SetMemoryOverLimit(true);
     EXPECT_EQ(Raise(event), EventThrottled);
     EXPECT_EQ(Raise(event), EventThrottled);
     EXPECT_TRUE(core.TakeQueue().empty());
-    core.healthMonitor.SetMemoryOverLimit(false);
+    CoreTestAccess::healthMonitor(core).SetMemoryOverLimit(false);
     EXPECT_EQ(Raise(event), 0);
     auto queue = core.TakeQueue();
     ASSERT_EQ(queue.size(), 1u);
@@ -302,7 +303,7 @@ TEST(EventIntake, RaisingOrderHoldsAcrossSegmentsAndBoxesAndTheStopClosesTheQueu
         uint32_t late = 7;
         _EventParmsIn event = Event(PluginA, 0x1, 0x1, &late, sizeof late);
         EXPECT_EQ(Raise(event), EventRefused) << before;
-        EXPECT_EQ(core.QueueEvent(Event(PluginA, 0x1, 0x1, nullptr, 0)), EventRefused) << before;
+        EXPECT_EQ(CoreTestAccess::QueueEvent(core, Event(PluginA, 0x1, 0x1, nullptr, 0)), EventRefused) << before;
         const auto queue = core.TakeQueue();
         EXPECT_EQ(queue.size(), before);
         for (const auto& record : queue) std::free(record.data);
@@ -327,15 +328,15 @@ TEST(EventIntake, ReleaseFreesExactlyWhenTheLastHoldGoes) {
     for (const ReleaseCase& c : cases) {
         SCOPED_TRACE(c.name);
         RecordingCore core;
-        core.stopRequested.store(c.stopping);
+        CoreTestAccess::stopRequested(core).store(c.stopping);
         void* payload = HeapCopy("payload");
-        for (uint64_t holder : c.holders) core.payloadRegistry.AddHold(payload, holder);
+        for (uint64_t holder : c.holders) CoreTestAccess::payloadRegistry(core).AddHold(payload, holder);
         _EventParmsIn release = Event(c.releaser, KindRelease, 0, payload, 0);
         EXPECT_EQ(Raise(release), 0);
-        EXPECT_EQ(core.payloadRegistry.HoldCount(payload), c.holdsLeft);
+        EXPECT_EQ(CoreTestAccess::payloadRegistry(core).HoldCount(payload), c.holdsLeft);
         EXPECT_TRUE(core.TakeQueue().empty());
         if (c.holdsLeft == 0) continue;  // freed by the core; ASan reports a double free otherwise
-        core.payloadRegistry.ReportLeaks([](const void*, uint64_t) {});
+        CoreTestAccess::payloadRegistry(core).ReportLeaks([](const void*, uint64_t) {});
         std::free(payload);
     }
     RecordingCore core;

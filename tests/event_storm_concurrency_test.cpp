@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/dvrcore.h"
+#include "tests/harness/core_test_access.h"
 
 namespace {
 
@@ -130,7 +131,7 @@ TEST(EventStorm, EveryAcceptedEventIsDeliveredOnceInOrderThroughTheStop) {
         plugin.loadOut.acceptsWrite = 1;
         plugin.Write = seen == &seenA ? WriteA : WriteB;
         plugin.filename = seen == &seenA ? "keeper_a.so" : "keeper_b.so";
-        core.plugins.push_back(std::move(plugin));
+        CoreTestAccess::plugins(core).push_back(std::move(plugin));
     }
 
     // accepted[s][n]: event n of stream s was answered 0.
@@ -146,7 +147,7 @@ TEST(EventStorm, EveryAcceptedEventIsDeliveredOnceInOrderThroughTheStop) {
         return result == EventAccepted;
     };
 
-    std::thread dispatcher([&] { core.DispatchEvents(); });
+    std::thread dispatcher([&] { CoreTestAccess::DispatchEvents(core); });
     std::atomic<bool> releasing{true};
     std::thread releaser([&] {
         for (;;) {
@@ -173,7 +174,7 @@ TEST(EventStorm, EveryAcceptedEventIsDeliveredOnceInOrderThroughTheStop) {
         threads.emplace_back([&, r] {
             const uint64_t source = static_cast<uint64_t>(0x20 + r) << 16;
             for (uint32_t n = 0;; ++n) {
-                while (n > seenA.progress[r].load(std::memory_order_relaxed) + RaiserLead && !core.stopRequested.load())
+                while (n > seenA.progress[r].load(std::memory_order_relaxed) + RaiserLead && !core.StopRequested())
                     std::this_thread::yield();
                 const Stamp stamp{static_cast<uint32_t>(r), n};
                 if (!note(r, n, RaiseStamp(source, stamp))) return;
@@ -185,13 +186,13 @@ TEST(EventStorm, EveryAcceptedEventIsDeliveredOnceInOrderThroughTheStop) {
             // A request reader: each answer waits until the one before is freed, by dispatch or by
             // the last release of a keeper.
             const uint64_t key = 0x7000 + r;
-            ASSERT_TRUE(core.requestRegistry.RegisterReader(key));
+            ASSERT_TRUE(CoreTestAccess::requestRegistry(core).RegisterReader(key));
             const uint64_t source = static_cast<uint64_t>(0x40 + r) << 16;
             for (uint32_t n = 0; n < EachReader; ++n) {
                 const Stamp stamp{static_cast<uint32_t>(ReaderStream + r), n};
                 note(ReaderStream + r, n, RaiseStamp(source, stamp, key));
             }
-            core.requestRegistry.UnregisterReader();
+            CoreTestAccess::requestRegistry(core).UnregisterReader();
         });
     }
     // Two threads that hand a baton to each other: each event is raised after the other thread's
@@ -235,12 +236,12 @@ TEST(EventStorm, EveryAcceptedEventIsDeliveredOnceInOrderThroughTheStop) {
                 if (seen == &seenA) (accepted[s][n] ? acceptedCount : refusedCount) += 1;
             }
         }
-        EXPECT_EQ(core.payloadRegistry.HoldsOf(seen->id), 0u);
+        EXPECT_EQ(CoreTestAccess::payloadRegistry(core).HoldsOf(seen->id), 0u);
     }
     EXPECT_GT(acceptedCount, 0u);
     EXPECT_GT(refusedCount, 0u) << "the stop came after the storm: nothing raced it";
     EXPECT_EQ(core.QueuedEvents(), 0u);
-    core.plugins.clear();
+    CoreTestAccess::plugins(core).clear();
 }
 
 }  // namespace

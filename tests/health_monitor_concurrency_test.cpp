@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/dvrcore.h"
+#include "tests/harness/core_test_access.h"
 
 namespace fs = boost::filesystem;
 
@@ -69,11 +70,11 @@ TEST(MonitorStop, NoTickRunsDuringThePauseAfterTheSupervisorIsLost) {
     {
         QuietCore core((dir / "bin" / "dvrcore").string());
         core.SetPlatform(platform);
-        platform.service = &core.ioService;
+        platform.service = &CoreTestAccess::ioService(core);
         std::thread stopper([&] {
             // Ten ticks a second: wait until the monitor has clearly been running.
             while (platform.ticks.load() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            core.supervisorLost.store(true);
+            CoreTestAccess::supervisorLost(core).store(true);
             core.RequestStop();
         });
         core.Start();

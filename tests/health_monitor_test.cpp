@@ -1,5 +1,7 @@
 // The health monitor in process, with the wall clock, the core's clock, the heap reading and the
 // machine's memory under the test's control.
+#include "health/health_monitor.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -11,8 +13,8 @@
 #include <vector>
 
 #include "core/dvrcore.h"
+#include "harness/core_test_access.h"
 #include "harness/daemon.h"
-#include "health/health_monitor.h"
 #include "live_view/control_client.h"
 #include "live_view/statistics.h"
 
@@ -62,7 +64,7 @@ public:
     MonitorCore() : dvrcore("/nonexistent/bin/dvrcore") { SetPlatform(fake); }
 
     int64_t Now() override { return now; }
-    void PublishMemoryStatus() override { documents.push_back(healthMonitor.MemoryOverLimit()); }
+    void PublishMemoryStatus() override { documents.push_back(MemoryOverLimit()); }
     void PrintLog(uint64_t id, uint64_t level, const char* text) override {
         lines.push_back({id, level, text ? text : ""});
     }
@@ -72,7 +74,7 @@ public:
         fake.wall = wallSecond;
         now = at;
         fake.heap = heapBytes;
-        healthMonitor.MonitorTick();
+        CoreTestAccess::healthMonitor(*this).MonitorTick();
     }
     std::vector<std::string> Texts() const {
         std::vector<std::string> texts;
@@ -123,10 +125,10 @@ TEST(HeapLimit, DerivedOnceFromMachineMemoryAndName) {
         core.fake.totalRam = c.total;
         core.fake.machine = c.machine;
         core.TickAt(100, 0, 0);
-        EXPECT_EQ(core.healthMonitor.HeapLimit(), c.limit) << c.name;
+        EXPECT_EQ(CoreTestAccess::healthMonitor(core).HeapLimit(), c.limit) << c.name;
         core.fake.totalRam = 1 * GiB;
         core.TickAt(101, 0, 0);
-        EXPECT_EQ(core.healthMonitor.HeapLimit(), c.limit) << c.name << ": computed again";
+        EXPECT_EQ(CoreTestAccess::healthMonitor(core).HeapLimit(), c.limit) << c.name << ": computed again";
         EXPECT_EQ(core.fake.figureReads, 1) << c.name;
     }
 }
@@ -135,10 +137,10 @@ TEST(HeapLimit, ZeroResultIsComputedAgainAtTheNextTick) {
     MonitorCore core;
     core.fake.totalRam = 0;
     core.TickAt(100, 0, 0);
-    EXPECT_EQ(core.healthMonitor.HeapLimit(), 0u);
+    EXPECT_EQ(CoreTestAccess::healthMonitor(core).HeapLimit(), 0u);
     core.fake.totalRam = 1 * GiB;
     core.TickAt(100, 0, 0);
-    EXPECT_EQ(core.healthMonitor.HeapLimit(), 1 * GiB);
+    EXPECT_EQ(CoreTestAccess::healthMonitor(core).HeapLimit(), 1 * GiB);
 }
 
 TEST(ClockJump, ReportedOnceWithTheSignedDifferenceAboveOneSecond) {
@@ -158,7 +160,7 @@ TEST(ClockJump, ReportedOnceWithTheSignedDifferenceAboveOneSecond) {
     };
     for (const auto& c : cases) {
         MonitorCore core;
-        core.throttlingEnabled = false;
+        CoreTestAccess::throttlingEnabled(core) = false;
         for (int64_t second : c.seconds) core.TickAt(second, 0, 0);
         EXPECT_EQ(core.Texts(), c.messages) << c.name;
         for (const auto& line : core.lines) {
@@ -180,7 +182,7 @@ TEST(Throttling, FirstTickPublishesTheStartingStateAndAHighReadingStartsThrottli
     core.TickAt(100, 0, 1 * GiB);  // at the limit: not over
     EXPECT_EQ(core.documents, std::vector<bool>{false});
     EXPECT_TRUE(core.lines.empty());
-    EXPECT_FALSE(core.healthMonitor.MemoryOverLimit());
+    EXPECT_FALSE(core.MemoryOverLimit());
 
     core.TickAt(101, 1 * Second, 1 * GiB + 1);
     EXPECT_EQ(core.documents, (std::vector<bool>{false, true}));
@@ -201,7 +203,7 @@ TEST(Throttling, ReleasedOnlySixtySecondsAfterTheLastHighReading) {
     // Low readings for the next 59 s: the flag follows each reading, the state does not.
     for (int64_t at = 11; at <= 69; ++at) {
         core.TickAt(second++, at * Second, low);
-        ASSERT_FALSE(core.healthMonitor.MemoryOverLimit()) << at;
+        ASSERT_FALSE(core.MemoryOverLimit()) << at;
         ASSERT_EQ(core.documents.size(), 2u) << at;
         ASSERT_EQ(core.lines.size(), 1u) << at;
     }
@@ -223,21 +225,21 @@ TEST(Throttling, ReleasedOnlySixtySecondsAfterTheLastHighReading) {
 
 TEST(Throttling, EachHighReadingRestartsTheReleaseDelayWithoutNewMessages) {
     MonitorCore core;
-    core.healthMonitor.SetMemoryThrottling(true);
+    CoreTestAccess::healthMonitor(core).SetMemoryThrottling(true);
     core.now = 30 * Second;
-    core.healthMonitor.SetMemoryThrottling(false);
+    CoreTestAccess::healthMonitor(core).SetMemoryThrottling(false);
     core.now = 45 * Second;
-    core.healthMonitor.SetMemoryThrottling(true);
+    CoreTestAccess::healthMonitor(core).SetMemoryThrottling(true);
     core.now = 50 * Second;
-    core.healthMonitor.SetMemoryThrottling(true);
+    CoreTestAccess::healthMonitor(core).SetMemoryThrottling(true);
     EXPECT_EQ(core.documents, std::vector<bool>{true});
     EXPECT_EQ(core.lines.size(), 1u);
 
     core.now = 109 * Second;  // 60 s after the first high reading, 59 s after the last
-    core.healthMonitor.SetMemoryThrottling(false);
+    CoreTestAccess::healthMonitor(core).SetMemoryThrottling(false);
     EXPECT_EQ(core.documents.size(), 1u);
     core.now = 110 * Second;
-    core.healthMonitor.SetMemoryThrottling(false);
+    CoreTestAccess::healthMonitor(core).SetMemoryThrottling(false);
     EXPECT_EQ(core.documents, (std::vector<bool>{true, false}));
     EXPECT_EQ(core.lines.size(), 2u);
 }
@@ -245,15 +247,15 @@ TEST(Throttling, EachHighReadingRestartsTheReleaseDelayWithoutNewMessages) {
 TEST(Throttling, ExtremeClockValuesDoNotOverflowTheDelay) {
     MonitorCore core;
     core.now = INT64_MIN + 1;
-    core.healthMonitor.SetMemoryThrottling(true);
+    CoreTestAccess::healthMonitor(core).SetMemoryThrottling(true);
     core.now = INT64_MAX - 1;  // far more than 60 s later
-    core.healthMonitor.SetMemoryThrottling(false);
+    CoreTestAccess::healthMonitor(core).SetMemoryThrottling(false);
     EXPECT_EQ(core.documents, (std::vector<bool>{true, false}));
 
     core.now = INT64_MAX - 1;
-    core.healthMonitor.SetMemoryThrottling(true);
+    CoreTestAccess::healthMonitor(core).SetMemoryThrottling(true);
     core.now = INT64_MIN + 1;  // a clock that went back releases nothing
-    core.healthMonitor.SetMemoryThrottling(false);
+    CoreTestAccess::healthMonitor(core).SetMemoryThrottling(false);
     EXPECT_EQ(core.documents.size(), 3u);
 }
 
@@ -265,18 +267,18 @@ TEST(Throttling, SilentWhenTheAllocatorGivesNoFigure) {
     core.TickAt(101, Second, 4 * GiB);
     EXPECT_EQ(core.documents, std::vector<bool>{false});
     EXPECT_TRUE(core.lines.empty());
-    EXPECT_FALSE(core.healthMonitor.MemoryOverLimit());
+    EXPECT_FALSE(core.MemoryOverLimit());
 }
 
 TEST(Throttling, DisabledRaisesNoDocumentAndNeverThrottles) {
     MonitorCore core;
-    core.throttlingEnabled = false;
+    CoreTestAccess::throttlingEnabled(core) = false;
     core.fake.totalRam = 1 * GiB;
     for (int64_t second = 100; second < 200; ++second) core.TickAt(second, second * Second, 4 * GiB);
     EXPECT_TRUE(core.documents.empty());
     EXPECT_TRUE(core.lines.empty());
     EXPECT_EQ(core.fake.heapReads, 0);
-    EXPECT_FALSE(core.healthMonitor.MemoryOverLimit());
+    EXPECT_FALSE(core.MemoryOverLimit());
     EXPECT_EQ(core.RaiseThrottleable(), EventAccepted);
 }
 
@@ -296,13 +298,13 @@ TEST(MonitorStop, CompletionQueuedBehindTheCancellationNeitherTicksNorReArms) {
     for (const auto& c : cases) {
         MonitorCore core;
         core.fake.wall = 100;
-        if (c.stopFirst) core.healthMonitor.StopMonitor();
-        core.healthMonitor.OnMonitorTimer(boost::system::error_code());
+        if (c.stopFirst) CoreTestAccess::healthMonitor(core).StopMonitor();
+        CoreTestAccess::healthMonitor(core).OnMonitorTimer(boost::system::error_code());
         EXPECT_EQ(core.fake.wallReads != 0, c.ticks) << c.name;
         EXPECT_EQ(core.documents.size(), c.ticks ? 1u : 0u) << c.name;
         // The stop cancels what is armed: a handler to run only if the completion armed the timer again.
-        core.healthMonitor.StopMonitor();
-        EXPECT_EQ(core.ioService.poll(), c.ticks ? 1u : 0u) << c.name;
+        CoreTestAccess::healthMonitor(core).StopMonitor();
+        EXPECT_EQ(CoreTestAccess::ioService(core).poll(), c.ticks ? 1u : 0u) << c.name;
     }
 }
 

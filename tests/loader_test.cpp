@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "core/dvrcore.h"
+#include "harness/core_test_access.h"
 #include "harness/daemon.h"
 #include "harness/files.h"
 #include "harness/probe_sequence.h"
@@ -226,7 +227,7 @@ protected:
         core = std::make_unique<RecordingCore>((root / "bin" / "dvrcore").string());
     }
     void TearDown() override {
-        core->UnloadPlugins();
+        CoreTestAccess::UnloadPlugins(*core);
         core.reset();
         fs::current_path(previous);
         fs::remove_all(root);
@@ -235,15 +236,15 @@ protected:
         fs::copy_file(TestPluginPath("probe"), root / "bin" / "plugins" / (name + ".so"));
         std::ofstream(root / "work" / (name + ".conf")) << conf;
     }
-    int Level(unsigned index) const { return core->logLevel[index].load(); }
-    int Default(unsigned index) const { return core->logLevelDefault[index].load(); }
+    int Level(unsigned index) const { return CoreTestAccess::logLevel(*core)[index].load(); }
+    int Default(unsigned index) const { return CoreTestAccess::logLevelDefault(*core)[index].load(); }
 
     fs::path root, previous;
     std::unique_ptr<RecordingCore> core;
 };
 
 TEST_F(InProcessLoader, DefaultLevelsFillOnlyWhatTheRulesAllow) {
-    core->logLevel[0x31].store(30);  // as if set by the configuration
+    CoreTestAccess::logLevel(*core)[0x31].store(30);  // as if set by the configuration
     AddProbe("a_first", "id=0x200000\nlevel_default=40\n");
     AddProbe("b_same_index", "id=0x200001\nlevel_default=-1\n");
     AddProbe("c_configured", "id=0x310000\nlevel_default=60\n");
@@ -252,8 +253,8 @@ TEST_F(InProcessLoader, DefaultLevelsFillOnlyWhatTheRulesAllow) {
     AddProbe("f_too_low", "id=0x600000\nlevel_default=-2\n");
     AddProbe("g_index_255", "id=0xff0000\nlevel_default=70\n");
     AddProbe("h_hundred", "id=0x700000\nlevel_default=100\n");
-    ASSERT_TRUE(core->LoadPlugins());
-    ASSERT_EQ(core->plugins.size(), 8u);
+    ASSERT_TRUE(CoreTestAccess::LoadPlugins(*core));
+    ASSERT_EQ(CoreTestAccess::plugins(*core).size(), 8u);
 
     EXPECT_EQ(Default(0x20), -1);  // the later plugin of the index replaces the default...
     EXPECT_EQ(Level(0x20), 40);    // ...but the level keeps what it already had
@@ -273,20 +274,21 @@ TEST_F(InProcessLoader, NamesAndFailuresAreRecordedForTheRightFilesOnly) {
     AddProbe("dup", "id=0x20000\n");
     std::ofstream(root / "bin" / "plugins" / "garbage.so") << "not an object";
     std::ofstream(root / "bin" / "plugins" / "empty.so");
-    ASSERT_TRUE(core->LoadPlugins());
+    ASSERT_TRUE(CoreTestAccess::LoadPlugins(*core));
 
-    ASSERT_EQ(core->plugins.size(), 1u);
-    EXPECT_EQ(core->plugins[0].filename, "Foo.Bar.so");
-    EXPECT_EQ(core->pluginNames, (std::map<uint64_t, std::string>{{0x20000, "foo.bar"}}));
-    ASSERT_EQ(core->failedPlugins.size(), 2u);
-    EXPECT_NE(core->failedPlugins["garbage.so"].find("garbage.so"), std::string::npos)
-        << core->failedPlugins["garbage.so"];
-    EXPECT_FALSE(core->failedPlugins["empty.so"].empty());
+    ASSERT_EQ(CoreTestAccess::plugins(*core).size(), 1u);
+    EXPECT_EQ(CoreTestAccess::plugins(*core)[0].filename, "Foo.Bar.so");
+    EXPECT_EQ(CoreTestAccess::pluginNames(*core), (std::map<uint64_t, std::string>{{0x20000, "foo.bar"}}));
+    ASSERT_EQ(CoreTestAccess::failedPlugins(*core).size(), 2u);
+    EXPECT_NE(CoreTestAccess::failedPlugins(*core)["garbage.so"].find("garbage.so"), std::string::npos)
+        << CoreTestAccess::failedPlugins(*core)["garbage.so"];
+    EXPECT_FALSE(CoreTestAccess::failedPlugins(*core)["empty.so"].empty());
 
     const auto has = [&](const std::string& line) {
         return std::find(core->lines.begin(), core->lines.end(), line) != core->lines.end();
     };
-    EXPECT_TRUE(has("100 Core: Failed to load plugin 'garbage.so': " + core->failedPlugins["garbage.so"]));
+    EXPECT_TRUE(
+        has("100 Core: Failed to load plugin 'garbage.so': " + CoreTestAccess::failedPlugins(*core)["garbage.so"]));
     EXPECT_TRUE(has("0 Core: Loaded plugin: dup.so"));
     EXPECT_TRUE(has("50 plugin dup.so ID 0x00020000 already loaded"));
     EXPECT_TRUE(has("100 plugin fails.so load returned 1 error 0"));
@@ -295,9 +297,9 @@ TEST_F(InProcessLoader, NamesAndFailuresAreRecordedForTheRightFilesOnly) {
 TEST_F(InProcessLoader, NoPluginDirectoriesMeansNothingLoadedAndNothingFailed) {
     fs::remove_all(root / "bin" / "plugins");
     std::ofstream(root / "bin" / "protected-plugins") << "a file, not a directory";
-    EXPECT_FALSE(core->LoadPlugins());
-    EXPECT_TRUE(core->plugins.empty());
-    EXPECT_TRUE(core->failedPlugins.empty());
+    EXPECT_FALSE(CoreTestAccess::LoadPlugins(*core));
+    EXPECT_TRUE(CoreTestAccess::plugins(*core).empty());
+    EXPECT_TRUE(CoreTestAccess::failedPlugins(*core).empty());
 }
 
 // --- Opening a candidate: what is refused before the dynamic loader sees it.

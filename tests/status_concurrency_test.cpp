@@ -10,6 +10,7 @@
 
 #include "core/dvrcore.h"
 #include "documents/xml_store.h"
+#include "harness/core_test_access.h"
 #include "harness/event_batch.h"
 
 namespace {
@@ -23,31 +24,31 @@ TEST(StatusConcurrency, RewritesReadAConsistentPluginListWhileClosingReordersIt)
     ASSERT_EQ(chdir(pattern), 0);
     {
         dvrcore core("/opt/corv/bin/dvrcore");
-        core.productVersion = "1";
+        CoreTestAccess::productVersion(core) = "1";
         for (unsigned i = 1; i <= 20; ++i) {
             PLUGININFO plugin;
             plugin.loadOut.pluginId = uint64_t{i} << 16;
             plugin.filename = "p" + std::to_string(i) + ".so";
-            core.plugins.push_back(std::move(plugin));
+            CoreTestAccess::plugins(core).push_back(std::move(plugin));
         }
         std::atomic<bool> done{false};
         std::thread closing([&] {
             while (!done.load()) {
-                std::lock_guard<SharedMutex> lock(core.pluginsMutex);
-                std::reverse(core.plugins.begin(), core.plugins.end());
+                std::lock_guard<SharedMutex> lock(CoreTestAccess::pluginsMutex(core));
+                std::reverse(CoreTestAccess::plugins(core).begin(), CoreTestAccess::plugins(core).end());
             }
         });
         std::thread identity([&] {
             for (int i = 0; !done.load(); ++i) {
-                std::lock_guard<std::mutex> lock(core.queueMutex);
-                core.supervisorVersion = "v" + std::to_string(i);
-                core.supervisorFileName = "corvantd" + std::to_string(i);
+                std::lock_guard<std::mutex> lock(CoreTestAccess::queueMutex(core));
+                CoreTestAccess::supervisorVersion(core) = "v" + std::to_string(i);
+                CoreTestAccess::supervisorFileName(core) = "corvantd" + std::to_string(i);
             }
         });
         for (int round = 0; round < 200; ++round) {
-            core.WriteStatusDocuments();
+            CoreTestAccess::WriteStatusDocuments(core);
             EventBatch taken;
-            core.TakeQueuedEvents(taken);
+            CoreTestAccess::TakeQueuedEvents(core, taken);
             for (auto& event : taken) std::free(event.data);
         }
         done.store(true);

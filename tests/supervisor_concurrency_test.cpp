@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/dvrcore.h"
+#include "harness/core_test_access.h"
 #include "harness/daemon.h"
 #include "harness/files.h"
 #include "harness/supervisor_packets.h"
@@ -93,7 +94,7 @@ TEST(InProcessLoss, PluginsCloseOnlyAfterTheMinutesPauseAndUnsentPacketsAreRelea
     RecordingPlatform platform(where.tree.WorkDir() + "/p5.log");
     auto core = std::make_unique<CapturingCore>(where.tree.BinDir() + "/dvrcore");
     core->SetPlatform(platform);
-    ASSERT_TRUE(core->supervisorChannel.OpenIpcChannel(pair[1]));
+    ASSERT_TRUE(CoreTestAccess::supervisorChannel(*core).OpenIpcChannel(pair[1]));
     std::thread run([&] { core->Start(); });
 
     ASSERT_TRUE(SendMessage(pair[0], IpcPacket(IpcPacketIdentity, 0, Bytes("sup\0" "1\0" "x"))));
@@ -107,8 +108,8 @@ TEST(InProcessLoss, PluginsCloseOnlyAfterTheMinutesPauseAndUnsentPacketsAreRelea
     ASSERT_NE(disconnected, std::string::npos) << lines;
     ASSERT_NE(sleeping, std::string::npos) << lines;
     EXPECT_LT(disconnected, sleeping);
-    EXPECT_TRUE(core->supervisorLost.load());
-    EXPECT_FALSE(core->supervisorChannel.IpcChannelOpen());
+    EXPECT_TRUE(CoreTestAccess::supervisorLost(*core).load());
+    EXPECT_FALSE(CoreTestAccess::supervisorChannel(*core).IpcChannelOpen());
     {
         std::lock_guard<std::mutex> lock(platform.mutex);
         EXPECT_EQ(platform.sleeps, std::vector<int64_t>{60LL * 1000 * 1000 * 1000});
@@ -127,13 +128,13 @@ TEST(InProcessLoss, StopPacketPausesNothing) {
     RecordingPlatform platform(where.tree.WorkDir() + "/p5.log");
     auto core = std::make_unique<CapturingCore>(where.tree.BinDir() + "/dvrcore");
     core->SetPlatform(platform);
-    ASSERT_TRUE(core->supervisorChannel.OpenIpcChannel(pair[1]));
+    ASSERT_TRUE(CoreTestAccess::supervisorChannel(*core).OpenIpcChannel(pair[1]));
     std::thread run([&] { core->Start(); });
     ASSERT_TRUE(SendMessage(pair[0], IpcPacket(IpcPacketStop, 0)));
     run.join();
     EXPECT_TRUE(platform.sleeps.empty());
-    EXPECT_FALSE(core->supervisorLost.load());
-    EXPECT_TRUE(core->supervisorChannel.IpcChannelOpen());
+    EXPECT_FALSE(CoreTestAccess::supervisorLost(*core).load());
+    EXPECT_TRUE(CoreTestAccess::supervisorChannel(*core).IpcChannelOpen());
     close(pair[0]);
 }
 
@@ -164,23 +165,23 @@ TEST(SupervisorIdentity, FieldsAreStoredAsTheSupervisorSentThem) {
     for (const Case& c : cases) {
         CapturingCore core("/nonexistent/dvrcore");
         const std::string first = IpcPacket(IpcPacketIdentity, 0, Bytes("old\0" "0.9\0" "Background:true"));
-        core.supervisorMessages.HandleIpcPacket(reinterpret_cast<const uint8_t*>(first.data()));
+        CoreTestAccess::supervisorMessages(core).HandleIpcPacket(reinterpret_cast<const uint8_t*>(first.data()));
         const std::string packet = IpcPacket(IpcPacketIdentity, 0, c.payload);
-        core.supervisorMessages.HandleIpcPacket(reinterpret_cast<const uint8_t*>(packet.data()));
-        std::lock_guard<std::mutex> lock(core.queueMutex);
-        EXPECT_EQ(core.supervisorFileName, c.expected.fileName) << c.name;
-        EXPECT_EQ(core.supervisorVersion, c.expected.version) << c.name;
-        EXPECT_EQ(core.backgroundMode.load(), c.expected.background) << c.name;
-        EXPECT_TRUE(core.supervisorIdentified) << c.name;
+        CoreTestAccess::supervisorMessages(core).HandleIpcPacket(reinterpret_cast<const uint8_t*>(packet.data()));
+        std::lock_guard<std::mutex> lock(CoreTestAccess::queueMutex(core));
+        EXPECT_EQ(CoreTestAccess::supervisorFileName(core), c.expected.fileName) << c.name;
+        EXPECT_EQ(CoreTestAccess::supervisorVersion(core), c.expected.version) << c.name;
+        EXPECT_EQ(CoreTestAccess::backgroundMode(core).load(), c.expected.background) << c.name;
+        EXPECT_TRUE(CoreTestAccess::supervisorIdentified(core)) << c.name;
     }
 }
 
 TEST(SupervisorIdentity, HeaderOnlyIdentityIsNotAnIdentity) {
     CapturingCore core("/nonexistent/dvrcore");
     const std::string packet = IpcPacket(IpcPacketIdentity, 0);
-    core.supervisorMessages.HandleIpcPacket(reinterpret_cast<const uint8_t*>(packet.data()));
-    std::lock_guard<std::mutex> lock(core.queueMutex);
-    EXPECT_FALSE(core.supervisorIdentified);
+    CoreTestAccess::supervisorMessages(core).HandleIpcPacket(reinterpret_cast<const uint8_t*>(packet.data()));
+    std::lock_guard<std::mutex> lock(CoreTestAccess::queueMutex(core));
+    EXPECT_FALSE(CoreTestAccess::supervisorIdentified(core));
 }
 
 TEST(SupervisorIdentity, ReadersNeverSeeATornStringWhilePacketsOverwriteIt) {
@@ -192,20 +193,20 @@ TEST(SupervisorIdentity, ReadersNeverSeeATornStringWhilePacketsOverwriteIt) {
         while (!done.load()) {
             std::string name, version;
             {
-                std::lock_guard<std::mutex> lock(core.queueMutex);
-                name = core.supervisorFileName;
-                version = core.supervisorVersion;
+                std::lock_guard<std::mutex> lock(CoreTestAccess::queueMutex(core));
+                name = CoreTestAccess::supervisorFileName(core);
+                version = CoreTestAccess::supervisorVersion(core);
             }
             const bool consistent = (name.empty() && version.empty()) ||
                                     (name == std::string(30, 'a') && version == "1") ||
                                     (name == "b" && version == std::string(28, '2'));
             ASSERT_TRUE(consistent) << name << " " << version;
-            (void)core.backgroundMode.load();
+            (void)CoreTestAccess::backgroundMode(core).load();
         }
     });
     for (int i = 0; i < 20000; ++i) {
         const std::string& packet = i % 2 ? a : b;
-        core.supervisorMessages.HandleIpcPacket(reinterpret_cast<const uint8_t*>(packet.data()));
+        CoreTestAccess::supervisorMessages(core).HandleIpcPacket(reinterpret_cast<const uint8_t*>(packet.data()));
     }
     done.store(true);
     reader.join();

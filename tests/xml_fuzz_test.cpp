@@ -9,6 +9,7 @@
 
 #include "core/dvrcore.h"
 #include "documents/xml_store.h"
+#include "harness/core_test_access.h"
 #include "harness/event_batch.h"
 
 namespace {
@@ -112,21 +113,21 @@ TEST(XmlFuzz, ConfigurationUpdatesSurviveMutatedTextsAndKeepLevelsInRange) {
     ASSERT_EQ(chdir(pattern), 0);
     {
         dvrcore core("/opt/corv/bin/dvrcore");
-        core.productVersion = "1";
+        CoreTestAccess::productVersion(core) = "1";
         std::mt19937 random(77);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
         for (int round = 0; round < 100000 && TimeLeft(deadline); ++round) {
             std::string text = Seeds[0];
             for (int generation = 0; generation < 1 + static_cast<int>(random() % 4); ++generation)
                 text = Mutate(text, random);
-            core.ApplyConfigurationUpdate(text);
+            CoreTestAccess::ApplyConfigurationUpdate(core, text);
             // Raised status events are not needed here.
             EventBatch taken;
-            core.TakeQueuedEvents(taken);
+            CoreTestAccess::TakeQueuedEvents(core, taken);
             for (auto& event : taken) std::free(event.data);
         }
         for (size_t i = 0; i < LogLevelArraySize; ++i) {
-            const int level = core.logLevel[i].load();
+            const int level = CoreTestAccess::logLevel(core)[i].load();
             EXPECT_TRUE(level >= -1 && level <= 100) << i << ": " << level;
         }
         XmlDocument written;

@@ -1,5 +1,5 @@
 // A batch of event records in order, as tests and benchmarks take what the core queued for
-// dispatch (dvrcore::TakeQueuedEvents).
+// dispatch (CoreTestAccess::TakeQueuedEvents).
 // Records live in fixed chunks that are kept for reuse when the batch is cleared, so taking batch
 // after batch allocates nothing once warm, while a large one costs little more than its records
 // and gives its memory back when drained. swap() exchanges everything, spare chunks included.
