@@ -152,6 +152,19 @@ struct CoreFacts {
     int32_t Threshold() const { return core.LogLevelAt(DVR_PLUGIN_INDEX(sourceId)); }
 };
 
+// A raiser sharing the dispatch loop's processor would fill the queue for its whole time slice,
+// and the loop would then take events whose lines have long left the caches. Far ahead of the
+// loop, a raiser gives its processor away now and then, to the loop where it waits for this
+// processor; elsewhere a raiser that already outpaces dispatch pays a call every few hundred events.
+void YieldWhenFarAhead(const EventQueue& queue) {
+    constexpr unsigned LookEvery = 256;
+    constexpr uint64_t FarAhead = EventQueue::SegmentSlots;
+    thread_local unsigned sinceLook = 0;
+    if (++sinceLook < LookEvery) return;
+    sinceLook = 0;
+    if (queue.Count() > FarAhead) syscall(SYS_sched_yield);
+}
+
 }  // namespace
 
 void OpenEventEntry(dvrcore* core) {
@@ -310,6 +323,7 @@ int32_t dvrcore::QueueEvent(const _EventParmsIn& event) {
     dispatchWake.Wake();
     // A batch of payloads dispatch is done with, freed into this thread's allocator cache.
     payloadReturn.TakeBack();
+    YieldWhenFarAhead(eventQueue);
     return EventAccepted;
 }
 
