@@ -1,6 +1,7 @@
 // Event intake: every event of every plugin, and of the core itself, enters here.
 #include <linux/membarrier.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -152,17 +153,18 @@ struct CoreFacts {
     int32_t Threshold() const { return core.LogLevelAt(DVR_PLUGIN_INDEX(sourceId)); }
 };
 
-// A raiser sharing the dispatch loop's processor would fill the queue for its whole time slice,
-// and the loop would then take events whose lines have long left the caches. Far ahead of the
-// loop, a raiser gives its processor away now and then, to the loop where it waits for this
-// processor; elsewhere a raiser that already outpaces dispatch pays a call every few hundred events.
+// A raiser on the dispatch loop's processor would fill the queue for its whole time slice, and
+// the loop would then take events whose lines have long left the caches. Far ahead of the loop
+// there, a raiser gives the processor away now and then. Elsewhere it does not: yielding to other
+// work would only leave the loop without events.
 void YieldWhenFarAhead(const EventQueue& queue) {
     constexpr unsigned LookEvery = 256;
     constexpr uint64_t FarAhead = EventQueue::SegmentSlots;
     thread_local unsigned sinceLook = 0;
     if (++sinceLook < LookEvery) return;
     sinceLook = 0;
-    if (queue.Count() > FarAhead) syscall(SYS_sched_yield);
+    // The processor first: the count reads the line the loop writes per event.
+    if (sched_getcpu() == queue.ConsumerProcessor() && queue.Count() > FarAhead) syscall(SYS_sched_yield);
 }
 
 }  // namespace
