@@ -1,4 +1,5 @@
 // The dispatch loop: delivers queued events to the plugins on the main thread.
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -29,6 +30,8 @@ constexpr int AwaitLooks = 2, PausesPerLook = 64;
 constexpr uint64_t PrefetchDistance = 4;
 // How many events the loop takes before it gives their share of the backlog's bound back.
 constexpr uint64_t BacklogGiveBackEvents = 64;
+// How many runs of events the loop takes between two looks at the processor it runs on.
+constexpr uint64_t NoteProcessorEveryRuns = 64;
 
 void ReportUnrecordedHold(const PLUGININFO& plugin, const void* payload) {
     CoreLog(LogWarning, "out of memory recording the hold of plugin %s on payload %p; the payload stays allocated",
@@ -198,12 +201,16 @@ void dvrcore::DispatchEvents() {
         unsaid = unsaidBytes = 0;
     };
     bool caughtUp = false;  // the last look found work, which may go on
+    uint64_t runs = 0;
     for (;;) {
         // A ticket given out is as good as ready: its raiser is filling the slot. Right after a run
         // the next slot alone tells: the ticket counter is the raisers' line, and a look at it
         // would take that line from them.
         if (eventQueue.Ready() || (!caughtUp && eventQueue.Given() != eventQueue.Next())) {
             // A run of events one after another.
+            // For raisers that yield to the loop on its processor; a loop that moves seldom
+            // needs no look per run, which may be a single event.
+            if (runs++ % NoteProcessorEveryRuns == 0) eventQueue.NoteConsumerProcessor(sched_getcpu());
             uint64_t run = 0;
             do {
                 const _EventParmsIn event = eventQueue.Take();

@@ -1,6 +1,7 @@
 // Event intake: every event of every plugin, and of the core itself, enters here.
 #include <linux/membarrier.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -151,6 +152,20 @@ struct CoreFacts {
     bool Throttling() const { return core.MemoryOverLimit(); }
     int32_t Threshold() const { return core.LogLevelAt(DVR_PLUGIN_INDEX(sourceId)); }
 };
+
+// A raiser on the dispatch loop's processor would fill the queue for its whole time slice, and
+// the loop would then take events whose lines have long left the caches. Far ahead of the loop
+// there, a raiser gives the processor away now and then. Elsewhere it does not: yielding to other
+// work would only leave the loop without events.
+void YieldWhenFarAhead(const EventQueue& queue) {
+    constexpr unsigned LookEvery = 256;
+    constexpr uint64_t FarAhead = EventQueue::SegmentSlots;
+    thread_local unsigned sinceLook = 0;
+    if (++sinceLook < LookEvery) return;
+    sinceLook = 0;
+    // The processor first: the count reads the line the loop writes per event.
+    if (sched_getcpu() == queue.ConsumerProcessor() && queue.Count() > FarAhead) syscall(SYS_sched_yield);
+}
 
 }  // namespace
 
@@ -310,6 +325,7 @@ int32_t dvrcore::QueueEvent(const _EventParmsIn& event) {
     dispatchWake.Wake();
     // A batch of payloads dispatch is done with, freed into this thread's allocator cache.
     payloadReturn.TakeBack();
+    YieldWhenFarAhead(eventQueue);
     return EventAccepted;
 }
 

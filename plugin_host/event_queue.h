@@ -211,6 +211,14 @@ public:
         return event;
     }
 
+    // The consumer: the processor it runs on, for producers that ask whether they share it. Stored
+    // only when it changed, so the line stays shared while the consumer stays put.
+    void NoteConsumerProcessor(int cpu) {
+        if (consumerCpu_.load(std::memory_order_relaxed) != cpu) consumerCpu_.store(cpu, std::memory_order_relaxed);
+    }
+    // Any thread: the processor the consumer last said it runs on, -1 before it said.
+    int ConsumerProcessor() const { return consumerCpu_.load(std::memory_order_relaxed); }
+
     // Refuses every later put; returns the tickets given out before.
     uint64_t Close() { return Past(tail_.fetch_or(ClosedBit) & ~ClosedBit); }
 
@@ -296,4 +304,6 @@ private:
     alignas(64) std::atomic<Segment*> spares_[SpareSegments] = {};
     alignas(64) std::atomic<uint64_t> head_{0};
     Segment* headSegment_ = nullptr;  // the consumer's
+    // Apart from head_, which the consumer writes per event: producers read this one.
+    alignas(64) std::atomic<int> consumerCpu_{-1};
 };
