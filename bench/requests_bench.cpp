@@ -69,7 +69,8 @@ void WaitForWrites(uint64_t atLeast) {
     writesChanged.wait(lock, [atLeast] { return writes.load() >= atLeast; });
 }
 
-void Request(uint64_t key) {
+// The core's answer: 1 while the readers' bounds are reached.
+int32_t Request(uint64_t key) {
     static char data[16] = "bench request";
     _EventParmsIn event{};
     event.recordSize = sizeof event;
@@ -81,6 +82,7 @@ void Request(uint64_t key) {
     event.classBits = 0x1;
     _EventParmsOut out{sizeof out, 1, 0};
     EventCallback(&event, &out);
+    return out.result;
 }
 
 struct Figures {
@@ -119,10 +121,12 @@ Figures Run(int readers, int size, bool stream, uint64_t count) {
             Request(1);
         } else {
             // A window of requests in flight keeps the number of reader threads bounded.
-            constexpr uint64_t Window = 64;
+            constexpr uint64_t Window = 32;
             for (uint64_t i = 0; i < count; ++i) {
                 if (i >= Window) WaitForWrites((i - Window) * static_cast<uint64_t>(readers));
-                Request(1 + i % 1024);
+                // A reader thread still ending after its answer holds its slot a little longer
+                // than the window says: a refused request is raised again, not lost.
+                while (Request(1 + i % 1024) != 0) std::this_thread::yield();
             }
         }
         WaitForWrites(expected);
