@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "bulk_event.h"
 #include "plugin_host/plugin_abi.h"
 #include "tests/plugins/plugin_support.h"
 
@@ -70,25 +71,10 @@ void PinTo(uint64_t plus1) {
     pthread_setaffinity_np(pthread_self(), sizeof one, &one);
 }
 
-// The unstamped event the producers raise, with size bytes of payload (none for 0).
-_EventParmsIn BulkEvent(std::vector<uint8_t>& payload, uint64_t size) {
-    payload.assign(size ? size : 1, 0x5a);
-    _EventParmsIn event;
-    std::memset(&event, 0, sizeof event);
-    event.recordSize = sizeof event;
-    event.version = 1;
-    event.length = static_cast<int32_t>(size);
-    event.data = size ? payload.data() : nullptr;
-    event.sourceId = pluginId;
-    event.kind = KindMask0;
-    event.classBits = 0x1;
-    return event;
-}
-
 void RaiseMany(uint64_t count, uint64_t size, uint64_t pin) {
     PinTo(pin);
     std::vector<uint8_t> payload;
-    _EventParmsIn event = BulkEvent(payload, size);
+    _EventParmsIn event = BulkEvent(payload, size, pluginId);
     for (uint64_t i = 0; i < count; ++i) {
         _EventParmsOut out{sizeof out, 1, 0};
         raise(&event, &out);
@@ -108,7 +94,7 @@ void Produce() {
     WriteNumber(stem + ".start", NowNs());
     if (const uint64_t rate = Get("rate")) {
         std::vector<uint8_t> payload;
-        _EventParmsIn event = BulkEvent(payload, size);
+        _EventParmsIn event = BulkEvent(payload, size, pluginId);
         timespec tick{};
         clock_gettime(CLOCK_MONOTONIC, &tick);
         const int64_t began = static_cast<int64_t>(tick.tv_sec) * 1000000000 + tick.tv_nsec;

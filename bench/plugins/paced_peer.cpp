@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "bulk_event.h"
 #include "plugin_host/plugin_abi.h"
 #include "tests/plugins/plugin_support.h"
 
@@ -39,16 +40,8 @@ std::atomic<uint64_t>* MapCounter(const std::string& name) {
 }
 
 void Produce(uint64_t rate, uint64_t size) {
-    std::vector<uint8_t> payload(size ? size : 1, 0x5a);
-    _EventParmsIn event;
-    std::memset(&event, 0, sizeof event);
-    event.recordSize = sizeof event;
-    event.version = 1;
-    event.length = static_cast<int32_t>(size);
-    event.data = size ? payload.data() : nullptr;
-    event.sourceId = pluginId;
-    event.kind = KindMask0;
-    event.classBits = 0x1;
+    std::vector<uint8_t> payload;
+    _EventParmsIn event = BulkEvent(payload, size, pluginId);
     const uint64_t perTick = rate / 1000 ? rate / 1000 : 1;
     timespec next{};
     clock_gettime(CLOCK_MONOTONIC, &next);
