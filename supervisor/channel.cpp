@@ -323,7 +323,17 @@ void SupervisorChannel::SendToSupervisor(const _EventParmsIn& event, _EventParms
     }
     // One task takes whatever waits by the time it runs; should the I/O service be stopped first,
     // the stop frees what is left.
-    if (post) boost::asio::post(ioService, [this] { TakeIpcSendIntake(); });
+    if (!post) return;
+    try {
+        boost::asio::post(ioService, [this] { TakeIpcSendIntake(); });
+    } catch (const std::bad_alloc&) {
+        // No task would ever take what waits: this packet and any handed over behind it. Dropped,
+        // so that nothing waits for the stop and the next hand-over posts again.
+        out->result = EventNoMemory;
+        std::vector<IpcOutPacket> waiting;
+        ipcSendIntake.TakeAll(waiting);
+        for (IpcOutPacket& stranded : waiting) DropIpcPacketForMemory(std::move(stranded));
+    }
 }
 
 void SupervisorChannel::TakeIpcSendIntake() {

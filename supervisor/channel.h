@@ -82,7 +82,7 @@ private:
     void SendNextIpcPacket();
     // The head packet failed with error, or was written whole (no error).
     void OnIpcPacketSent(const boost::system::error_code& error, size_t bytes);
-    // Frees a packet memory ran out for, with a level-50 line.
+    // Frees a packet memory ran out for, with a level-50 line; also on a plugin thread whose post failed.
     void DropIpcPacketForMemory(IpcOutPacket packet);
     void DrainIpcSendQueue();
     void ArmIpcDrainTimer();

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -104,6 +105,57 @@ TEST(ExhaustedMemory, OneFailedAllocationCostsOneOperationNeverTheProcess) {
     }
 }
 
+// The numbers of the plugin's 20-byte packets (type 0x7a) the supervisor end receives, until it
+// has want of them or 30 s have passed.
+std::vector<uint32_t> ReceiveNumberedPackets(int fd, size_t want) {
+    std::vector<uint32_t> numbers;
+    std::vector<char> buffer(1 << 16);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (numbers.size() < want && std::chrono::steady_clock::now() < deadline) {
+        pollfd ready{fd, POLLIN, 0};
+        if (poll(&ready, 1, 100) <= 0) continue;
+        const ssize_t got = recv(fd, buffer.data(), buffer.size(), 0);
+        if (got <= 0) break;
+        uint32_t words[5];
+        if (got != 20) continue;
+        std::memcpy(words, buffer.data(), sizeof words);
+        if (words[2] == 0x7a) numbers.push_back(words[4]);
+    }
+    return numbers;
+}
+
+// A packet for the supervisor whose hand-over to the I/O thread cannot be posted is dropped and
+// said to be, its raiser is told, and the next packet posts again and goes out at once.
+TEST(ExhaustedMemory, APacketWhoseHandOverCannotBePostedIsDroppedAndTheNextGoesOut) {
+    Daemon daemon;
+    daemon.AddPlugin("out_of_memory");
+    daemon.WriteFile("out_of_memory.mode", "post\n");
+    Daemon::Options options;
+    options.supervisor = true;
+    StartWithFailingAllocator(daemon, false, options);
+    const int fd = daemon.SupervisorFd();
+    ASSERT_TRUE(SendMessage(fd, IpcPacket(IpcPacketIdentity, 0,
+                                          std::string("supervisor\0"
+                                                      "1.0",
+                                                      14))));
+    ASSERT_TRUE(daemon.WaitStarted()) << daemon.Output() << daemon.Errors();
+    for (uint32_t n = 0; n < 2; ++n) {
+        ASSERT_TRUE(SendMessage(fd, IpcPacket(3, TargetOfIndex(0x48), "next")));
+        EXPECT_EQ(ReceiveNumberedPackets(fd, 1), std::vector<uint32_t>{n}) << daemon.Output();
+    }
+    ASSERT_TRUE(SendMessage(fd, IpcPacket(3, TargetOfIndex(0x48), "next")));
+    // Without the drop, the fourth would wait behind a task never posted, until the stop.
+    EXPECT_EQ(ReceiveNumberedPackets(fd, 1), std::vector<uint32_t>{3}) << daemon.Output();
+    ASSERT_TRUE(WaitForProbeLog(daemon, "out_of_memory", "post results=-1,0")) << daemon.ReadFile("out_of_memory.log");
+    const std::string dropped = "ipc packet of 20 bytes dropped: out of memory";
+    EXPECT_EQ(CountOf(daemon.Output(), dropped), 1u) << daemon.Output();
+
+    ASSERT_TRUE(SendMessage(fd, IpcPacket(IpcPacketStop, 0)));
+    ASSERT_EQ(daemon.WaitExit(std::chrono::seconds(30)), 0) << daemon.Output() << daemon.Errors();
+    EXPECT_NE(daemon.ReadFile("out_of_memory.log").find("failed=1"), std::string::npos)
+        << daemon.ReadFile("out_of_memory.log");
+}
+
 // A packet for the supervisor that the I/O thread cannot queue is freed, said to be dropped, and
 // the packets after it still go out.
 TEST(ExhaustedMemory, APacketTheSendQueueCannotTakeIsDroppedAloneAndFreed) {
@@ -125,19 +177,7 @@ TEST(ExhaustedMemory, APacketTheSendQueueCannotTakeIsDroppedAloneAndFreed) {
     const std::string dropped = "ipc packet of 20 bytes dropped: out of memory";
     ASSERT_TRUE(daemon.WaitForOutput(dropped)) << daemon.Output();
 
-    std::vector<uint32_t> numbers;
-    std::vector<char> buffer(1 << 16);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (numbers.size() < 99 && std::chrono::steady_clock::now() < deadline) {
-        pollfd ready{fd, POLLIN, 0};
-        if (poll(&ready, 1, 100) <= 0) continue;
-        const ssize_t got = recv(fd, buffer.data(), buffer.size(), 0);
-        ASSERT_GT(got, 0);
-        uint32_t words[5];
-        if (got != 20) continue;
-        std::memcpy(words, buffer.data(), sizeof words);
-        if (words[2] == 0x7a) numbers.push_back(words[4]);
-    }
+    const std::vector<uint32_t> numbers = ReceiveNumberedPackets(fd, 99);
     // Every packet but the one dropped, in the order raised.
     ASSERT_EQ(numbers.size(), 99u) << daemon.Output();
     for (size_t i = 1; i < numbers.size(); ++i) EXPECT_LT(numbers[i - 1], numbers[i]);

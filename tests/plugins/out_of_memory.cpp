@@ -8,6 +8,9 @@
 //   mode=packet       once a supervisor packet has reached it (its IOCTL runs on the I/O thread),
 //                     100 packets for the supervisor: the I/O thread's next growth of the send
 //                     queue fails
+//   mode=post         one packet for the supervisor per IOCTL it receives; the third raise fails
+//                     the allocation of the I/O thread's task that would take it, and a fourth
+//                     follows right behind
 // In the configuration modes a second update (level 25) follows the failing one (level 50).
 // Appends to "<stem>.log":
 //   "no failing allocator"   the library was not preloaded
@@ -16,6 +19,7 @@
 //   "failed=N"               at Close, allocations failed so far
 //   "armed"                  the failing allocation is armed (configuration and packet modes)
 //   "packets raised=N accepted=A"
+//   "post results=R,R"    post mode: the answers to the third and fourth raise
 #include <pthread.h>
 #include <unistd.h>
 
@@ -102,6 +106,33 @@ void RunPacketMode() {
     Record("packets raised=%u accepted=%u", Count, accepted);
 }
 
+std::atomic<uint32_t> ioctls{0};
+
+uint32_t* NumberedPacket(uint32_t n) {
+    auto* packet = static_cast<uint32_t*>(std::malloc(20));
+    packet[0] = 20;
+    packet[1] = 0;
+    packet[2] = 0x7a;
+    packet[3] = 0;
+    packet[4] = n;
+    return packet;
+}
+
+// Two packets first, each once an IOCTL asks, so that the hand-over's lists have their room and
+// the only allocation left on this thread in the third raise is the post of the task.
+void RunPostMode() {
+    for (uint32_t n = 0; n < 2; ++n) {
+        while (ioctls.load() <= n) usleep(1000);
+        Raise(KindToSupervisor, 0, NumberedPacket(n), 20);
+    }
+    while (ioctls.load() <= 2) usleep(1000);
+    Fail(0, static_cast<uint64_t>(pthread_self()));
+    Record("armed");
+    const int32_t third = Raise(KindToSupervisor, 0, NumberedPacket(2), 20);
+    const int32_t fourth = Raise(KindToSupervisor, 0, NumberedPacket(3), 20);
+    Record("post results=%d,%d", third, fourth);
+}
+
 void RunConfigurationMode() {
     while (!started.load()) usleep(1000);
     const std::string first = LevelUpdate(50, 6000);
@@ -152,6 +183,8 @@ int32_t Open(void*, void*) {
         });
     } else if (mode == "packet") {
         worker = std::thread(RunPacketMode);
+    } else if (mode == "post") {
+        worker = std::thread(RunPostMode);
     } else {
         worker = std::thread(RunConfigurationMode);
     }
@@ -177,7 +210,10 @@ int32_t Write(void* in, void* out) {
 int32_t IOCTL(void* in, void*) {
     const uint32_t code = static_cast<_IoctlParmsIn*>(in)->code;
     if (code == IoctlUpdateConfig) started.store(true);
-    if (code == IoctlIpcPacket) ioThread.store(static_cast<uint64_t>(pthread_self()));
+    if (code == IoctlIpcPacket) {
+        ioThread.store(static_cast<uint64_t>(pthread_self()));
+        ioctls.fetch_add(1);
+    }
     return 0;
 }
 
