@@ -148,10 +148,11 @@ TEST(ExhaustedMemory, APacketWhoseHandOverCannotBePostedIsDroppedAndTheNextGoesO
     EXPECT_EQ(ReceiveNumberedPackets(fd, 1), std::vector<uint32_t>{3}) << daemon.Output();
     ASSERT_TRUE(WaitForProbeLog(daemon, "out_of_memory", "post results=-1,0")) << daemon.ReadFile("out_of_memory.log");
     const std::string dropped = "ipc packet of 20 bytes dropped: out of memory";
-    EXPECT_EQ(CountOf(daemon.Output(), dropped), 1u) << daemon.Output();
+    ASSERT_TRUE(daemon.WaitForOutput(dropped)) << daemon.Output();
 
     ASSERT_TRUE(SendMessage(fd, IpcPacket(IpcPacketStop, 0)));
     ASSERT_EQ(daemon.WaitExit(std::chrono::seconds(30)), 0) << daemon.Output() << daemon.Errors();
+    EXPECT_EQ(CountOf(daemon.Output(), dropped), 1u) << daemon.Output();
     EXPECT_NE(daemon.ReadFile("out_of_memory.log").find("failed=1"), std::string::npos)
         << daemon.ReadFile("out_of_memory.log");
 }
