@@ -145,7 +145,7 @@ void dvrcore::DispatchEvent(const std::vector<DispatchTarget>* targets, const _E
         // Only a keyed answer can be some reader's pending payload. Cleared before the free: once
         // freed, the address may already name a newer payload.
         if (event.key != 0) requestRegistry.ClearPending(event.data);
-        payloadReturn.Give(event.data);
+        payloadReturn.Give(event.data, static_cast<uint64_t>(event.length));
     }
 }
 
@@ -180,9 +180,11 @@ void dvrcore::DispatchEvents() {
     // and lets a few events gather to be taken in one run. Then it gives its processor away once,
     // for a raiser that shares it, before it sleeps. Looks at the next slot alone, a line the loop
     // reads anyway; never after a wake that found nothing, so an idle core does not spin.
+    // A raiser on the loop's own processor cannot raise while the loop spins: the loop yields at once.
     const auto awaitNextEvent = [this] {
         const auto found = [this] { return eventQueue.Ready() || stopRequested.load(std::memory_order_relaxed); };
-        for (int look = 0; look < AwaitLooks; ++look) {
+        const int looks = eventQueue.ProducerSharesConsumer() ? 0 : AwaitLooks;
+        for (int look = 0; look < looks; ++look) {
             for (int i = 0; i < PausesPerLook; ++i) {
 #if defined(__x86_64__)
                 _mm_pause();

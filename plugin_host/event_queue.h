@@ -213,11 +213,20 @@ public:
 
     // The consumer: the processor it runs on, for producers that ask whether they share it. Stored
     // only when it changed, so the line stays shared while the consumer stays put.
+    // Also forgets producers that said they share it, so one that moved away stops counting.
     void NoteConsumerProcessor(int cpu) {
         if (consumerCpu_.load(std::memory_order_relaxed) != cpu) consumerCpu_.store(cpu, std::memory_order_relaxed);
+        if (producerShares_.load(std::memory_order_relaxed)) producerShares_.store(false, std::memory_order_relaxed);
     }
     // Any thread: the processor the consumer last said it runs on, -1 before it said.
     int ConsumerProcessor() const { return consumerCpu_.load(std::memory_order_relaxed); }
+    // A producer that found itself on ConsumerProcessor(); stored only when not said yet, so the
+    // line stays shared. A hint: it may be stale either way.
+    void NoteProducerSharesConsumer() {
+        if (!producerShares_.load(std::memory_order_relaxed)) producerShares_.store(true, std::memory_order_relaxed);
+    }
+    // The consumer: whether a producer said so since the consumer last noted its processor.
+    bool ProducerSharesConsumer() const { return producerShares_.load(std::memory_order_relaxed); }
 
     // Refuses every later put; returns the tickets given out before.
     uint64_t Close() { return Past(tail_.fetch_or(ClosedBit) & ~ClosedBit); }
@@ -306,4 +315,5 @@ private:
     Segment* headSegment_ = nullptr;  // the consumer's
     // Apart from head_, which the consumer writes per event: producers read this one.
     alignas(64) std::atomic<int> consumerCpu_{-1};
+    std::atomic<bool> producerShares_{false};
 };
