@@ -32,6 +32,8 @@ constexpr uint64_t PrefetchDistance = 4;
 constexpr uint64_t BacklogGiveBackEvents = 64;
 // How many runs of events the loop takes between two looks at the processor it runs on.
 constexpr uint64_t NoteProcessorEveryRuns = 64;
+// A run at least this long also looks at the processor after it.
+constexpr uint64_t LongRun = 256;
 
 void ReportUnrecordedHold(const PLUGININFO& plugin, const void* payload) {
     CoreLog(LogWarning, "out of memory recording the hold of plugin %s on payload %p; the payload stays allocated",
@@ -212,7 +214,10 @@ void dvrcore::DispatchEvents() {
             // A run of events one after another.
             // For raisers that yield to the loop on its processor; a loop that moves seldom
             // needs no look per run, which may be a single event.
-            if (runs++ % NoteProcessorEveryRuns == 0) eventQueue.NoteConsumerProcessor(sched_getcpu());
+            if (runs++ % NoteProcessorEveryRuns == 0) {
+                eventQueue.NoteConsumerProcessor(sched_getcpu());
+                eventQueue.ForgetProducersSharing();
+            }
             uint64_t run = 0;
             do {
                 const _EventParmsIn event = eventQueue.Take();
@@ -222,6 +227,10 @@ void dvrcore::DispatchEvents() {
                 if (++unsaid == BacklogGiveBackEvents) giveBack();
                 DispatchEvent(table, event);
             } while (++run < EventQueue::SegmentSlots && eventQueue.Ready());
+            // A long run is what a raiser far ahead on a processor the loop moved to (a plugin may
+            // move it inside a Write) brings: one look costs it nothing, and a stale processor
+            // would let that raiser run its whole time slice ahead.
+            if (run >= LongRun) eventQueue.NoteConsumerProcessor(sched_getcpu());
             if (LiveViewBuilt) statistics.Batch(run);
             caughtUp = true;
             continue;

@@ -213,9 +213,14 @@ public:
 
     // The consumer: the processor it runs on, for producers that ask whether they share it. Stored
     // only when it changed, so the line stays shared while the consumer stays put.
-    // Also forgets producers that said they share it, so one that moved away stops counting.
     void NoteConsumerProcessor(int cpu) {
-        if (consumerCpu_.load(std::memory_order_relaxed) != cpu) consumerCpu_.store(cpu, std::memory_order_relaxed);
+        if (consumerCpu_.load(std::memory_order_relaxed) == cpu) return;
+        consumerCpu_.store(cpu, std::memory_order_relaxed);
+        ForgetProducersSharing();
+    }
+    // The consumer, now and then: producers that said they share its processor must say it again,
+    // so that one that moved away stops counting.
+    void ForgetProducersSharing() {
         if (producerShares_.load(std::memory_order_relaxed)) producerShares_.store(false, std::memory_order_relaxed);
     }
     // Any thread: the processor the consumer last said it runs on, -1 before it said.
@@ -225,7 +230,7 @@ public:
     void NoteProducerSharesConsumer() {
         if (!producerShares_.load(std::memory_order_relaxed)) producerShares_.store(true, std::memory_order_relaxed);
     }
-    // The consumer: whether a producer said so since the consumer last noted its processor.
+    // The consumer: whether a producer said so since the consumer last forgot it.
     bool ProducerSharesConsumer() const { return producerShares_.load(std::memory_order_relaxed); }
 
     // Refuses every later put; returns the tickets given out before.
