@@ -8,13 +8,14 @@
 #include <string>
 
 #include "logging/log.h"
+#include "plugin_host/clear_record.h"
 #include "plugin_host/plugin_abi.h"
 
-// Zeroed with memset rather than {}: reserved bytes reach the plugin as zeros whatever the layout.
+// Zeroed bytewise rather than with {}: reserved bytes reach the plugin as zeros whatever the layout.
 template <typename Record>
 inline Record ZeroedRecord(uint32_t size = sizeof(Record), uint32_t version = 1) {
     Record record;
-    std::memset(&record, 0, sizeof record);
+    ClearRecord(&record);
     record.recordSize = size;
     record.version = version;
     return record;

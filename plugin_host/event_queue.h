@@ -46,6 +46,7 @@
 #include <cstring>
 #include <new>
 
+#include "plugin_host/clear_record.h"
 #include "plugin_host/plugin_abi.h"
 
 #if defined(__x86_64__)
@@ -196,7 +197,7 @@ public:
             std::memcpy(&event, box, sizeof event);
             std::free(box);
         } else {
-            std::memset(&event, 0, sizeof event);
+            ClearRecord(&event);
             event.recordSize = sizeof event;
             event.version = 1;
             event.length = slot.length;
