@@ -56,7 +56,15 @@ inline _WriteParmsIn WriteIn(const _EventParmsIn& event) {
     in.key = event.key;
     in.kind = event.kind;
     in.classBits = event.classBits;
-    std::memcpy(in.rest, reinterpret_cast<const uint8_t*>(&event) + 56, sizeof in.rest);
+    // level apart: a dispatch loop has just stored it, and a read across it and its neighbour
+    // would wait for that store to leave for the cache.
+    const uint8_t* const rest = reinterpret_cast<const uint8_t*>(&event) + 56;
+    constexpr size_t levelAt = offsetof(_EventParmsIn, level) - 56;
+    static_assert(levelAt == sizeof event.passThrough0, "level follows the first pass-through bytes");
+    std::memcpy(in.rest, rest, levelAt);
+    std::memcpy(in.rest + levelAt, &event.level, sizeof event.level);
+    std::memcpy(in.rest + levelAt + sizeof event.level, rest + levelAt + sizeof event.level,
+                sizeof in.rest - levelAt - sizeof event.level);
     return in;
 }
 inline _WriteParmsOut WriteOut() { return ZeroedRecord<_WriteParmsOut>(); }

@@ -71,8 +71,9 @@ void dvrcore::PublishDispatched(const std::vector<DispatchTarget>* targets, cons
     eventTap.Publish(record);
 }
 
-// One event through every plugin. Records are built once per event and copied for each call, so
-// a plugin that writes into its input record cannot change what the next plugin receives.
+// One event through every plugin. Records are built afresh from the event for each call, so a
+// plugin that writes into its input record cannot change what the next plugin receives; a copy
+// of one built before would read it right after its stores, across several at a time, and wait.
 // targets: one per plugin, or null to work each out on the spot.
 void dvrcore::DispatchEvent(const std::vector<DispatchTarget>* targets, const _EventParmsIn& event) {
     PayloadRegistry& holds = payloadRegistry;
@@ -103,7 +104,6 @@ void dvrcore::DispatchEvent(const std::vector<DispatchTarget>* targets, const _E
         }
     }
 
-    const _WriteParmsIn writeIn = WriteIn(event);
     // The list does not change while the loop dispatches; read once, not after every call.
     PLUGININFO* const pluginList = MainThreadPlugins().data();
     const size_t pluginCount = MainThreadPlugins().size();
@@ -129,7 +129,7 @@ void dvrcore::DispatchEvent(const std::vector<DispatchTarget>* targets, const _E
             if (!holds.EndDelivery(out.keep != 0)) ReportUnrecordedHold(plugin, event.data);
             ReportFailedCall(LogDebug, plugin.filename, "update config", status, out.error);
         } else if (delivery == Delivery::Write) {
-            _WriteParmsIn in = writeIn;
+            _WriteParmsIn in = WriteIn(event);
             _WriteParmsOut out = WriteOut();
             holds.BeginDelivery(id);
             const WriteTally tally = target ? target->tally : statistics.TallyOf(plugin.Index());
@@ -204,6 +204,7 @@ void dvrcore::DispatchEvents() {
         EventsTaken(unsaid, unsaidBytes);
         unsaid = unsaidBytes = 0;
     };
+    EventQueue::Taken taken;
     bool caughtUp = false;  // the last look found work, which may go on
     uint64_t runs = 0;
     for (;;) {
@@ -220,7 +221,8 @@ void dvrcore::DispatchEvents() {
             }
             uint64_t run = 0;
             do {
-                const _EventParmsIn event = eventQueue.Take();
+                eventQueue.TakeInto(taken);
+                const _EventParmsIn& event = taken.Event();
                 eventQueue.PrefetchAhead(PrefetchDistance);
                 // Also within a run: one through a slow plugin takes long.
                 unsaidBytes += static_cast<uint64_t>(event.length);

@@ -176,10 +176,24 @@ public:
         if (slot.length > 64) __builtin_prefetch(data + slot.length - 1);
     }
 
+    // A record the consumer takes events into, one after another. Between takes only the fields a
+    // slot carries are written, each with one store, so that the reads of a call record built from
+    // it right after find each field whole in a single store.
+    class Taken {
+    public:
+        Taken() { ClearRecord(&event_); }
+        const _EventParmsIn& Event() const { return event_; }
+
+    private:
+        friend class EventQueue;
+        _EventParmsIn event_;
+        bool whole_ = false;  // a boxed record was copied in: pass-through bytes may be set
+    };
+
     // The consumer: the event of ticket Next(), which must be below Given(). A producer is
     // between its ticket and its mark for a few instructions, unless it was preempted there:
     // then the consumer gives way to it.
-    _EventParmsIn Take() {
+    void TakeInto(Taken& taken) {
         uint64_t ticket = head_.load(std::memory_order_relaxed);
         unsigned spins = 0;
         if (ticket % Lap == SegmentSlots) {
@@ -191,16 +205,21 @@ public:
         }
         Slot& slot = headSegment_->slots[ticket % Lap];
         while (slot.sequence.load(std::memory_order_acquire) != ticket + 1) GiveWay(spins);
-        _EventParmsIn event;
+        _EventParmsIn& event = taken.event_;
         if (slot.boxed) {
             _EventParmsIn* box = static_cast<_EventParmsIn*>(slot.data);
             std::memcpy(&event, box, sizeof event);
             std::free(box);
+            taken.whole_ = true;
         } else {
-            ClearRecord(&event);
+            if (taken.whole_) {
+                ClearRecord(&event);
+                taken.whole_ = false;
+            }
             event.recordSize = sizeof event;
             event.version = 1;
             event.length = slot.length;
+            std::memset(event.reserved0, 0, sizeof event.reserved0);
             event.data = slot.data;
             event.sourceId = slot.sourceId;
             event.key = slot.key;
@@ -209,7 +228,11 @@ public:
             event.level = slot.level;
         }
         head_.store(ticket + 1, std::memory_order_relaxed);
-        return event;
+    }
+    _EventParmsIn Take() {
+        Taken taken;
+        TakeInto(taken);
+        return taken.Event();
     }
 
     // The consumer: the processor it runs on, for producers that ask whether they share it. Stored
