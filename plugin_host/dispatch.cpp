@@ -182,10 +182,10 @@ void dvrcore::DispatchEvents() {
     // and lets a few events gather to be taken in one run. Then it gives its processor away once,
     // for a raiser that shares it, before it sleeps. Looks at the next slot alone, a line the loop
     // reads anyway; never after a wake that found nothing, so an idle core does not spin.
-    // A raiser on the loop's own processor cannot raise while the loop spins: the loop yields at once.
+    // Raisers all on the loop's own processor cannot raise while it spins: then it yields at once.
     const auto awaitNextEvent = [this] {
         const auto found = [this] { return eventQueue.Ready() || stopRequested.load(std::memory_order_relaxed); };
-        const int looks = eventQueue.ProducerSharesConsumer() ? 0 : AwaitLooks;
+        const int looks = eventQueue.ProducersOnlyShareConsumer() ? 0 : AwaitLooks;
         for (int look = 0; look < looks; ++look) {
             for (int i = 0; i < PausesPerLook; ++i) {
 #if defined(__x86_64__)

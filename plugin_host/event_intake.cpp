@@ -164,9 +164,9 @@ void YieldWhenFarAhead(EventQueue& queue) {
     if (++sinceLook < LookEvery) return;
     sinceLook = 0;
     // The processor first: the count reads the line the loop writes per event.
-    if (sched_getcpu() != queue.ConsumerProcessor()) return;
-    queue.NoteProducerSharesConsumer();
-    if (queue.Count() > FarAhead) syscall(SYS_sched_yield);
+    const bool sharing = sched_getcpu() == queue.ConsumerProcessor();
+    queue.NoteProducerProcessor(sharing);
+    if (sharing && queue.Count() > FarAhead) syscall(SYS_sched_yield);
 }
 
 }  // namespace

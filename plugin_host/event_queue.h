@@ -242,20 +242,25 @@ public:
         consumerCpu_.store(cpu, std::memory_order_relaxed);
         ForgetProducersSharing();
     }
-    // The consumer, now and then: producers that said they share its processor must say it again,
-    // so that one that moved away stops counting.
+    // The consumer, now and then: producers say again where they run, so that one that moved
+    // stops counting where it was.
     void ForgetProducersSharing() {
-        if (producerShares_.load(std::memory_order_relaxed)) producerShares_.store(false, std::memory_order_relaxed);
+        if (producersOn_[0].load(std::memory_order_relaxed)) producersOn_[0].store(false, std::memory_order_relaxed);
+        if (producersOn_[1].load(std::memory_order_relaxed)) producersOn_[1].store(false, std::memory_order_relaxed);
     }
     // Any thread: the processor the consumer last said it runs on, -1 before it said.
     int ConsumerProcessor() const { return consumerCpu_.load(std::memory_order_relaxed); }
-    // A producer that found itself on ConsumerProcessor(); stored only when not said yet, so the
-    // line stays shared. A hint: it may be stale either way.
-    void NoteProducerSharesConsumer() {
-        if (!producerShares_.load(std::memory_order_relaxed)) producerShares_.store(true, std::memory_order_relaxed);
+    // A producer, now and then: whether it runs on ConsumerProcessor(). Stored only when not said
+    // yet, so the line stays shared. A hint: it may be stale either way.
+    void NoteProducerProcessor(bool sharesConsumer) {
+        std::atomic<bool>& said = producersOn_[sharesConsumer ? 1 : 0];
+        if (!said.load(std::memory_order_relaxed)) said.store(true, std::memory_order_relaxed);
     }
-    // The consumer: whether a producer said so since the consumer last forgot it.
-    bool ProducerSharesConsumer() const { return producerShares_.load(std::memory_order_relaxed); }
+    // The consumer: whether every producer that said where it runs since the consumer last forgot
+    // it shares the consumer's processor, and at least one said so.
+    bool ProducersOnlyShareConsumer() const {
+        return producersOn_[1].load(std::memory_order_relaxed) && !producersOn_[0].load(std::memory_order_relaxed);
+    }
 
     // Refuses every later put; returns the tickets given out before.
     uint64_t Close() { return Past(tail_.fetch_or(ClosedBit) & ~ClosedBit); }
@@ -344,5 +349,5 @@ private:
     Segment* headSegment_ = nullptr;  // the consumer's
     // Apart from head_, which the consumer writes per event: producers read this one.
     alignas(64) std::atomic<int> consumerCpu_{-1};
-    std::atomic<bool> producerShares_{false};
+    std::atomic<bool> producersOn_[2] = {};  // said a producer elsewhere, on the consumer's processor
 };
