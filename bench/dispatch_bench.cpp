@@ -61,8 +61,11 @@ struct Cell {
 const std::vector<Cell> Cells = {{64, 1, 1},   {64, 1, 4},   {64, 8, 1},   {64, 8, 4},
                                  {4096, 1, 1}, {4096, 1, 4}, {4096, 8, 1}, {4096, 8, 4}};
 
+// --scale: more events per measurement, for a profile of one cell.
+uint64_t eventScale = 1;
+
 uint64_t EventsFor(size_t size) {
-    return size <= 64 ? 1000000 : 300000;
+    return (size <= 64 ? 1000000 : 300000) * eventScale;
 }
 
 // Where the threads of a measurement run: the one that dispatches, and raiser t on raisers[t % n].
@@ -712,6 +715,8 @@ int main(int argc, char** argv) {
             placeAs = how == "free" ? PlaceAs::Free : how == "together" ? PlaceAs::Together : PlaceAs::Apart;
         } else if (arg == "--baseline" && i + 1 < argc) {
             baselineBinary = argv[++i];
+        } else if (arg == "--scale" && i + 1 < argc) {
+            eventScale = static_cast<uint64_t>(std::max(1, std::atoi(argv[++i])));
         } else if (arg == "--table") {
             tableOnly = true;
         } else if (arg == "--no-table") {
@@ -730,7 +735,7 @@ int main(int argc, char** argv) {
             std::fprintf(
                 stderr,
                 "usage: %s [--reps N] [--table | --no-table] [--cores whole|2|both] [--placement apart|together|free] [--baseline DVRCORE] [--only daemon|base|plain|zeromq|moodycamel|ring|one[,...]] "
-                "[--cell 0..7]\n",
+                "[--cell 0..7] [--scale K]\n",
                 argv[0]);
             return 2;
         }

@@ -8,13 +8,14 @@
 #include <string>
 
 #include "logging/log.h"
+#include "plugin_host/clear_record.h"
 #include "plugin_host/plugin_abi.h"
 
-// Zeroed with memset rather than {}: reserved bytes reach the plugin as zeros whatever the layout.
+// Zeroed bytewise rather than with {}: reserved bytes reach the plugin as zeros whatever the layout.
 template <typename Record>
 inline Record ZeroedRecord(uint32_t size = sizeof(Record), uint32_t version = 1) {
     Record record;
-    std::memset(&record, 0, sizeof record);
+    ClearRecord(&record);
     record.recordSize = size;
     record.version = version;
     return record;
@@ -55,7 +56,15 @@ inline _WriteParmsIn WriteIn(const _EventParmsIn& event) {
     in.key = event.key;
     in.kind = event.kind;
     in.classBits = event.classBits;
-    std::memcpy(in.rest, reinterpret_cast<const uint8_t*>(&event) + 56, sizeof in.rest);
+    // level apart: a dispatch loop has just stored it, and a read across it and its neighbour
+    // would wait for that store to leave for the cache.
+    const uint8_t* const rest = reinterpret_cast<const uint8_t*>(&event) + 56;
+    constexpr size_t levelAt = offsetof(_EventParmsIn, level) - 56;
+    static_assert(levelAt == sizeof event.passThrough0, "level follows the first pass-through bytes");
+    std::memcpy(in.rest, rest, levelAt);
+    std::memcpy(in.rest + levelAt, &event.level, sizeof event.level);
+    std::memcpy(in.rest + levelAt + sizeof event.level, rest + levelAt + sizeof event.level,
+                sizeof in.rest - levelAt - sizeof event.level);
     return in;
 }
 inline _WriteParmsOut WriteOut() { return ZeroedRecord<_WriteParmsOut>(); }

@@ -32,6 +32,8 @@ constexpr uint64_t PrefetchDistance = 4;
 constexpr uint64_t BacklogGiveBackEvents = 64;
 // How many runs of events the loop takes between two looks at the processor it runs on.
 constexpr uint64_t NoteProcessorEveryRuns = 64;
+// A run at least this long also looks at the processor after it.
+constexpr uint64_t LongRun = 256;
 
 void ReportUnrecordedHold(const PLUGININFO& plugin, const void* payload) {
     CoreLog(LogWarning, "out of memory recording the hold of plugin %s on payload %p; the payload stays allocated",
@@ -69,8 +71,9 @@ void dvrcore::PublishDispatched(const std::vector<DispatchTarget>* targets, cons
     eventTap.Publish(record);
 }
 
-// One event through every plugin. Records are built once per event and copied for each call, so
-// a plugin that writes into its input record cannot change what the next plugin receives.
+// One event through every plugin. Records are built afresh from the event for each call, so a
+// plugin that writes into its input record cannot change what the next plugin receives; a copy
+// of one built before would read it right after its stores, across several at a time, and wait.
 // targets: one per plugin, or null to work each out on the spot.
 void dvrcore::DispatchEvent(const std::vector<DispatchTarget>* targets, const _EventParmsIn& event) {
     PayloadRegistry& holds = payloadRegistry;
@@ -101,7 +104,6 @@ void dvrcore::DispatchEvent(const std::vector<DispatchTarget>* targets, const _E
         }
     }
 
-    const _WriteParmsIn writeIn = WriteIn(event);
     // The list does not change while the loop dispatches; read once, not after every call.
     PLUGININFO* const pluginList = MainThreadPlugins().data();
     const size_t pluginCount = MainThreadPlugins().size();
@@ -127,7 +129,7 @@ void dvrcore::DispatchEvent(const std::vector<DispatchTarget>* targets, const _E
             if (!holds.EndDelivery(out.keep != 0)) ReportUnrecordedHold(plugin, event.data);
             ReportFailedCall(LogDebug, plugin.filename, "update config", status, out.error);
         } else if (delivery == Delivery::Write) {
-            _WriteParmsIn in = writeIn;
+            _WriteParmsIn in = WriteIn(event);
             _WriteParmsOut out = WriteOut();
             holds.BeginDelivery(id);
             const WriteTally tally = target ? target->tally : statistics.TallyOf(plugin.Index());
@@ -145,7 +147,7 @@ void dvrcore::DispatchEvent(const std::vector<DispatchTarget>* targets, const _E
         // Only a keyed answer can be some reader's pending payload. Cleared before the free: once
         // freed, the address may already name a newer payload.
         if (event.key != 0) requestRegistry.ClearPending(event.data);
-        payloadReturn.Give(event.data);
+        payloadReturn.Give(event.data, static_cast<uint64_t>(event.length));
     }
 }
 
@@ -180,9 +182,11 @@ void dvrcore::DispatchEvents() {
     // and lets a few events gather to be taken in one run. Then it gives its processor away once,
     // for a raiser that shares it, before it sleeps. Looks at the next slot alone, a line the loop
     // reads anyway; never after a wake that found nothing, so an idle core does not spin.
+    // Raisers all on the loop's own processor cannot raise while it spins: then it yields at once.
     const auto awaitNextEvent = [this] {
         const auto found = [this] { return eventQueue.Ready() || stopRequested.load(std::memory_order_relaxed); };
-        for (int look = 0; look < AwaitLooks; ++look) {
+        const int looks = eventQueue.ProducersOnlyShareConsumer() ? 0 : AwaitLooks;
+        for (int look = 0; look < looks; ++look) {
             for (int i = 0; i < PausesPerLook; ++i) {
 #if defined(__x86_64__)
                 _mm_pause();
@@ -200,6 +204,7 @@ void dvrcore::DispatchEvents() {
         EventsTaken(unsaid, unsaidBytes);
         unsaid = unsaidBytes = 0;
     };
+    EventQueue::Taken taken;
     bool caughtUp = false;  // the last look found work, which may go on
     uint64_t runs = 0;
     for (;;) {
@@ -210,16 +215,24 @@ void dvrcore::DispatchEvents() {
             // A run of events one after another.
             // For raisers that yield to the loop on its processor; a loop that moves seldom
             // needs no look per run, which may be a single event.
-            if (runs++ % NoteProcessorEveryRuns == 0) eventQueue.NoteConsumerProcessor(sched_getcpu());
+            if (runs++ % NoteProcessorEveryRuns == 0) {
+                eventQueue.NoteConsumerProcessor(sched_getcpu());
+                eventQueue.ForgetProducersSharing();
+            }
             uint64_t run = 0;
             do {
-                const _EventParmsIn event = eventQueue.Take();
+                eventQueue.TakeInto(taken);
+                const _EventParmsIn& event = taken.Event();
                 eventQueue.PrefetchAhead(PrefetchDistance);
                 // Also within a run: one through a slow plugin takes long.
                 unsaidBytes += static_cast<uint64_t>(event.length);
                 if (++unsaid == BacklogGiveBackEvents) giveBack();
                 DispatchEvent(table, event);
             } while (++run < EventQueue::SegmentSlots && eventQueue.Ready());
+            // A long run is what a raiser far ahead on a processor the loop moved to (a plugin may
+            // move it inside a Write) brings: one look costs it nothing, and a stale processor
+            // would let that raiser run its whole time slice ahead.
+            if (run >= LongRun) eventQueue.NoteConsumerProcessor(sched_getcpu());
             if (LiveViewBuilt) statistics.Batch(run);
             caughtUp = true;
             continue;

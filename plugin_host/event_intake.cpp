@@ -157,14 +157,16 @@ struct CoreFacts {
 // the loop would then take events whose lines have long left the caches. Far ahead of the loop
 // there, a raiser gives the processor away now and then. Elsewhere it does not: yielding to other
 // work would only leave the loop without events.
-void YieldWhenFarAhead(const EventQueue& queue) {
+void YieldWhenFarAhead(EventQueue& queue) {
     constexpr unsigned LookEvery = 256;
     constexpr uint64_t FarAhead = EventQueue::SegmentSlots;
     thread_local unsigned sinceLook = 0;
     if (++sinceLook < LookEvery) return;
     sinceLook = 0;
     // The processor first: the count reads the line the loop writes per event.
-    if (sched_getcpu() == queue.ConsumerProcessor() && queue.Count() > FarAhead) syscall(SYS_sched_yield);
+    const bool sharing = sched_getcpu() == queue.ConsumerProcessor();
+    queue.NoteProducerProcessor(sharing);
+    if (sharing && queue.Count() > FarAhead) syscall(SYS_sched_yield);
 }
 
 }  // namespace

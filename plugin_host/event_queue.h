@@ -46,6 +46,7 @@
 #include <cstring>
 #include <new>
 
+#include "plugin_host/clear_record.h"
 #include "plugin_host/plugin_abi.h"
 
 #if defined(__x86_64__)
@@ -175,10 +176,24 @@ public:
         if (slot.length > 64) __builtin_prefetch(data + slot.length - 1);
     }
 
+    // A record the consumer takes events into, one after another. Between takes only the fields a
+    // slot carries are written, each with one store, so that the reads of a call record built from
+    // it right after find each field whole in a single store.
+    class Taken {
+    public:
+        Taken() { ClearRecord(&event_); }
+        const _EventParmsIn& Event() const { return event_; }
+
+    private:
+        friend class EventQueue;
+        _EventParmsIn event_;
+        bool whole_ = false;  // a boxed record was copied in: pass-through bytes may be set
+    };
+
     // The consumer: the event of ticket Next(), which must be below Given(). A producer is
     // between its ticket and its mark for a few instructions, unless it was preempted there:
     // then the consumer gives way to it.
-    _EventParmsIn Take() {
+    void TakeInto(Taken& taken) {
         uint64_t ticket = head_.load(std::memory_order_relaxed);
         unsigned spins = 0;
         if (ticket % Lap == SegmentSlots) {
@@ -190,16 +205,21 @@ public:
         }
         Slot& slot = headSegment_->slots[ticket % Lap];
         while (slot.sequence.load(std::memory_order_acquire) != ticket + 1) GiveWay(spins);
-        _EventParmsIn event;
+        _EventParmsIn& event = taken.event_;
         if (slot.boxed) {
             _EventParmsIn* box = static_cast<_EventParmsIn*>(slot.data);
             std::memcpy(&event, box, sizeof event);
             std::free(box);
+            taken.whole_ = true;
         } else {
-            std::memset(&event, 0, sizeof event);
+            if (taken.whole_) {
+                ClearRecord(&event);
+                taken.whole_ = false;
+            }
             event.recordSize = sizeof event;
             event.version = 1;
             event.length = slot.length;
+            std::memset(event.reserved0, 0, sizeof event.reserved0);
             event.data = slot.data;
             event.sourceId = slot.sourceId;
             event.key = slot.key;
@@ -208,16 +228,39 @@ public:
             event.level = slot.level;
         }
         head_.store(ticket + 1, std::memory_order_relaxed);
-        return event;
+    }
+    _EventParmsIn Take() {
+        Taken taken;
+        TakeInto(taken);
+        return taken.Event();
     }
 
     // The consumer: the processor it runs on, for producers that ask whether they share it. Stored
     // only when it changed, so the line stays shared while the consumer stays put.
     void NoteConsumerProcessor(int cpu) {
-        if (consumerCpu_.load(std::memory_order_relaxed) != cpu) consumerCpu_.store(cpu, std::memory_order_relaxed);
+        if (consumerCpu_.load(std::memory_order_relaxed) == cpu) return;
+        consumerCpu_.store(cpu, std::memory_order_relaxed);
+        ForgetProducersSharing();
+    }
+    // The consumer, now and then: producers say again where they run, so that one that moved
+    // stops counting where it was.
+    void ForgetProducersSharing() {
+        if (producersOn_[0].load(std::memory_order_relaxed)) producersOn_[0].store(false, std::memory_order_relaxed);
+        if (producersOn_[1].load(std::memory_order_relaxed)) producersOn_[1].store(false, std::memory_order_relaxed);
     }
     // Any thread: the processor the consumer last said it runs on, -1 before it said.
     int ConsumerProcessor() const { return consumerCpu_.load(std::memory_order_relaxed); }
+    // A producer, now and then: whether it runs on ConsumerProcessor(). Stored only when not said
+    // yet, so the line stays shared. A hint: it may be stale either way.
+    void NoteProducerProcessor(bool sharesConsumer) {
+        std::atomic<bool>& said = producersOn_[sharesConsumer ? 1 : 0];
+        if (!said.load(std::memory_order_relaxed)) said.store(true, std::memory_order_relaxed);
+    }
+    // The consumer: whether every producer that said where it runs since the consumer last forgot
+    // it shares the consumer's processor, and at least one said so.
+    bool ProducersOnlyShareConsumer() const {
+        return producersOn_[1].load(std::memory_order_relaxed) && !producersOn_[0].load(std::memory_order_relaxed);
+    }
 
     // Refuses every later put; returns the tickets given out before.
     uint64_t Close() { return Past(tail_.fetch_or(ClosedBit) & ~ClosedBit); }
@@ -306,4 +349,5 @@ private:
     Segment* headSegment_ = nullptr;  // the consumer's
     // Apart from head_, which the consumer writes per event: producers read this one.
     alignas(64) std::atomic<int> consumerCpu_{-1};
+    std::atomic<bool> producersOn_[2] = {};  // said a producer elsewhere, on the consumer's processor
 };

@@ -1,6 +1,6 @@
 // Raisers crossing segment boundaries of the event queue while its taker drains it and a close
 // lands in the middle: every put answered Done is taken exactly once, in each raiser's order, with
-// the fields it was put with; every put after the close is refused.
+// the bytes it was put with; every put after the close is refused.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -23,8 +23,11 @@ _EventParmsIn EventOf(int raiser, uint64_t sequence) {
     event.sourceId = static_cast<uint64_t>(raiser + 1) << 16;
     event.key = sequence;
     event.level = sequence * 3;
-    // Every 7th event carries pass-through bytes and so travels boxed.
-    if (sequence % 7 == 0) event.passThrough1[5] = static_cast<uint8_t>(sequence);
+    // Every 7th event carries pass-through bytes and so travels boxed, whole, reserved bytes too.
+    if (sequence % 7 == 0) {
+        event.passThrough1[5] = static_cast<uint8_t>(sequence | 1);
+        event.reserved0[1] = 0x5a;
+    }
     return event;
 }
 
@@ -58,18 +61,18 @@ TEST(EventQueueConcurrency, RaisersAcrossSegmentsAndACloseLoseAndRepeatNothing) 
                 finished.fetch_add(1);
             });
         }
+        // One record for every take, as the dispatch loop does: what a boxed event left in it
+        // must not show in the next.
+        EventQueue::Taken into;
         const auto takeOne = [&] {
-            const _EventParmsIn event = queue.Take();
+            queue.TakeInto(into);
+            const _EventParmsIn& event = into.Event();
             const int r = static_cast<int>((event.sourceId >> 16) - 1);
             ASSERT_TRUE(r >= 0 && r < Raisers);
             const _EventParmsIn expected = EventOf(r, event.key);
             if (event.key != next[r]) ++outOfOrder;
             next[r] = event.key + 1;
-            if (event.level != expected.level || event.kind != 0 || event.classBits != 0 || event.data ||
-                event.length != 0 ||
-                std::memcmp(event.passThrough0, expected.passThrough0, sizeof event.passThrough0) ||
-                std::memcmp(event.passThrough1, expected.passThrough1, sizeof event.passThrough1))
-                ++wrongFields;
+            if (std::memcmp(&event, &expected, sizeof event) != 0) ++wrongFields;
             taken.fetch_add(1, std::memory_order_relaxed);
         };
         // The taker, which also closes once enough was taken.

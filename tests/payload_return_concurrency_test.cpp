@@ -3,6 +3,7 @@
 // freed exactly once, and only after the loop gave it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <thread>
@@ -31,9 +32,11 @@ TEST(PayloadReturnConcurrency, EveryPayloadIsFreedOnceByWhoeverTakesIt) {
         const char* name;
         int raisers;
         uintptr_t reclaimEvery;  // the loop sleeps after this many payloads (0: never)
+        uint64_t bytes;          // of each payload
     };
-    for (const Case c : {Case{"no raiser", 0, 0}, Case{"one raiser", 1, 0}, Case{"four raisers", 4, 0},
-                         Case{"four raisers, a loop that sleeps often", 4, 777}}) {
+    for (const Case c : {Case{"no raiser", 0, 0, 0}, Case{"one raiser", 1, 0, 0}, Case{"four raisers", 4, 0, 0},
+                         Case{"four raisers, a loop that sleeps often", 4, 777, 0},
+                         Case{"four raisers, payloads that fill the cells' bytes first", 4, 0, 48 << 10}}) {
         SCOPED_TRACE(c.name);
         for (auto& count : freed) count.store(0);
         givenSoFar.store(0);
@@ -50,7 +53,7 @@ TEST(PayloadReturnConcurrency, EveryPayloadIsFreedOnceByWhoeverTakesIt) {
                 });
             for (uintptr_t number = 1; number <= Payloads; ++number) {
                 givenSoFar.store(number, std::memory_order_relaxed);
-                back.Give(reinterpret_cast<void*>(number));
+                back.Give(reinterpret_cast<void*>(number), c.bytes);
                 if (c.reclaimEvery && number % c.reclaimEvery == 0) back.Reclaim();
             }
             done.store(true);
@@ -65,6 +68,38 @@ TEST(PayloadReturnConcurrency, EveryPayloadIsFreedOnceByWhoeverTakesIt) {
         }
         EXPECT_EQ(missing, 0u);
         EXPECT_EQ(twice, 0u);
+    }
+}
+
+// Payloads no raiser takes back wait in the cells up to a count and a size, then the loop frees
+// them itself.
+TEST(PayloadReturnConcurrency, TheCellsHoldAtMostTheirCountAndBytes) {
+    struct Case {
+        uint64_t bytes;
+        uintptr_t mostHeld;  // right after a batch was left
+    };
+    constexpr uintptr_t Given = 4000;
+    for (const Case c : {Case{64, CountingReturn::Cells * CountingReturn::Batch},
+                         Case{64 << 10, CountingReturn::MaxHeldBytes / (64 << 10)}, Case{1 << 20, 0}}) {
+        SCOPED_TRACE(c.bytes);
+        for (auto& count : freed) count.store(0);
+        givenSoFar.store(0);
+        freedEarly.store(0);
+        uintptr_t mostHeld = 0;
+        {
+            CountingReturn back;
+            for (uintptr_t number = 1; number <= Given; ++number) {
+                givenSoFar.store(number);
+                back.Give(reinterpret_cast<void*>(number), c.bytes);
+                if (number % CountingReturn::Batch != 0) continue;
+                uintptr_t held = 0;
+                for (uintptr_t n = 1; n <= number; ++n) held += freed[n].load() == 0;
+                mostHeld = std::max(mostHeld, held);
+            }
+        }
+        EXPECT_LE(mostHeld, c.mostHeld);
+        EXPECT_EQ(freedEarly.load(), 0u);
+        for (uintptr_t number = 1; number <= Given; ++number) ASSERT_EQ(freed[number].load(), 1u) << number;
     }
 }
 
