@@ -4,12 +4,14 @@
 // packets that own their buffers, and the hand-over from plugin threads.
 #pragma once
 
+#include <sys/mman.h>
+
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <mutex>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -59,10 +61,35 @@ bool CutIpcPackets(uint8_t* buffer, uint64_t& held, uint64_t messageStart, Handl
     return reported;
 }
 
-// Room in the fixed receive area: four of the longest packets, so that what a supervisor with a
-// socket buffer of the usual size has queued fits behind the bytes held, and can be taken without
-// asking the length of each message first.
-constexpr uint64_t IpcReceiveFixedSize = 4 * uint64_t{IpcPacketMaxSize};
+// The fixed receive area: reserved whole, but only the pages messages land on are ever touched.
+// Room for all a supervisor's socket buffer holds at the usual limits, so that what is queued fits
+// behind the bytes held and can be taken without asking each message's length first.
+constexpr uint64_t IpcReceiveFixedSize = 8u << 20;
+// Pages beyond this, touched by a rare large message, are given back once it is cut.
+constexpr uint64_t IpcReceiveKeptSize = 4 * uint64_t{IpcPacketMaxSize};
+
+// Anonymous memory reserved for the receive area, unmapped with it.
+class IpcReceiveMemory {
+public:
+    IpcReceiveMemory() {
+        void* memory = mmap(nullptr, IpcReceiveFixedSize, PROT_READ | PROT_WRITE,
+                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (memory == MAP_FAILED) throw std::bad_alloc();
+        data_ = static_cast<uint8_t*>(memory);
+    }
+    ~IpcReceiveMemory() { munmap(data_, IpcReceiveFixedSize); }
+    IpcReceiveMemory(const IpcReceiveMemory&) = delete;
+    IpcReceiveMemory& operator=(const IpcReceiveMemory&) = delete;
+
+    uint8_t* get() const { return data_; }
+    // What lies beyond the first IpcReceiveKeptSize bytes is no longer needed.
+    void GiveBackTail() {
+        madvise(data_ + IpcReceiveKeptSize, IpcReceiveFixedSize - IpcReceiveKeptSize, MADV_DONTNEED);
+    }
+
+private:
+    uint8_t* data_ = nullptr;
+};
 
 // Where received messages go. A message is always received whole: one that does not fit the free
 // part of the fixed area is received into a larger area that also takes the bytes held, and what
@@ -90,13 +117,14 @@ public:
         held_ += bytes;
         if (!large_) {
             CutIpcPackets(fixed_.get(), held_, messageStart, handle, bad);
+            // A rare large message should not pin its memory for the rest of the run.
+            if (messageStart + bytes > IpcReceiveKeptSize) fixed_.GiveBackTail();
             return;
         }
         CutIpcPackets(overflow_.data(), held_, messageStart, handle, bad);
         std::memcpy(fixed_.get(), overflow_.data(), held_);
         large_ = false;
-        // A rare large message should not pin its memory for the rest of the run.
-        if (overflow_.capacity() > IpcReceiveFixedSize) std::vector<uint8_t>().swap(overflow_);
+        std::vector<uint8_t>().swap(overflow_);
     }
 
     // Where message index of a batch is received, each given slot bytes behind the bytes held.
@@ -138,8 +166,7 @@ public:
     bool peekedPast = false;
 
 private:
-    // Left uninitialised: only what was received is read, and pages never written stay untouched.
-    std::unique_ptr<uint8_t[]> fixed_{new uint8_t[IpcReceiveFixedSize]};
+    IpcReceiveMemory fixed_;
     std::vector<uint8_t> overflow_;
     uint64_t held_ = 0;
     bool large_ = false;
