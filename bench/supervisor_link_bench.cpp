@@ -77,15 +77,15 @@ struct Pipe {
 };
 
 // Once gate has a byte, sends count packets of size bytes, each with a valid header for plugin
-// index 5.
-void WritePackets(int fd, size_t size, size_t count, int gate) {
+// index 5. flags MSG_DONTWAIT: a burst the socket buffer cannot hold fails rather than waits.
+void WritePackets(int fd, size_t size, size_t count, int gate, int flags = 0) {
     std::vector<uint8_t> packet(size, 0x33);
     IpcPacketHeader header{static_cast<uint32_t>(size), 5u << 20, 3, 0};
     std::memcpy(packet.data(), &header, sizeof header);
     char go;
     if (read(gate, &go, 1) != 1) _exit(1);
     for (size_t i = 0; i < count; ++i) {
-        if (send(fd, packet.data(), size, MSG_NOSIGNAL) != static_cast<ssize_t>(size)) {
+        if (send(fd, packet.data(), size, MSG_NOSIGNAL | flags) != static_cast<ssize_t>(size)) {
             std::perror("send");
             _exit(1);
         }
@@ -187,10 +187,13 @@ double BacklogReference(size_t size, size_t count) {
     });
     const pid_t writer = Spawn([&] {
         close(pair.b);
-        WritePackets(pair.a, size, count, sent.read);
+        WritePackets(pair.a, size, count, sent.read, MSG_DONTWAIT);
     });
     close(pair.a);
     close(pair.b);
+    // A reader that fails ends the read below rather than leave it waiting.
+    close(done.write);
+    done.write = -1;
     const bool let = write(sent.write, "g", 1) == 1;
     const bool wrote = Reap(writer);
     const bool go = write(gate.write, "g", 1) == 1;
@@ -300,7 +303,7 @@ double BacklogToPlugin(size_t size, size_t count) {
     WidenSendBuffer(pair.a);
     const pid_t writer = Spawn([&] {
         close(pair.b);
-        WritePackets(pair.a, size, count, gate.read);
+        WritePackets(pair.a, size, count, gate.read, MSG_DONTWAIT);
     });
     int64_t start = 0, end = -1;
     bool let, wrote;
@@ -463,7 +466,7 @@ int main(int argc, char** argv) {
         if (only == "backlog-reference") run = BacklogReference;
         if (only == "backlog-to") run = BacklogToPlugin;
         // A burst the widened socket buffer holds whole.
-        if (run == BacklogReference || run == BacklogToPlugin) count = count ? count : (size <= 4096 ? 20000 : 100);
+        if (run == BacklogReference || run == BacklogToPlugin) count = count ? count : (size <= 4096 ? 4000 : 100);
         if (!run) return Usage(argv[0]);
         if (count == 0) count = size <= 4096 ? 400000 : 20000;
         for (int i = 0; i < runs; ++i) {
