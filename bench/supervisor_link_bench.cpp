@@ -6,6 +6,9 @@
 //   from plugin   a plugin thread raising KindToSupervisor events (malloc'd packets) -> the core's
 //                 send queue -> a bare reader process (the supervisor); a packet refused at the
 //                 queue's bound is offered again after a short nap
+// and, with --only backlog-reference|backlog-to, the same two receiving sides taking a burst that
+// is all queued before they begin (the writer's socket buffer widened to hold it): the cost of
+// receiving alone, with no wake-ups between the two sides.
 // Each run is timed from the moment the sending side is let go until the receiving side has taken
 // in the last packet (the bare reader takes the time itself). The three are run in interleaved
 // rounds, the order turning each round, so that a load that comes and goes touches each alike;
@@ -74,15 +77,15 @@ struct Pipe {
 };
 
 // Once gate has a byte, sends count packets of size bytes, each with a valid header for plugin
-// index 5.
-void WritePackets(int fd, size_t size, size_t count, int gate) {
+// index 5. flags MSG_DONTWAIT: a burst the socket buffer cannot hold fails rather than waits.
+void WritePackets(int fd, size_t size, size_t count, int gate, int flags = 0) {
     std::vector<uint8_t> packet(size, 0x33);
     IpcPacketHeader header{static_cast<uint32_t>(size), 5u << 20, 3, 0};
     std::memcpy(packet.data(), &header, sizeof header);
     char go;
     if (read(gate, &go, 1) != 1) _exit(1);
     for (size_t i = 0; i < count; ++i) {
-        if (send(fd, packet.data(), size, MSG_NOSIGNAL) != static_cast<ssize_t>(size)) {
+        if (send(fd, packet.data(), size, MSG_NOSIGNAL | flags) != static_cast<ssize_t>(size)) {
             std::perror("send");
             _exit(1);
         }
@@ -148,7 +151,63 @@ double Reference(size_t size, size_t count) {
     return Span(ok, start, end);
 }
 
+// A bare reader that waits for gate before it starts its clock, so that what was sent is all
+// queued by then; like the core, it times the packets behind the first.
+void ReadBacklog(int fd, size_t size, size_t count, int gate, int done) {
+    char go;
+    if (read(gate, &go, 1) != 1) _exit(1);
+    std::vector<uint8_t> buffer(IpcPacketMaxSize);
+    size_t bytes = 0;
+    int64_t start = NowNs();
+    for (size_t i = 0; i < count; ++i) {
+        if (i == 1) start = NowNs();
+        const ssize_t got = recv(fd, buffer.data(), buffer.size(), 0);
+        if (got <= 0) _exit(2);
+        bytes += static_cast<size_t>(got);
+    }
+    const int64_t span = NowNs() - start;
+    if (write(done, &span, sizeof span) != sizeof span) _exit(4);
+    _exit(bytes == size * count ? 0 : 3);
+}
+
+// Room on the writer's end for a whole burst, so that it is queued before the reader begins.
+void WidenSendBuffer(int fd) {
+    const int bytes = 8 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+}
+
+// Seconds the reader took, or -1.
+double BacklogReference(size_t size, size_t count) {
+    Pair pair;
+    Pipe gate, sent, done;
+    WidenSendBuffer(pair.a);
+    const pid_t reader = Spawn([&] {
+        close(pair.a);
+        ReadBacklog(pair.b, size, count, gate.read, done.write);
+    });
+    const pid_t writer = Spawn([&] {
+        close(pair.b);
+        WritePackets(pair.a, size, count, sent.read, MSG_DONTWAIT);
+    });
+    close(pair.a);
+    close(pair.b);
+    // A reader that fails ends the read below rather than leave it waiting.
+    close(done.write);
+    done.write = -1;
+    const bool let = write(sent.write, "g", 1) == 1;
+    const bool wrote = Reap(writer);
+    const bool go = write(gate.write, "g", 1) == 1;
+    int64_t span = -1;
+    if (read(done.read, &span, sizeof span) != sizeof span) span = -1;
+    const bool ok = Reap(reader) && let && wrote && go;
+    return ok && span > 0 ? span / 1e9 : -1;
+}
+
 std::atomic<size_t> ioctlCalls{0};
+// Set: the first IOCTL holds the I/O thread until released, so that a burst queues behind it.
+bool ioctlHoldFirst = false;
+bool ioctlReleased = false;
+std::condition_variable ioctlRelease;
 std::atomic<size_t> ioctlBytes{0};
 // The run waits for the last packet asleep, so that on few processors it takes none from the link.
 size_t ioctlTarget = 0;
@@ -159,6 +218,10 @@ std::condition_variable ioctlDone;
 int32_t CountingIoctl(void* in, void*) {
     const auto* ioctl = static_cast<const _IoctlParmsIn*>(in);
     ioctlBytes.fetch_add(ioctl->length, std::memory_order_relaxed);
+    if (ioctlHoldFirst && ioctlCalls.load(std::memory_order_relaxed) == 0) {
+        std::unique_lock<std::mutex> lock(ioctlMutex);
+        ioctlRelease.wait(lock, [] { return ioctlReleased; });
+    }
     if (ioctlCalls.load(std::memory_order_relaxed) + 1 == ioctlTarget) {
         std::lock_guard<std::mutex> lock(ioctlMutex);
         ioctlEnd = NowNs();
@@ -225,6 +288,40 @@ double ToPlugin(size_t size, size_t count) {
         end = all ? ioctlEnd : -1;
     }
     const bool ok = Reap(writer) && let && ioctlBytes.load() == size * count;
+    return Span(ok, start, end);
+}
+
+// The core takes count - 1 packets queued while its I/O thread was held in the first one's IOCTL.
+double BacklogToPlugin(size_t size, size_t count) {
+    ioctlCalls.store(0);
+    ioctlBytes.store(0);
+    ioctlTarget = count;
+    ioctlHoldFirst = true;
+    ioctlReleased = false;
+    Pair pair;
+    Pipe gate;
+    WidenSendBuffer(pair.a);
+    const pid_t writer = Spawn([&] {
+        close(pair.b);
+        WritePackets(pair.a, size, count, gate.read, MSG_DONTWAIT);
+    });
+    int64_t start = 0, end = -1;
+    bool let, wrote;
+    {
+        LinkedCore linked(pair);
+        let = write(gate.write, "g", 1) == 1;
+        wrote = Reap(writer);
+        std::unique_lock<std::mutex> lock(ioctlMutex);
+        start = NowNs();
+        ioctlReleased = true;
+        ioctlRelease.notify_all();
+        const bool all = ioctlDone.wait_for(lock, std::chrono::seconds(60), [&] {
+            return !let || !wrote || ioctlCalls.load(std::memory_order_acquire) >= count;
+        });
+        if (all) end = ioctlEnd;
+    }
+    ioctlHoldFirst = false;
+    const bool ok = let && wrote && ioctlBytes.load() == size * count;
     return Span(ok, start, end);
 }
 
@@ -326,7 +423,8 @@ bool RunTable(const char* placement, const std::vector<Load>& loads, int rounds)
 int Usage(const char* name) {
     std::fprintf(stderr,
                  "usage: %s [--rounds N] [--cores whole|2|both]\n"
-                 "       %s --only reference|to|from --size BYTES [--count N] [--runs N]  (one cell, for profiles)\n",
+                 "       %s --only reference|to|from|backlog-reference|backlog-to --size BYTES [--count N] [--runs N]\n"
+                 "          (one cell, for profiles)\n",
                  name, name);
     return 2;
 }
@@ -365,6 +463,10 @@ int main(int argc, char** argv) {
         if (only == "reference") run = Reference;
         if (only == "to") run = ToPlugin;
         if (only == "from") run = FromPlugin;
+        if (only == "backlog-reference") run = BacklogReference;
+        if (only == "backlog-to") run = BacklogToPlugin;
+        // A burst the widened socket buffer holds whole.
+        if (run == BacklogReference || run == BacklogToPlugin) count = count ? count : (size <= 4096 ? 4000 : 100);
         if (!run) return Usage(argv[0]);
         if (count == 0) count = size <= 4096 ? 400000 : 20000;
         for (int i = 0; i < runs; ++i) {

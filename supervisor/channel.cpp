@@ -49,7 +49,7 @@ size_t SupervisorChannel::ReceiveIpcBatch(boost::system::error_code& error, bool
     drained = false;
     IpcReceiveArea& area = ipcRecv;
     const uint64_t slot = area.batchSlot;
-    const size_t count = static_cast<size_t>(std::min<uint64_t>(IpcReceiveBatch, area.Free() / slot));
+    const size_t count = static_cast<size_t>(std::min<uint64_t>(IpcReceiveBatch, area.BatchFree() / slot));
     if (count < 2) return 0;
     const int fd = ipcSocket.native_handle();
     iovec pieces[IpcReceiveBatch];
@@ -125,12 +125,15 @@ size_t SupervisorChannel::ReceiveIpcBatch(boost::system::error_code& error, bool
     }
     if (taken != static_cast<size_t>(peeked)) {
         SetPeekOffset(fd, 0);
-        area.peekedPast = true;
+        // Only a message of no bytes left behind is hidden from later peeks.
+        for (int i = static_cast<int>(taken); i < peeked; ++i)
+            if (messages[i].msg_len == 0) area.peekedPast = true;
     }
     if (closed && !error) error = boost::asio::error::eof;
     // Fewer than asked for: the queue ran dry (or a later error is kept for the next call, which
     // readiness reports).
     drained = !error && taken == static_cast<size_t>(peeked) && taken < count;
+    for (size_t i = 0; i < taken; ++i) TakeKnownQueued(lengths[i]);
     area.ReceivedBatch(
         lengths, taken, slot, [this](const uint8_t* packet) { peer.HandleIpcPacket(packet); },
         [] { CoreLog(LogWarning, "bad ipc packet length"); });
@@ -169,8 +172,34 @@ void SupervisorChannel::StartIpcReceive() {
                          [this](const boost::system::error_code& error) { OnIpcReadable(error); });
 }
 
+void SupervisorChannel::TakeKnownQueued(uint64_t bytes) {
+    if (ipcQueuedKnown == 0) return;
+    ipcQueuedKnown -= std::min(ipcQueuedKnown, bytes);
+    if (ipcQueuedKnown == 0) ipcQueuedTaken = true;
+}
+
 size_t SupervisorChannel::ReceiveIpcMessage(boost::system::error_code& error) {
     const int fd = ipcSocket.native_handle();
+    // One question for all that is queued rather than one peek per message. Messages only join
+    // the queue behind those counted, and none leaves it but through this thread.
+    if (ipcQueuedKnown == 0 && !ipcQueuedTaken) {
+        int queued = 0;
+        if (ioctl(fd, SIOCINQ, &queued) == 0 && queued > 0) ipcQueuedKnown = static_cast<uint64_t>(queued);
+    }
+    ipcQueuedTaken = false;
+    if (ipcQueuedKnown != 0 && ipcQueuedKnown <= ipcRecv.Free()) {
+        ssize_t got;
+        do {
+            got = ::recv(fd, ipcRecv.Room(ipcQueuedKnown), static_cast<size_t>(ipcQueuedKnown), MSG_DONTWAIT);
+        } while (got < 0 && errno == EINTR);
+        if (got < 0) {
+            error.assign(errno, boost::system::system_category());
+            return 0;
+        }
+        // A message of no bytes among those counted is the supervisor's close, as below.
+        TakeKnownQueued(static_cast<uint64_t>(got));
+        return static_cast<size_t>(got);
+    }
     // With the peek offset on, a message of no bytes that a batch peeked at is skipped by every
     // later peek, though a take would still meet it.
     const bool offset = ipcRecv.peekedPast;
@@ -197,6 +226,7 @@ size_t SupervisorChannel::ReceiveIpcMessage(boost::system::error_code& error) {
     } catch (const std::bad_alloc&) {
         // Taking the message with no room drops it whole; what is held stays as it was.
         ::recv(fd, nullptr, 0, MSG_DONTWAIT);
+        TakeKnownQueued(static_cast<uint64_t>(size));
         CoreLog(LogWarning, "ipc message of %ld bytes dropped: no memory to receive it", static_cast<long>(size));
         error = boost::asio::error::no_memory;
         return 0;
@@ -209,6 +239,7 @@ size_t SupervisorChannel::ReceiveIpcMessage(boost::system::error_code& error) {
         error.assign(errno, boost::system::system_category());
         return 0;
     }
+    TakeKnownQueued(static_cast<uint64_t>(got));
     return static_cast<size_t>(got);
 }
 
@@ -222,6 +253,7 @@ void SupervisorChannel::OnIpcReadable(const boost::system::error_code& waitError
     // One mask change for the wake-up rather than two per packet forwarded; a stop signal is
     // taken once the batch is handled.
     StopSignalsBlocked blocked;
+    ipcQueuedTaken = false;
     // A few messages per wake-up, so a busy supervisor does not hold up sending and the timers.
     for (int round = 0; round < 16; ++round) {
         boost::system::error_code error;

@@ -74,6 +74,8 @@ private:
     size_t ReceiveIpcBatch(boost::system::error_code& error, bool& drained);
     // One whole message into ipcRecv; 0 bytes with no error: the supervisor closed its end.
     size_t ReceiveIpcMessage(boost::system::error_code& error);
+    // A message of bytes bytes left the socket's queue.
+    void TakeKnownQueued(uint64_t bytes);
     // False once the channel is lost.
     bool OnIpcReceive(const boost::system::error_code& error, size_t bytes);
     // The one task per batch of packets handed over through ipcSendIntake.
@@ -108,6 +110,12 @@ private:
     uint64_t ipcHeadWritten = 0;
     bool ipcWaitingToSend = false;
     IpcReceiveArea ipcRecv;
+    // Bytes the kernel last said were queued, less those taken since: each message among them is
+    // no longer than this, so it can be received without asking its length first.
+    uint64_t ipcQueuedKnown = 0;
+    // The bytes known were all taken in this wake-up: the next receive peeks instead of asking,
+    // as nothing more is likely to wait.
+    bool ipcQueuedTaken = false;
     bool ipcResetSeen = false;
     bool ipcDraining = false;
     boost::asio::steady_timer ipcDrainTimer;

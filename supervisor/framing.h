@@ -4,12 +4,14 @@
 // packets that own their buffers, and the hand-over from plugin threads.
 #pragma once
 
-#include <array>
+#include <sys/mman.h>
+
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -59,21 +61,51 @@ bool CutIpcPackets(uint8_t* buffer, uint64_t& held, uint64_t messageStart, Handl
     return reported;
 }
 
+// The fixed receive area: reserved whole, but only the pages messages land on are ever touched.
+// Room for all a supervisor's socket buffer holds at the usual limits, so that what is queued fits
+// behind the bytes held and can be taken without asking each message's length first.
+constexpr uint64_t IpcReceiveFixedSize = 8u << 20;
+// Pages beyond this, touched by a rare large message, are given back once it is cut.
+constexpr uint64_t IpcReceiveKeptSize = 4 * uint64_t{IpcPacketMaxSize};
+
+// Anonymous memory reserved for the receive area, unmapped with it.
+class IpcReceiveMemory {
+public:
+    IpcReceiveMemory() {
+        void* memory = mmap(nullptr, IpcReceiveFixedSize, PROT_READ | PROT_WRITE,
+                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (memory == MAP_FAILED) throw std::bad_alloc();
+        data_ = static_cast<uint8_t*>(memory);
+    }
+    ~IpcReceiveMemory() { munmap(data_, IpcReceiveFixedSize); }
+    IpcReceiveMemory(const IpcReceiveMemory&) = delete;
+    IpcReceiveMemory& operator=(const IpcReceiveMemory&) = delete;
+
+    uint8_t* get() const { return data_; }
+    // What lies beyond the first IpcReceiveKeptSize bytes is no longer needed.
+    void GiveBackTail() {
+        madvise(data_ + IpcReceiveKeptSize, IpcReceiveFixedSize - IpcReceiveKeptSize, MADV_DONTNEED);
+    }
+
+private:
+    uint8_t* data_ = nullptr;
+};
+
 // Where received messages go. A message is always received whole: one that does not fit the free
-// part of the fixed 64 KiB area is received into a larger area that also takes the bytes held, and
-// what cutting leaves (less than one packet, so it fits) moves back. Not thread-safe; the I/O
-// thread alone uses it.
+// part of the fixed area is received into a larger area that also takes the bytes held, and what
+// cutting leaves (less than one packet, so it fits) moves back. Not thread-safe; the I/O thread
+// alone uses it.
 class IpcReceiveArea {
 public:
     // Room for a message of size bytes right behind the bytes held. May throw std::bad_alloc for
     // a message longer than the fixed area; the bytes held are then as they were.
     uint8_t* Room(uint64_t size) {
-        if (size <= fixed_.size() - held_) {
+        if (size <= IpcReceiveFixedSize - held_) {
             large_ = false;
-            return fixed_.data() + held_;
+            return fixed_.get() + held_;
         }
         overflow_.resize(held_ + size);
-        std::memcpy(overflow_.data(), fixed_.data(), held_);
+        std::memcpy(overflow_.data(), fixed_.get(), held_);
         large_ = true;
         return overflow_.data() + held_;
     }
@@ -84,27 +116,31 @@ public:
         const uint64_t messageStart = held_;
         held_ += bytes;
         if (!large_) {
-            CutIpcPackets(fixed_.data(), held_, messageStart, handle, bad);
+            CutIpcPackets(fixed_.get(), held_, messageStart, handle, bad);
+            // A rare large message should not pin its memory for the rest of the run.
+            if (messageStart + bytes > IpcReceiveKeptSize) fixed_.GiveBackTail();
             return;
         }
         CutIpcPackets(overflow_.data(), held_, messageStart, handle, bad);
-        std::memcpy(fixed_.data(), overflow_.data(), held_);
+        std::memcpy(fixed_.get(), overflow_.data(), held_);
         large_ = false;
-        // A rare large message should not pin its memory for the rest of the run.
-        if (overflow_.capacity() > 4 * fixed_.size()) std::vector<uint8_t>().swap(overflow_);
+        std::vector<uint8_t>().swap(overflow_);
     }
 
     // Where message index of a batch is received, each given slot bytes behind the bytes held.
-    uint8_t* Slot(size_t index, uint64_t slot) { return fixed_.data() + held_ + index * slot; }
-    uint64_t Free() const { return fixed_.size() - held_; }
+    uint8_t* Slot(size_t index, uint64_t slot) { return fixed_.get() + held_ + index * slot; }
+    uint64_t Free() const { return IpcReceiveFixedSize - held_; }
+    // Room for a batch: within the first 64 KiB, so that a batch holds the supervisor's buffers for
+    // no more than that.
+    uint64_t BatchFree() const { return held_ < IpcPacketMaxSize ? IpcPacketMaxSize - held_ : 0; }
 
     // Messages 0..count-1 of a batch, of lengths[i] bytes, are in their slots: hands on every packet
     // they complete, in order and in place, as if each had been received alone. Only the bytes of a
     // packet not yet whole move, to right before the next message.
     template <typename Handle, typename Bad>
     void ReceivedBatch(const uint64_t* lengths, size_t count, uint64_t slot, Handle&& handle, Bad&& bad) {
-        uint8_t* const first = fixed_.data() + held_;
-        uint8_t* rest = fixed_.data();
+        uint8_t* const first = fixed_.get() + held_;
+        uint8_t* rest = fixed_.get();
         uint64_t held = held_;
         for (size_t i = 0; i < count; ++i) {
             uint8_t* const message = first + i * slot;
@@ -116,7 +152,7 @@ public:
             held += lengths[i];
             CutIpcPackets(rest, held, messageStart, handle, bad);
         }
-        std::memmove(fixed_.data(), rest, held);
+        std::memmove(fixed_.get(), rest, held);
         held_ = held;
     }
 
@@ -130,7 +166,7 @@ public:
     bool peekedPast = false;
 
 private:
-    std::array<uint8_t, IpcPacketMaxSize> fixed_{};
+    IpcReceiveMemory fixed_;
     std::vector<uint8_t> overflow_;
     uint64_t held_ = 0;
     bool large_ = false;

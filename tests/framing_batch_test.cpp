@@ -83,4 +83,36 @@ TEST(FramingBatches, ABatchCutsWhatSingleReceivesWould) {
     }
 }
 
+// However long a message, its packets come out as the stream had them, the one it ends inside is
+// completed by the next message, and the area takes messages as before afterwards.
+TEST(FramingLongMessages, EveryPacketOfAMessageOfAnyLengthComesOutWholeAndInOrder) {
+    for (const uint64_t length : {uint64_t{200000}, uint64_t{1000000}, IpcReceiveFixedSize + 100000}) {
+        SCOPED_TRACE("message of " + std::to_string(length) + " bytes");
+        std::string stream;
+        std::vector<std::string> packets;
+        for (uint32_t seq = 0; stream.size() < length + 100000; ++seq) {
+            const uint32_t size = seq % 3 == 2 ? 40 : 60000;
+            std::string packet(size, static_cast<char>('a' + seq % 26));
+            std::memcpy(&packet[0], &size, sizeof size);
+            std::memcpy(&packet[4], &seq, sizeof seq);
+            packets.push_back(packet);
+            stream += packet;
+        }
+        const std::vector<std::string> messages = {stream.substr(0, length), stream.substr(length, 70000),
+                                                   stream.substr(length + 70000)};
+        auto area = std::make_unique<IpcReceiveArea>();
+        std::vector<std::string> out;
+        int bad = 0;
+        for (const std::string& message : messages) {
+            std::memcpy(area->Room(message.size()), message.data(), message.size());
+            area->Received(
+                message.size(), [&](const uint8_t* p) { out.push_back(PacketAt(p)); }, [&] { ++bad; });
+        }
+        EXPECT_EQ(bad, 0);
+        EXPECT_EQ(area->Held(), 0u);
+        ASSERT_EQ(out.size(), packets.size());
+        for (size_t i = 0; i < packets.size(); ++i) ASSERT_EQ(out[i], packets[i]) << "packet " << i;
+    }
+}
+
 }  // namespace

@@ -70,6 +70,27 @@ std::vector<BatchCase> Cases() {
         cases.push_back(c);
     }
     {
+        // More queued than the receive area holds, so the first are asked their length one by one
+        // and the rest taken at once; one packet split over two messages on the way.
+        BatchCase c{"a queue longer than the receive area", {}, {}};
+        AddEach(c, std::vector<size_t>(10, 20), 0);
+        AddEach(c, std::vector<size_t>(6, 50000), 10);
+        const std::string split = Stream({50000}, &c.lines, 16);
+        c.messages.push_back(split.substr(0, 30000));
+        c.messages.push_back(split.substr(30000));
+        AddEach(c, std::vector<size_t>(5, 50000), 17);
+        AddEach(c, std::vector<size_t>(10, 20), 22);
+        cases.push_back(c);
+    }
+    {
+        // One message longer than the whole receive area, between long ones.
+        BatchCase c{"a message longer than the receive area", {}, {}};
+        AddEach(c, std::vector<size_t>(3, 50000), 0);
+        c.messages.push_back(Stream(std::vector<size_t>(6, 50000), &c.lines, 3));
+        AddEach(c, std::vector<size_t>(3, 50000), 9);
+        cases.push_back(c);
+    }
+    {
         // A bad header at the start of a message costs that message alone.
         BatchCase c{"a bad length amid a batch", {}, {}, true};
         AddEach(c, std::vector<size_t>(20, 20), 0);
@@ -107,30 +128,41 @@ TEST(SupervisorBatches, WhatArrivesWhileTheCoreIsBusyIsHandledWholeAndInOrder) {
 }
 
 TEST(SupervisorBatches, AResetAmidABatchLosesNoPacketSentBeforeIt) {
-    // The core's hello stays unread, so the close resets the connection.
-    EdgesCore core("hello=1\n");
-    ASSERT_TRUE(core.daemon.WaitStarted());
-    ASSERT_TRUE(SendMessage(core.Fd(), IpcPacket(EdgesBlock, TargetOfIndex(5))));
-    ASSERT_TRUE(core.WaitForLog("blocked\n"));
-    WidenSendBuffer(core.Fd());
-    std::string expected;
-    for (uint32_t seq = 0; seq < 600; ++seq) {
-        // Now and then a packet split over two messages.
-        std::string packet = GotPacket(seq, 20 + seq % 50);
-        expected += GotLine(seq, 20 + seq % 50);
-        if (seq % 7 == 0) {
-            ASSERT_TRUE(SendMessage(core.Fd(), packet.substr(0, 10)));
-            packet.erase(0, 10);
+    struct ResetCase {
+        const char* name;
+        uint32_t packets;
+        size_t base;  // packet seq is base + (seq % 5) * step bytes
+        size_t step;
+    };
+    for (const ResetCase& c : {ResetCase{"short packets, taken in batches", 600, 20, 10},
+                               ResetCase{"long packets, more than the receive area holds", 24, 10000, 10000}}) {
+        SCOPED_TRACE(c.name);
+        // The core's hello stays unread, so the close resets the connection.
+        EdgesCore core("hello=1\n");
+        ASSERT_TRUE(core.daemon.WaitStarted());
+        ASSERT_TRUE(SendMessage(core.Fd(), IpcPacket(EdgesBlock, TargetOfIndex(5))));
+        ASSERT_TRUE(core.WaitForLog("blocked\n"));
+        WidenSendBuffer(core.Fd());
+        std::string expected;
+        for (uint32_t seq = 0; seq < c.packets; ++seq) {
+            // Now and then a packet split over two messages.
+            const size_t size = c.base + (seq % 5) * c.step;
+            std::string packet = GotPacket(seq, size);
+            expected += GotLine(seq, size);
+            if (seq % 7 == 0) {
+                ASSERT_TRUE(SendMessage(core.Fd(), packet.substr(0, 10)));
+                packet.erase(0, 10);
+            }
+            ASSERT_TRUE(SendMessage(core.Fd(), packet));
         }
-        ASSERT_TRUE(SendMessage(core.Fd(), packet));
-    }
-    core.daemon.CloseSupervisor();
-    core.daemon.WriteFile("ipc_edges.go", "");
+        core.daemon.CloseSupervisor();
+        core.daemon.WriteFile("ipc_edges.go", "");
 
-    ASSERT_TRUE(core.daemon.WaitForOutput("corvantd ipc pipe disconnected", 30s));
-    std::string log = core.Log();
-    log.erase(0, log.find("unblocked\n") + 10);
-    EXPECT_EQ(log, expected);
+        ASSERT_TRUE(core.daemon.WaitForOutput("corvantd ipc pipe disconnected", 30s));
+        std::string log = core.Log();
+        log.erase(0, log.find("unblocked\n") + 10);
+        EXPECT_EQ(log, expected);
+    }
 }
 
 TEST(SupervisorBatches, AnEmptyMessageAmidABatchEndsTheChannelAfterEveryPacketBeforeIt) {
@@ -141,11 +173,14 @@ TEST(SupervisorBatches, AnEmptyMessageAmidABatchEndsTheChannelAfterEveryPacketBe
         size_t before;
         size_t longest;  // the size of the last packet before it (a batch peeks past one too long)
         size_t after;
+        size_t each = 0;  // the size of the others before it; 0: 20 bytes and up
     };
     for (const EmptyCase& c :
          {EmptyCase{"last in the socket", 20, 39, 0}, EmptyCase{"amid packets", 20, 39, 20}, EmptyCase{"first", 0, 0, 20},
           EmptyCase{"last, behind a message too long for its slot", 20, 3000, 0},
-          EmptyCase{"amid packets, behind a message too long for its slot", 20, 3000, 20}}) {
+          EmptyCase{"amid packets, behind a message too long for its slot", 20, 3000, 20},
+          EmptyCase{"amid long packets the receive area takes at once", 3, 40000, 3, 40000},
+          EmptyCase{"amid long packets, more than the receive area holds", 8, 40000, 3, 40000}}) {
         SCOPED_TRACE(c.name);
         EdgesCore core;
         ASSERT_TRUE(core.daemon.WaitStarted());
@@ -154,7 +189,7 @@ TEST(SupervisorBatches, AnEmptyMessageAmidABatchEndsTheChannelAfterEveryPacketBe
         WidenSendBuffer(core.Fd());
         std::string expected;
         for (uint32_t seq = 0; seq < c.before; ++seq) {
-            const size_t size = seq + 1 == c.before ? c.longest : 20 + seq;
+            const size_t size = seq + 1 == c.before ? c.longest : c.each ? c.each : 20 + seq;
             ASSERT_TRUE(SendMessage(core.Fd(), GotPacket(seq, size)));
             expected += GotLine(seq, size);
         }

@@ -12,7 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Room on the test's end for messages far longer than the core's 64 KiB receive area.
+// Room on the test's end for messages far longer than one packet.
 void WidenSendBuffer(int fd) {
     const int size = 1 << 20;
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);

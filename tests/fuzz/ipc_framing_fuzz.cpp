@@ -2,7 +2,7 @@
 // channel's receive area. The first input byte picks the stream:
 //   odd:  the rest of the input describes valid packets and the message lengths (4 bytes each:
 //         a packet size, a message length), so small inputs make streams of full-size packets
-//         and messages far longer than the 64 KiB area. Every packet must come out whole, in
+//         and messages far longer than one packet. Every packet must come out whole, in
 //         order, with nothing reported bad and nothing left held.
 //   even: the rest of the input is the stream itself, cut at lengths drawn from its hash. Every
 //         packet handed on must have a valid length and be the stream's bytes at or after the
