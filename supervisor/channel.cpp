@@ -187,19 +187,9 @@ size_t SupervisorChannel::ReceiveIpcMessage(boost::system::error_code& error) {
         if (ioctl(fd, SIOCINQ, &queued) == 0 && queued > 0) ipcQueuedKnown = static_cast<uint64_t>(queued);
     }
     ipcQueuedTaken = false;
-    if (ipcQueuedKnown != 0 && ipcQueuedKnown <= ipcRecv.Free()) {
-        ssize_t got;
-        do {
-            got = ::recv(fd, ipcRecv.Room(ipcQueuedKnown), static_cast<size_t>(ipcQueuedKnown), MSG_DONTWAIT);
-        } while (got < 0 && errno == EINTR);
-        if (got < 0) {
-            error.assign(errno, boost::system::system_category());
-            return 0;
-        }
-        // A message of no bytes among those counted is the supervisor's close, as below.
-        TakeKnownQueued(static_cast<uint64_t>(got));
-        return static_cast<size_t>(got);
-    }
+    // A message of no bytes among those counted is the supervisor's close, as below.
+    if (ipcQueuedKnown != 0 && ipcQueuedKnown <= ipcRecv.Free())
+        return TakeIpcMessage(ipcRecv.Room(ipcQueuedKnown), ipcQueuedKnown, error);
     // With the peek offset on, a message of no bytes that a batch peeked at is skipped by every
     // later peek, though a take would still meet it.
     const bool offset = ipcRecv.peekedPast;
@@ -231,9 +221,13 @@ size_t SupervisorChannel::ReceiveIpcMessage(boost::system::error_code& error) {
         error = boost::asio::error::no_memory;
         return 0;
     }
+    return TakeIpcMessage(room, static_cast<uint64_t>(size), error);
+}
+
+size_t SupervisorChannel::TakeIpcMessage(uint8_t* room, uint64_t size, boost::system::error_code& error) {
     ssize_t got;
     do {
-        got = ::recv(fd, room, static_cast<size_t>(size), MSG_DONTWAIT);
+        got = ::recv(ipcSocket.native_handle(), room, static_cast<size_t>(size), MSG_DONTWAIT);
     } while (got < 0 && errno == EINTR);
     if (got < 0) {
         error.assign(errno, boost::system::system_category());

@@ -74,6 +74,8 @@ private:
     size_t ReceiveIpcBatch(boost::system::error_code& error, bool& drained);
     // One whole message into ipcRecv; 0 bytes with no error: the supervisor closed its end.
     size_t ReceiveIpcMessage(boost::system::error_code& error);
+    // Takes the next message, which must fit size bytes, into room; its length, 0 on error.
+    size_t TakeIpcMessage(uint8_t* room, uint64_t size, boost::system::error_code& error);
     // A message of bytes bytes left the socket's queue.
     void TakeKnownQueued(uint64_t bytes);
     // False once the channel is lost.

@@ -124,21 +124,25 @@ std::vector<uint32_t> ReceiveNumberedPackets(int fd, size_t want) {
     return numbers;
 }
 
-// A packet for the supervisor whose hand-over to the I/O thread cannot be posted is dropped and
-// said to be, its raiser is told, and the next packet posts again and goes out at once.
-TEST(ExhaustedMemory, APacketWhoseHandOverCannotBePostedIsDroppedAndTheNextGoesOut) {
-    Daemon daemon;
+// The out_of_memory plugin in mode, under a core with the failing allocator and a supervisor that
+// has identified itself: the supervisor's end, or -1 if the core did not start.
+int StartSupervisedOutOfMemory(Daemon& daemon, const std::string& mode) {
     daemon.AddPlugin("out_of_memory");
-    daemon.WriteFile("out_of_memory.mode", "post\n");
+    daemon.WriteFile("out_of_memory.mode", mode + "\n");
     Daemon::Options options;
     options.supervisor = true;
     StartWithFailingAllocator(daemon, false, options);
     const int fd = daemon.SupervisorFd();
-    ASSERT_TRUE(SendMessage(fd, IpcPacket(IpcPacketIdentity, 0,
-                                          std::string("supervisor\0"
-                                                      "1.0",
-                                                      14))));
-    ASSERT_TRUE(daemon.WaitStarted()) << daemon.Output() << daemon.Errors();
+    if (!SendMessage(fd, IpcPacket(IpcPacketIdentity, 0, std::string("supervisor\0" "1.0", 14)))) return -1;
+    return daemon.WaitStarted() ? fd : -1;
+}
+
+// A packet for the supervisor whose hand-over to the I/O thread cannot be posted is dropped and
+// said to be, its raiser is told, and the next packet posts again and goes out at once.
+TEST(ExhaustedMemory, APacketWhoseHandOverCannotBePostedIsDroppedAndTheNextGoesOut) {
+    Daemon daemon;
+    const int fd = StartSupervisedOutOfMemory(daemon, "post");
+    ASSERT_GE(fd, 0) << daemon.Output() << daemon.Errors();
     for (uint32_t n = 0; n < 2; ++n) {
         ASSERT_TRUE(SendMessage(fd, IpcPacket(3, TargetOfIndex(0x48), "next")));
         EXPECT_EQ(ReceiveNumberedPackets(fd, 1), std::vector<uint32_t>{n}) << daemon.Output();
@@ -161,17 +165,8 @@ TEST(ExhaustedMemory, APacketWhoseHandOverCannotBePostedIsDroppedAndTheNextGoesO
 // the packets after it still go out.
 TEST(ExhaustedMemory, APacketTheSendQueueCannotTakeIsDroppedAloneAndFreed) {
     Daemon daemon;
-    daemon.AddPlugin("out_of_memory");
-    daemon.WriteFile("out_of_memory.mode", "packet\n");
-    Daemon::Options options;
-    options.supervisor = true;
-    StartWithFailingAllocator(daemon, false, options);
-    const int fd = daemon.SupervisorFd();
-    ASSERT_TRUE(SendMessage(fd, IpcPacket(IpcPacketIdentity, 0,
-                                          std::string("supervisor\0"
-                                                      "1.0",
-                                                      14))));
-    ASSERT_TRUE(daemon.WaitStarted()) << daemon.Output() << daemon.Errors();
+    const int fd = StartSupervisedOutOfMemory(daemon, "packet");
+    ASSERT_GE(fd, 0) << daemon.Output() << daemon.Errors();
     ASSERT_TRUE(SendMessage(fd, IpcPacket(3, TargetOfIndex(0x48), "where")));
     ASSERT_TRUE(WaitForProbeLog(daemon, "out_of_memory", "packets raised=100 accepted=100"))
         << daemon.ReadFile("out_of_memory.log");

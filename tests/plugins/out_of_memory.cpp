@@ -86,28 +86,6 @@ void Fail(size_t size, uint64_t thread = 0) {
 std::atomic<uint64_t> ioThread{0};
 
 // Packets of 20 bytes, type 0x7a, carrying their number.
-void RunPacketMode() {
-    while (ioThread.load() == 0) usleep(1000);
-    // A block of the send queue: as many whole entries of 24 bytes (buffer, length, budget) as fit
-    // in 512 bytes.
-    Fail(512 / 24 * 24, ioThread.load());
-    Record("armed");
-    constexpr uint32_t Count = 100;
-    uint32_t accepted = 0;
-    for (uint32_t n = 0; n < Count; ++n) {
-        auto* packet = static_cast<uint32_t*>(std::malloc(20));
-        packet[0] = 20;
-        packet[1] = 0;
-        packet[2] = 0x7a;
-        packet[3] = 0;
-        packet[4] = n;
-        if (Raise(KindToSupervisor, 0, packet, 20) == 0) ++accepted;
-    }
-    Record("packets raised=%u accepted=%u", Count, accepted);
-}
-
-std::atomic<uint32_t> ioctls{0};
-
 uint32_t* NumberedPacket(uint32_t n) {
     auto* packet = static_cast<uint32_t*>(std::malloc(20));
     packet[0] = 20;
@@ -117,6 +95,21 @@ uint32_t* NumberedPacket(uint32_t n) {
     packet[4] = n;
     return packet;
 }
+
+void RunPacketMode() {
+    while (ioThread.load() == 0) usleep(1000);
+    // A block of the send queue: as many whole entries of 24 bytes (buffer, length, budget) as fit
+    // in 512 bytes.
+    Fail(512 / 24 * 24, ioThread.load());
+    Record("armed");
+    constexpr uint32_t Count = 100;
+    uint32_t accepted = 0;
+    for (uint32_t n = 0; n < Count; ++n)
+        if (Raise(KindToSupervisor, 0, NumberedPacket(n), 20) == 0) ++accepted;
+    Record("packets raised=%u accepted=%u", Count, accepted);
+}
+
+std::atomic<uint32_t> ioctls{0};
 
 // Two packets first, each once an IOCTL asks, so that the hand-over's lists have their room and
 // the only allocation left on this thread in the third raise is the post of the task.
