@@ -144,6 +144,9 @@ double Reference(size_t size, size_t count) {
     });
     close(pair.a);
     close(pair.b);
+    // Only the reader holds the write end now: a reader that dies ends the wait.
+    close(done.write);
+    done.write = -1;
     const int64_t start = NowNs();
     const bool let = write(gate.write, "g", 1) == 1;
     const int64_t end = ReadEnd(done);
@@ -332,6 +335,8 @@ double FromPlugin(size_t size, size_t count) {
         close(pair.b);
         ReadPackets(pair.a, size, count, done.write);
     });
+    close(done.write);
+    done.write = -1;
     int64_t start = 0, end = -1;
     bool ok;
     {
